@@ -1,0 +1,46 @@
+// The link to the measuring module over libmodbus: creating it from the configuration, the
+// requests the program makes (Write Single Register, Read Input Registers 0..5), and the decoding
+// of the module's two-register float32 currents. Failed requests throw std::runtime_error.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <modbus/modbus.h>
+#include <nlohmann/json.hpp>
+
+enum class protocol { rtu, tcp };
+
+// Closes and frees a libmodbus context; the link is owned only through modbus_link.
+struct link_closer {
+  void operator()(modbus_t* link) const;
+};
+using modbus_link = std::unique_ptr<modbus_t, link_closer>;
+
+using input_registers = std::array<std::uint16_t, 6>;
+// Three loop currents in mA, channel order; a channel that could not be decoded is missing.
+using currents = std::array<std::optional<double>, 3>;
+
+// Creates (does not open) the link from connection_settings; TCP takes ipv4_address and port,
+// RTU takes serial_port and baud_rate with 8 data bits, no parity, 1 stop bit.
+// Throws when a needed key is missing or of the wrong type, or when libmodbus refuses the values.
+modbus_link create_link(const nlohmann::json& config, protocol chosen);
+
+// Opens the serial device or connects over TCP; false when that fails.
+bool open_link(modbus_t* link);
+
+// Writes one holding register of unit `unit_id`; throws when the unit id cannot be carried or the write fails.
+void write_holding_register(modbus_t* link, int unit_id, int address, std::uint16_t value);
+
+// Reads input registers 0..5 of unit `unit_id` in one request; throws on any failure or a short reply.
+input_registers read_input_registers(modbus_t* link, int unit_id);
+
+// Joins two registers into one float32 current: low-order word first unless that reading is
+// implausible (|x| >= 1e10, NaN or infinite), then high-order word first. When both are implausible
+// prints "Both float interpretations seem invalid" and gives a missing value.
+std::optional<double> registers_to_float(std::uint16_t register1, std::uint16_t register2);
+
+// Decodes channels 1..3 from register pairs (0,1), (2,3), (4,5).
+currents decode_currents(const input_registers& registers);

@@ -1,0 +1,60 @@
+#include "measure/measure.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <fmt/core.h>
+
+#include "settings/settings.h"
+
+namespace {
+
+struct sensor_range {
+  double current_min;
+  double current_max;
+  double min_value;
+  double max_value;
+};
+
+sensor_range lookup_sensor_range(const nlohmann::json& config, int channel) {
+  const std::string sensor = fmt::format("current_sensors/sensor{}", channel);
+  const auto number = [&](std::string_view key) { return lookup_number(config, sensor + "/" + std::string(key)); };
+  const sensor_range range{number("min_current_ma"), number("max_current_ma"), number("min_range"),
+                           number("max_range")};
+  if (range.current_max == range.current_min) {
+    throw std::runtime_error(sensor + ": min_current_ma equals max_current_ma, the current span is zero");
+  }
+  return range;
+}
+
+}  // namespace
+
+double calculate_sensor_value(double current, double current_min, double current_max, double min_value,
+                              double max_value) {
+  if (current < current_min) current = current_min;
+  if (current > current_max) current = current_max;
+  return (current - current_min) / (current_max - current_min) * (max_value - min_value) + min_value;
+}
+
+channel_values scale_currents(const nlohmann::json& config, const currents& measured) {
+  // All three sensors are looked up before any value is computed.
+  std::array<sensor_range, 3> ranges;
+  for (int channel = 1; channel <= 3; ++channel) ranges[channel - 1] = lookup_sensor_range(config, channel);
+
+  channel_values values;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!measured[i]) throw std::runtime_error(fmt::format("channel {}: no current", i + 1));
+    const sensor_range& r = ranges[i];
+    values[i] = calculate_sensor_value(*measured[i], r.current_min, r.current_max, r.min_value, r.max_value);
+  }
+  return values;
+}
+
+channel_values get_sensor_values(const currents& measured) {
+  try {
+    return scale_currents(read_config(), measured);
+  } catch (const std::exception& e) {
+    fmt::print("Ошибка при сборе данных: {}\n", e.what());
+    return {};
+  }
+}

@@ -1,0 +1,55 @@
+// Recording: the exact text forms of numbers and times, and the semicolon-separated results file
+// (UTF-8 without BOM, CR LF after every record, each record flushed to stable storage).
+#pragma once
+
+#include <array>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "measure/measure.h"
+
+// Longest number text: sign, 17 digits, point, "e-308".
+inline constexpr std::size_t max_number_text = 32;
+
+// Writes the number text of `value` at `out` (room for max_number_text chars) and returns its end:
+// shortest round-trip digits, positional for exponents -4..15 ("50.0", "0.0001"), otherwise
+// exponent form ("1e+16", "1.5e-07"); "-0.0", "inf", "-inf", "nan".
+char* write_number_text(char* out, double value);
+std::string format_number(double value);
+
+// Local wall-clock time now, whole seconds (the fraction is dropped).
+std::tm current_local_time();
+std::tm to_local_time(std::time_t moment);
+// "2025-01-31 14:05:09"
+std::string format_time_stamp(const std::tm& time);
+// "2025-01-31_14-05-09"
+std::string format_file_name_time(const std::tm& time);
+
+// One field as it stands in the file: quoted only when it holds ';', '"', CR or LF, quotes doubled.
+std::string csv_field(std::string_view text);
+// The fields joined by ';' and ended by CR LF.
+std::string csv_record(std::span<const std::string> fields);
+// The data record of one cycle; a missing value is an empty field.
+std::string csv_data_record(const std::tm& time, const channel_values& values);
+
+using column_titles = std::array<std::string, 4>;
+// "Date Time", then "Ch<n>: <value>, <units>" of sensor1..3; throws when a key is missing.
+column_titles read_column_titles(const nlohmann::json& config);
+
+struct csv_file {
+  std::string name;
+  column_titles titles;
+};
+
+// Reads the titles from config.json, then names the file "results_<file-name time>.csv" in the
+// working directory, creates or truncates it and writes the header record. Throws on any failure.
+csv_file create_csv_file();
+
+// Appends one data record in a single write and flushes it to storage before closing the file.
+// Throws std::system_error with the system's text when the file cannot be opened, written or flushed.
+void write_csv_file(const std::string& name, const std::tm& time, const channel_values& values);

@@ -1,0 +1,276 @@
+// kalmeno-sim: a simulated Kalmeno measuring module for tests, the demo and work without hardware.
+// A Modbus server (TCP or RTU) with holding registers 0..6 and input registers 0..5 carrying three
+// float32 loop currents that ramp through 4..20 mA; it prints every holding write it receives.
+// Fault modes for tests: fixed register values, silence after N reads, exception replies to reads.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+#include <modbus/modbus.h>
+
+namespace {
+
+constexpr std::string_view usage = R"(Usage: kalmeno-sim [options]
+  --tcp HOST:PORT          serve Modbus TCP (default 127.0.0.1:1502; port 0 picks a free one)
+  --rtu DEVICE             serve Modbus RTU on a serial device instead
+  --baud N                 RTU baud rate (default 9600)
+  --unit N                 unit id to answer (default 1)
+  --word-order ORDER       low-first (default) or high-first: which word of a float32 comes first
+  --regs A,B,C,D,E,F       fixed input register values instead of ramping currents
+  --silent-after N         stop answering reads after N of them
+  --exception-reads        answer every read with a Modbus exception (server failure)
+)";
+
+struct options {
+  std::string tcp_host = "127.0.0.1";
+  int tcp_port = 1502;
+  std::optional<std::string> rtu_device;
+  int baud = 9600;
+  int unit = 1;
+  bool high_word_first = false;
+  std::optional<std::array<std::uint16_t, 6>> fixed_registers;
+  std::optional<long> silent_after;
+  bool exception_reads = false;
+};
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void request_stop(int) {
+  stop_requested = 1;
+}
+
+struct context_deleter {
+  void operator()(modbus_t* ctx) const {
+    modbus_close(ctx);
+    modbus_free(ctx);
+  }
+};
+struct mapping_deleter {
+  void operator()(modbus_mapping_t* mapping) const {
+    modbus_mapping_free(mapping);
+  }
+};
+using context_ptr = std::unique_ptr<modbus_t, context_deleter>;
+using mapping_ptr = std::unique_ptr<modbus_mapping_t, mapping_deleter>;
+
+long parse_number(std::string_view text, std::string_view option) {
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(copy.c_str(), &end, 0);
+  if (copy.empty() || *end != '\0' || errno != 0) {
+    throw std::runtime_error(fmt::format("{}: \"{}\" is not a number", option, text));
+  }
+  return value;
+}
+
+std::array<std::uint16_t, 6> parse_registers(std::string_view text) {
+  std::array<std::uint16_t, 6> registers{};
+  for (std::size_t i = 0; i < registers.size(); ++i) {
+    const std::size_t comma = text.find(',');
+    if ((comma == std::string_view::npos) != (i + 1 == registers.size())) {
+      throw std::runtime_error("--regs: expected six comma-separated values");
+    }
+    const long value = parse_number(text.substr(0, comma), "--regs");
+    if (value < 0 || value > 65535) throw std::runtime_error("--regs: values are 16-bit (0..65535)");
+    registers[i] = static_cast<std::uint16_t>(value);
+    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+  }
+  return registers;
+}
+
+options parse_options(int argc, char** argv) {
+  options parsed;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view option = argv[i];
+    const auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) throw std::runtime_error(fmt::format("{} needs a value", option));
+      return argv[++i];
+    };
+    if (option == "--tcp") {
+      const std::string_view address = value();
+      const std::size_t colon = address.rfind(':');
+      if (colon == std::string_view::npos) throw std::runtime_error("--tcp: expected HOST:PORT");
+      parsed.tcp_host = address.substr(0, colon);
+      parsed.tcp_port = static_cast<int>(parse_number(address.substr(colon + 1), option));
+    } else if (option == "--rtu") {
+      parsed.rtu_device = std::string(value());
+    } else if (option == "--baud") {
+      parsed.baud = static_cast<int>(parse_number(value(), option));
+    } else if (option == "--unit") {
+      parsed.unit = static_cast<int>(parse_number(value(), option));
+    } else if (option == "--word-order") {
+      const std::string_view order = value();
+      if (order != "low-first" && order != "high-first") {
+        throw std::runtime_error("--word-order: low-first or high-first");
+      }
+      parsed.high_word_first = order == "high-first";
+    } else if (option == "--regs") {
+      parsed.fixed_registers = parse_registers(value());
+    } else if (option == "--silent-after") {
+      parsed.silent_after = parse_number(value(), option);
+    } else if (option == "--exception-reads") {
+      parsed.exception_reads = true;
+    } else if (option == "--help" || option == "-h") {
+      fmt::print("{}", usage);
+      std::exit(0);
+    } else {
+      throw std::runtime_error(fmt::format("unknown option {}", option));
+    }
+  }
+  return parsed;
+}
+
+void say(std::string_view text) {
+  fmt::print("kalmeno-sim: {}\n", text);
+  std::fflush(stdout);
+}
+
+// Channel k ramps through 4..20 mA once a minute, the three channels a third of a minute apart.
+float ramp_current(int channel, double seconds) {
+  const double phase = seconds / 60.0 + channel / 3.0;
+  return static_cast<float>(4.0 + 16.0 * (phase - std::floor(phase)));
+}
+
+void fill_input_registers(const options& opts, modbus_mapping_t* mapping, double seconds) {
+  if (opts.fixed_registers) {
+    std::copy(opts.fixed_registers->begin(), opts.fixed_registers->end(), mapping->tab_input_registers);
+    return;
+  }
+  for (int channel = 0; channel < 3; ++channel) {
+    const auto pattern = std::bit_cast<std::uint32_t>(ramp_current(channel, seconds));
+    const auto low = static_cast<std::uint16_t>(pattern & 0xFFFF);
+    const auto high = static_cast<std::uint16_t>(pattern >> 16);
+    mapping->tab_input_registers[2 * channel] = opts.high_word_first ? high : low;
+    mapping->tab_input_registers[2 * channel + 1] = opts.high_word_first ? low : high;
+  }
+}
+
+struct server_state {
+  const options& opts;
+  modbus_mapping_t* mapping;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  long reads = 0;
+};
+
+void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int length) {
+  const int offset = modbus_get_header_length(ctx);
+  if (query[offset - 1] != state.opts.unit) return;  // another unit's request: a real bus stays silent
+  const std::uint8_t function = query[offset];
+  if (function == MODBUS_FC_READ_INPUT_REGISTERS) {
+    ++state.reads;
+    if (state.opts.silent_after && state.reads > *state.opts.silent_after) return;
+    if (state.opts.exception_reads) {
+      modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+      return;
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - state.started;
+    fill_input_registers(state.opts, state.mapping, elapsed.count());
+  } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
+    const int address = (query[offset + 1] << 8) | query[offset + 2];
+    const int value = (query[offset + 3] << 8) | query[offset + 4];
+    say(fmt::format("holding register {} <- {}", address, value));
+  }
+  modbus_reply(ctx, query, length, state.mapping);
+}
+
+// Waits up to 200 ms for `fd` to become readable; false on time-out or a signal.
+bool wait_readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return poll(&watched, 1, 200) > 0;
+}
+
+// Answers requests until the client goes away (TCP) or a stop is requested.
+void serve_client(modbus_t* ctx, server_state& state, bool stop_on_error) {
+  std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> query{};
+  while (!stop_requested) {
+    if (!wait_readable(modbus_get_socket(ctx))) continue;
+    const int length = modbus_receive(ctx, query.data());
+    if (length == -1 && stop_on_error) return;
+    if (length > 0) answer(ctx, state, query.data(), length);
+  }
+}
+
+void serve_tcp(const options& opts, server_state& state) {
+  context_ptr ctx(modbus_new_tcp(opts.tcp_host.c_str(), opts.tcp_port));
+  if (!ctx) throw std::runtime_error("cannot create the TCP server");
+  const int listener = modbus_tcp_listen(ctx.get(), 1);
+  if (listener == -1) throw std::runtime_error(fmt::format("cannot listen: {}", modbus_strerror(errno)));
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+  say(fmt::format("listening on {}:{}", opts.tcp_host, ntohs(bound.sin_port)));
+
+  int server_socket = listener;
+  while (!stop_requested) {
+    if (!wait_readable(listener)) continue;
+    if (modbus_tcp_accept(ctx.get(), &server_socket) == -1) continue;
+    say("client connected");
+    serve_client(ctx.get(), state, true);
+    modbus_close(ctx.get());
+    say("client disconnected");
+  }
+  close(listener);
+}
+
+void serve_rtu(const options& opts, server_state& state) {
+  context_ptr ctx(modbus_new_rtu(opts.rtu_device->c_str(), opts.baud, 'N', 8, 1));
+  if (!ctx) throw std::runtime_error("cannot create the RTU server");
+  if (modbus_set_slave(ctx.get(), opts.unit) == -1) throw std::runtime_error("--unit: not a valid RTU address");
+  if (modbus_connect(ctx.get()) == -1) {
+    throw std::runtime_error(fmt::format("cannot open {}: {}", *opts.rtu_device, modbus_strerror(errno)));
+  }
+  say(fmt::format("serving RTU on {} at {} baud", *opts.rtu_device, opts.baud));
+  serve_client(ctx.get(), state, false);
+}
+
+void install_stop_handlers() {
+  struct sigaction action {};
+  action.sa_handler = request_stop;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const options opts = parse_options(argc, argv);
+    mapping_ptr mapping(modbus_mapping_new_start_address(0, 0, 0, 0, 0, 7, 0, 6));
+    if (!mapping) throw std::runtime_error("cannot allocate the register map");
+    server_state state{.opts = opts, .mapping = mapping.get()};
+    fill_input_registers(opts, mapping.get(), 0.0);
+    install_stop_handlers();
+    if (opts.rtu_device) {
+      serve_rtu(opts, state);
+    } else {
+      serve_tcp(opts, state);
+    }
+    say("stopped");
+    return 0;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "kalmeno-sim: {}\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,113 @@
+#include "workflow/console.h"
+
+#include <cctype>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/core.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <ctime>
+#endif
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+#ifdef _WIN32
+HANDLE stop_event = nullptr;
+
+BOOL WINAPI handle_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  stop_requested = 1;
+  SetEvent(stop_event);
+  return TRUE;
+}
+#else
+void handle_sigint(int) {
+  stop_requested = 1;
+}
+#endif
+
+// Reads one line after the prompt; Ctrl+C wins over the end of input it may look like.
+std::string read_line(std::string_view prompt) {
+  fmt::print("{}", prompt);
+  std::fflush(stdout);
+  std::string line;
+  const bool got_line = static_cast<bool>(std::getline(std::cin, line));
+  throw_if_interrupted();
+  if (!got_line) throw std::runtime_error("стандартный ввод закрыт, ответ не получен");
+  return line;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+void install_interrupt_handler() {
+#ifdef _WIN32
+  stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(handle_console_event, TRUE);
+#else
+  struct sigaction action {};
+  action.sa_handler = handle_sigint;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking read or sleep returns at once
+  sigaction(SIGINT, &action, nullptr);
+#endif
+}
+
+bool interrupt_requested() {
+  return stop_requested != 0;
+}
+
+void throw_if_interrupted() {
+  if (interrupt_requested()) throw operator_interrupt{};
+}
+
+void wait_for_enter(std::string_view prompt) {
+  read_line(prompt);
+}
+
+bool parse_integer_entry(std::string_view text, int& value) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return false;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+int read_integer(std::string_view prompt) {
+  while (true) {
+    int value = 0;
+    if (parse_integer_entry(read_line(prompt), value)) return value;
+    fmt::print("Введите целое число, например 1.\n");
+  }
+}
+
+void wait_seconds(int seconds) {
+  throw_if_interrupted();
+  if (seconds < 0) throw std::runtime_error(fmt::format("the poll period {} s is negative, no wait is possible", seconds));
+#ifdef _WIN32
+  WaitForSingleObject(stop_event, static_cast<DWORD>(seconds) * 1000);
+#else
+  timespec remaining{seconds, 0};
+  while (nanosleep(&remaining, &remaining) == -1) {
+    if (errno != EINTR) throw std::runtime_error("the wait between cycles failed");
+    throw_if_interrupted();
+  }
+#endif
+  throw_if_interrupted();
+}

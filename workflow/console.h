@@ -1,0 +1,31 @@
+// The console operations the dialogue and the recording loop share: line and integer entry, the
+// wait between cycles, and the operator's Ctrl+C, which only sets a flag that each blocking step
+// checks when it returns (throwing operator_interrupt, caught once by the run driver).
+#pragma once
+
+#include <string_view>
+
+// Thrown when the operator pressed Ctrl+C; deliberately not a std::exception, so the places that
+// report failures let it pass through to the run driver.
+struct operator_interrupt {};
+
+// From now on Ctrl+C sets the stop flag instead of ending the program; blocking calls are not restarted.
+void install_interrupt_handler();
+bool interrupt_requested();
+// Throws operator_interrupt when Ctrl+C was pressed.
+void throw_if_interrupted();
+
+// Reads one line after `prompt` (no line break after it); its content is ignored.
+// Throws std::runtime_error at the end of standard input, operator_interrupt on Ctrl+C.
+void wait_for_enter(std::string_view prompt);
+
+// Reads a decimal integer after `prompt`; blanks around it and a leading sign are allowed.
+// Anything else gets a one-line hint and the prompt again. Throws as wait_for_enter does.
+int read_integer(std::string_view prompt);
+
+// Parses an integer entry as read_integer does; false when the text is not one or does not fit in an int.
+bool parse_integer_entry(std::string_view text, int& value);
+
+// Sleeps `seconds` whole seconds, waking at once on Ctrl+C (throws operator_interrupt).
+// Throws std::runtime_error for a negative period.
+void wait_seconds(int seconds);

@@ -1,0 +1,40 @@
+// The live table the recording loop redraws every cycle: the column titles and every row since the
+// start. The table is kept as the very text that is printed, so a redraw is one write of ready
+// bytes; only a cell wider than its column makes the whole text be laid out again.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "device/device.h"
+#include "measure/measure.h"
+#include "record/record.h"
+
+// Shown in place of a missing current or value, in the currents line and in the table.
+inline constexpr std::string_view placeholder_word = "нет";
+
+struct live_table {
+  column_titles titles;
+  std::array<std::size_t, 4> widths{};  // display width of each column's widest cell
+  std::string text;                     // the table as printed: header, rows, closing rule
+  std::size_t header_size = 0;          // bytes of text before the first row
+  std::size_t row_count = 0;
+};
+
+// A table with the four column titles and no rows.
+live_table make_live_table(const column_titles& titles);
+
+// Appends the row of one cycle: its time stamp and the three values (or the placeholder word).
+void append_row(live_table& table, const std::tm& time, const channel_values& values);
+
+// Writes the whole table to `out` in one buffered write.
+void print_live_table(const live_table& table, std::FILE* out);
+
+// "[12.5, нет, 4.0]": the three currents' number texts, or the placeholder word.
+std::string format_currents_line(const currents& measured);
+
+// Terminal columns taken by UTF-8 `text` (one per code point).
+std::size_t display_width(std::string_view text);

@@ -1,0 +1,165 @@
+// Kalmeno DezovaZeziza: the entry point, the operator's start-up dialogue (the run driver) and the
+// recording loop. The driver owns the link from its creation to its close; Ctrl+C after the three
+// questions and every way out of the run close it exactly once.
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "device/device.h"
+#include "measure/measure.h"
+#include "record/record.h"
+#include "settings/settings.h"
+#include "workflow/about_prog.h"
+#include "workflow/console.h"
+#include "workflow/live_table.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+constexpr std::string_view banner_rule = "-------------------------------------------";
+
+// Holding registers 0..5 in write order; register 6 gets the unit id itself.
+constexpr std::array<std::string_view, 6> holding_keys = {
+    "holding_configuration/ch1_update_period_ms", "holding_configuration/ch2_update_period_ms",
+    "holding_configuration/ch3_update_period_ms", "holding_configuration/ch1_average_range",
+    "holding_configuration/ch2_average_range",    "holding_configuration/ch3_average_range",
+};
+constexpr int unit_id_register = 6;
+
+void print_line(std::string_view text) {
+  fmt::print("{}\n", text);
+}
+
+std::uint16_t unit_id_register_value(int unit_id) {
+  if (unit_id < 0 || unit_id > 65535) {
+    throw std::runtime_error(fmt::format("Modbus ID {} does not fit in a 16-bit register", unit_id));
+  }
+  return static_cast<std::uint16_t>(unit_id);
+}
+
+// Writes holding registers 0..6, each value looked up just before its write; the first failure
+// stops the sequence and is reported, the writes already made stay.
+void update_holding_registers(modbus_t* link, int unit_id, const nlohmann::json& config) {
+  try {
+    for (std::size_t address = 0; address < holding_keys.size(); ++address) {
+      write_holding_register(link, unit_id, static_cast<int>(address),
+                             lookup_register_value(config, holding_keys[address]));
+      throw_if_interrupted();
+    }
+    write_holding_register(link, unit_id, unit_id_register, unit_id_register_value(unit_id));
+    throw_if_interrupted();
+    print_line("Значения Holding-регистров успешно обновлены!");
+  } catch (const std::exception& e) {
+    throw_if_interrupted();
+    fmt::print("Ошибка при записи регистров: {}\n", e.what());
+  }
+}
+
+// One cycle: read, decode, scale, show, record, wait. Any failure throws.
+void run_cycle(modbus_t* link, int unit_id, int poll_period, const csv_file& file, live_table& table) {
+  const input_registers registers = read_input_registers(link, unit_id);
+  throw_if_interrupted();
+  const currents measured = decode_currents(registers);
+  print_line(format_currents_line(measured));
+  const channel_values values = get_sensor_values(measured);
+  const std::tm now = current_local_time();
+  append_row(table, now, values);
+  clear_console();
+  print_live_table(table, stdout);
+  write_csv_file(file.name, now, values);
+  wait_seconds(poll_period);
+}
+
+// Creates the results file and records until a cycle fails (reported here) or Ctrl+C (passed on).
+void record_measurements(modbus_t* link, int unit_id, int poll_period) {
+  const csv_file file = create_csv_file();
+  print_line("Создан файл: " + file.name);
+  print_line("Для остановки программы нажмите Ctrl+C");
+  wait_for_enter("Для продолжения нажмите Enter...");
+  live_table table = make_live_table(file.titles);
+  try {
+    while (true) run_cycle(link, unit_id, poll_period, file, table);
+  } catch (const std::exception& e) {
+    // A request cut short by Ctrl+C is the operator's stop, not a failed cycle.
+    throw_if_interrupted();
+    fmt::print("Ошибка при чтении регистров: {}\n", e.what());
+  }
+}
+
+modbus_link connect_module(protocol chosen, const nlohmann::json& config) {
+  modbus_link link = create_link(config, chosen);
+  const bool opened = open_link(link.get());
+  // An interrupted TCP connect fails with EINTR: that is the operator's Ctrl+C, not a bad setting.
+  throw_if_interrupted();
+  if (!opened) {
+    print_line("Не удалось подключиться к устройству. Проверьте настройки.");
+    return nullptr;
+  }
+  print_line(banner_rule);
+  print_line(chosen == protocol::tcp ? "Успешное подключение устройства Modbus TCP!"
+                                     : "Успешное подключение устройства Modbus RTU!");
+  print_line(banner_rule);
+  return link;
+}
+
+// The dialogue after the link is open; the link is closed by the caller on every way out.
+void configure_and_record(modbus_t* link, int unit_id, int poll_period, const nlohmann::json& config) {
+  print_line("Желаете обновить значения Holding-регистров прибора?");
+  if (read_integer("0 - не обновлять, 1 - обновить: ") == 1) update_holding_registers(link, unit_id, config);
+
+  print_line("Программа готова начать запись данных в файл. Требуется подтверждение.");
+  if (read_integer("0 - завершить программу, 1 - начать запись: ") != 1) {
+    print_line("Благодарим за использование приложения!");
+    return;
+  }
+  record_measurements(link, unit_id, poll_period);
+}
+
+void run() {
+  clear_console();
+  title_page();
+  annotation_page();
+
+  print_line("Выберите протокол обмена данными.");
+  const protocol chosen = read_integer("0 - Modbus RTU, 1 - Modbus TCP: ") == 1 ? protocol::tcp : protocol::rtu;
+  print_line("Введите Modbus ID устройства:");
+  const int unit_id = read_integer("Значение в диапазоне 1...127: ");
+  print_line("Введите период опроса устройства для записи значений.");
+  const int poll_period = read_integer("Период опроса прибора в секундах: ");
+
+  install_interrupt_handler();
+  try {
+    const nlohmann::json config = read_config();
+    const modbus_link link = connect_module(chosen, config);
+    if (link) configure_and_record(link.get(), unit_id, poll_period, config);
+  } catch (const operator_interrupt&) {
+    print_line("\nОстановка программы пользователем. Спасибо за использование приложения!");
+  }
+}
+
+void use_utf8_console() {
+#ifdef _WIN32
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+#endif
+}
+
+}  // namespace
+
+int main() {
+  use_utf8_console();
+  try {
+    run();
+    return 0;
+  } catch (const std::exception& e) {
+    fmt::print("\nРабота программы прервана: {}\n", e.what());
+    return 1;
+  }
+}
