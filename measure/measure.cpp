@@ -22,7 +22,7 @@ sensor_range lookup_sensor_range(const nlohmann::json& config, int channel) {
   const sensor_range range{number("min_current_ma"), number("max_current_ma"), number("min_range"),
                            number("max_range")};
   if (range.current_max == range.current_min) {
-    throw std::runtime_error(sensor + ": min_current_ma equals max_current_ma, the current span is zero");
+    throw std::runtime_error("config.json: " + sensor + ": min_current_ma equals max_current_ma, the current span is zero");
   }
   return range;
 }

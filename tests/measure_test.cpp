@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include "measure/measure.h"
+#include "record/record.h"
+#include "settings/settings.h"
+#include "support.h"
+
+namespace {
+
+TEST(CalculateSensorValue, ClampsThenMapsInDoublePrecision) {
+  const struct {
+    double current, current_min, current_max, min_value, max_value;
+    const char* value;
+  } cases[] = {
+      {12.0, 4, 20, 0, 100, "50.0"},
+      {3.0, 4, 20, 0, 100, "0.0"},
+      {25.0, 4, 20, 0, 100, "100.0"},
+      {12.3, 4, 20, 0, 100, "51.87500000000001"},
+      {4.0, 4, 20, 0, 100, "0.0"},
+      {5.0, 4, 20, -40, 60, "-33.75"},
+      {3.0, 20, 4, 0, 100, "100.0"},  // inverted current range: every current ends at max_range
+      {12.0, 20, 4, 0.2, 0.9, "0.8999999999999999"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_number(calculate_sensor_value(c.current, c.current_min, c.current_max, c.min_value, c.max_value)),
+              c.value)
+        << c.current << " in " << c.current_min << ".." << c.current_max;
+  }
+}
+
+nlohmann::json sensors_config() {
+  return parse_config(R"({"current_sensors": {
+    "sensor1": {"min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 100},
+    "sensor2": {"min_current_ma": 4.0, "max_current_ma": 20.0, "min_range": -40, "max_range": 60},
+    "sensor3": {"min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 1e1}}})");
+}
+
+TEST(ScaleCurrents, MapsEachChannelWithItsOwnSensor) {
+  const channel_values values = scale_currents(sensors_config(), {12.0, 5.0, 20.0});
+  EXPECT_EQ(values[0], 50.0);
+  EXPECT_EQ(values[1], -33.75);
+  EXPECT_EQ(values[2], 10.0);
+}
+
+TEST(ScaleCurrents, FailsTheWholeCycleWithADescription) {
+  const auto zero_span = [] {
+    nlohmann::json c = sensors_config();
+    c["current_sensors"]["sensor2"]["max_current_ma"] = 4;
+    return c;
+  };
+  const auto string_range = [] {
+    nlohmann::json c = sensors_config();
+    c["current_sensors"]["sensor1"]["min_range"] = "0";
+    return c;
+  };
+  const auto no_sensor3 = [] {
+    nlohmann::json c = sensors_config();
+    c["current_sensors"].erase("sensor3");
+    return c;
+  };
+  const struct {
+    nlohmann::json config;
+    currents measured;
+    std::string message;
+  } cases[] = {
+      {zero_span(), {12.0, 12.0, 12.0},
+       "config.json: current_sensors/sensor2: min_current_ma equals max_current_ma, the current span is zero"},
+      {string_range(), {12.0, 12.0, 12.0}, "config.json: current_sensors/sensor1/min_range: expected a number"},
+      // sensor3 is looked up before channel 1 is computed, and so is channel 3's missing current
+      {no_sensor3(), {12.0, std::nullopt, 12.0}, "config.json: current_sensors/sensor3/min_current_ma: missing"},
+      {sensors_config(), {12.0, 12.0, std::nullopt}, "channel 3: no current"},
+  };
+  for (const auto& c : cases) {
+    try {
+      scale_currents(c.config, c.measured);
+      ADD_FAILURE() << "no failure for " << c.message;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(GetSensorValues, ReadsTheFileEveryCallAndGivesThreeMissingValuesOnFailure) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+
+  testing::internal::CaptureStdout();
+  const channel_values without_file = get_sensor_values({12.0, 12.0, 12.0});
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Ошибка при сборе данных: config.json: cannot open", 0), 0u);
+  EXPECT_EQ(without_file, channel_values{});
+
+  write_file("config.json", sensors_config().dump());
+  EXPECT_EQ(get_sensor_values({12.0, 12.0, 12.0}), (channel_values{50.0, 10.0, 5.0}));
+
+  testing::internal::CaptureStdout();
+  const channel_values missing_current = get_sensor_values({12.0, 12.0, std::nullopt});
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Ошибка при сборе данных: channel 3: no current\n");
+  EXPECT_EQ(missing_current, channel_values{});
+}
+
+}  // namespace

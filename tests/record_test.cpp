@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <system_error>
+
+#include "record/record.h"
+#include "support.h"
+
+namespace {
+
+TEST(NumberText, MatchesTheLayoutTable) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {12.5, "12.5"},
+      {50, "50.0"},
+      {1.0 / 3, "0.3333333333333333"},
+      {100.0 / 3, "33.333333333333336"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {12345678901234567890.0, "1.2345678901234567e+19"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {-33.75, "-33.75"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1.5e100, "1.5e+100"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_number(c.value), c.text) << c.text;
+}
+
+// Significant digits of a number text with the leading zeros dropped, and its decimal exponent.
+void read_digits(const std::string& text, std::string& digits, int& exponent) {
+  const std::size_t e = text.find('e');
+  const std::string mantissa = text.substr(text[0] == '-' ? 1 : 0, e - (text[0] == '-' ? 1 : 0));
+  const std::size_t point = mantissa.find('.');
+  std::string all = mantissa.substr(0, point) + mantissa.substr(point == std::string::npos ? mantissa.size() : point + 1);
+  const std::size_t first = all.find_first_not_of('0');
+  digits = first == std::string::npos ? "0" : all.substr(first);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int point_at = static_cast<int>(point == std::string::npos ? mantissa.size() : point);
+  exponent = (first == std::string::npos ? 0 : point_at - static_cast<int>(first) - 1) +
+             (e == std::string::npos ? 0 : std::atoi(text.c_str() + e + 1));
+}
+
+TEST(NumberText, RandomBitPatternsReadBackExactlyAndFollowTheLayout) {
+  std::mt19937_64 random(20250131);
+  for (int i = 0; i < 300000; ++i) {
+    const double value = std::bit_cast<double>(random());
+    if (std::isnan(value)) continue;
+    const std::string text = format_number(value);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(std::strtod(text.c_str(), nullptr)), std::bit_cast<std::uint64_t>(value))
+        << text;
+    if (std::isinf(value)) continue;
+
+    std::string digits;
+    int exponent = 0;
+    read_digits(text, digits, exponent);
+    // The same significant digits as the shortest round-trip form, none added or lost by the layout.
+    char shortest[64];
+    const char* end = std::to_chars(shortest, shortest + 64, std::fabs(value), std::chars_format::scientific).ptr;
+    std::string shortest_digits;
+    for (const char* p = shortest; p != end && *p != 'e'; ++p) {
+      if (*p != '.') shortest_digits += *p;
+    }
+    ASSERT_EQ(digits, shortest_digits) << text;
+
+    const bool positional = exponent >= -4 && exponent < 16;
+    ASSERT_EQ(text.find('e') == std::string::npos, positional) << text;
+    if (positional) {
+      ASSERT_NE(text.find('.'), std::string::npos) << text;
+      ASSERT_NE(text.back(), '.') << text;
+    } else {
+      const std::string_view tail = std::string_view(text).substr(text.find('e') + 1);
+      ASSERT_TRUE(tail[0] == '+' || tail[0] == '-') << text;
+      ASSERT_GE(tail.size(), 3u) << text;
+      ASSERT_NE(text[text.find('e') - 1], '.') << text;
+    }
+  }
+}
+
+std::tm fixed_time() {
+  std::tm time{};
+  time.tm_year = 2025 - 1900;
+  time.tm_mon = 0;
+  time.tm_mday = 31;
+  time.tm_hour = 14;
+  time.tm_min = 5;
+  time.tm_sec = 9;
+  return time;
+}
+
+TEST(TimeText, StampAndFileNameForms) {
+  EXPECT_EQ(format_time_stamp(fixed_time()), "2025-01-31 14:05:09");
+  EXPECT_EQ(format_file_name_time(fixed_time()), "2025-01-31_14-05-09");
+}
+
+TEST(TimeText, FractionsOfASecondAreDropped) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2025-01-31 14:05:09 UTC; time_t holds whole seconds, so .870 never rounds up to :10
+  EXPECT_EQ(format_time_stamp(to_local_time(1738332309)), "2025-01-31 14:05:09");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(CsvField, QuotesOnlyWhatNeedsIt) {
+  const struct {
+    const char* field;
+    const char* written;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Ch1: Температура, °C", "Ch1: Температура, °C"},
+      {"", ""},
+      {"a;b", "\"a;b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"line\nbreak", "\"line\nbreak\""},
+      {"cr\r", "\"cr\r\""},
+      {"'single' \\ tab\t", "'single' \\ tab\t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_field(c.field), c.written);
+}
+
+TEST(CsvRecord, DataRecordsEndWithCrLfAndLeaveMissingValuesEmpty) {
+  EXPECT_EQ(csv_data_record(fixed_time(), {50.0, std::nullopt, 3.3333333333333335}),
+            "2025-01-31 14:05:09;50.0;;3.3333333333333335\r\n");
+  EXPECT_EQ(csv_data_record(fixed_time(), {}), "2025-01-31 14:05:09;;;\r\n");
+}
+
+nlohmann::json titles_config() {
+  nlohmann::json config = make_config(502);
+  config["current_sensors"]["sensor1"]["value"] = "Температура";
+  config["current_sensors"]["sensor1"]["units"] = "°C";
+  config["current_sensors"]["sensor2"]["units"] = "kg;m";
+  config["current_sensors"]["sensor3"]["value"] = "Level \"A\"";
+  return config;
+}
+
+TEST(ResultsFile, CreatesTheHeaderAndAppendsRecordsAsExactBytes) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  write_file("config.json", titles_config().dump());
+  write_file(std::string("results_2000-01-01_00-00-00.csv"), "stale");
+
+  const std::tm before = current_local_time();
+  const csv_file file = create_csv_file();
+  const std::tm after = current_local_time();
+  EXPECT_TRUE(file.name == "results_" + format_file_name_time(before) + ".csv" ||
+              file.name == "results_" + format_file_name_time(after) + ".csv")
+      << file.name;
+  EXPECT_EQ(file.titles, (column_titles{"Date Time", "Ch1: Температура, °C", "Ch2: Ток, kg;m", "Ch3: Level \"A\", мА"}));
+
+  write_csv_file(file.name, fixed_time(), {50.0, std::nullopt, 3.3333333333333335});
+  write_csv_file(file.name, fixed_time(), {});
+  EXPECT_EQ(read_file(file.name),
+            "Date Time;Ch1: Температура, °C;\"Ch2: Ток, kg;m\";\"Ch3: Level \"\"A\"\", мА\"\r\n"
+            "2025-01-31 14:05:09;50.0;;3.3333333333333335\r\n"
+            "2025-01-31 14:05:09;;;\r\n");
+}
+
+TEST(ResultsFile, ASecondFileInTheSameSecondReplacesTheFirst) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  write_file("config.json", titles_config().dump());
+  const csv_file file = create_csv_file();
+  const std::string header_only = read_file(file.name);
+  write_csv_file(file.name, fixed_time(), {1.0, 2.0, 3.0});
+  const csv_file again = create_csv_file();
+  if (again.name != file.name) GTEST_SKIP() << "the second passed between the two creations";
+  EXPECT_EQ(read_file(again.name), header_only);
+}
+
+TEST(ResultsFile, FailuresCarryTheSystemsErrorText) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  try {
+    write_csv_file("no-such-folder/results.csv", fixed_time(), {});
+    FAIL() << "writing into a missing folder succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "no-such-folder/results.csv: cannot open: No such file or directory");
+  }
+  EXPECT_THROW(create_csv_file(), std::runtime_error);  // no config.json: no titles, no file
+  EXPECT_TRUE(fs::is_empty(*dir));
+}
+
+TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  // /dev/full refuses every write with ENOSPC, as a filled file system does.
+  EXPECT_THROW(write_csv_file("/dev/full", fixed_time(), {1.0, 2.0, 3.0}), std::system_error);
+}
+
+}  // namespace

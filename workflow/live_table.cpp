@@ -42,16 +42,18 @@ std::size_t rule_size(const live_table& table) {
   return size;
 }
 
-// Cells never hold blanks or '|', so the rows already printed are read back from the text itself.
+// Row cells (time stamps, number texts, the placeholder) never hold '|' and neither start nor end
+// with a blank, so the rows already printed are read back from the text itself.
 row_cells read_row(std::string_view line) {
   row_cells cells;
-  std::size_t found = 0;
-  std::size_t pos = 0;
-  while (found < cells.size()) {
-    pos = line.find_first_not_of(" |", pos);
-    const std::size_t end = line.find_first_of(" |", pos);
-    cells[found++] = line.substr(pos, end - pos);
-    pos = end;
+  std::size_t start = 1;  // after the opening '|'
+  for (std::string_view& cell : cells) {
+    const std::size_t end = line.find('|', start);
+    std::string_view padded = line.substr(start, end - start);
+    padded.remove_prefix(padded.find_first_not_of(' '));
+    padded.remove_suffix(padded.size() - padded.find_last_not_of(' ') - 1);
+    cell = padded;
+    start = end + 1;
   }
   return cells;
 }

@@ -1,0 +1,77 @@
+// Shared test helpers: a temporary working folder, child processes with piped input and output
+// captured in files, the simulated module on a free loopback port, and a socat serial-line pair.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct tree_remover {
+  void operator()(fs::path* dir) const;
+};
+// A fresh folder under the system's temporary folder, removed with everything in it.
+using temp_dir = std::unique_ptr<fs::path, tree_remover>;
+temp_dir make_temp_dir();
+
+// Runs the test body with `dir` as the working directory and restores the previous one after.
+struct cwd_restorer {
+  void operator()(fs::path* previous) const;
+};
+using working_dir = std::unique_ptr<fs::path, cwd_restorer>;
+working_dir enter_dir(const fs::path& dir);
+
+std::string read_file(const fs::path& file);
+void write_file(const fs::path& file, std::string_view bytes);
+
+struct child_process {
+  pid_t pid = 0;
+  int input_fd = -1;  // the child's standard input, or -1 once closed
+  fs::path output;    // the child's standard output
+  fs::path errors;    // the child's standard error
+  std::optional<int> exit_status;
+};
+// Kills the child if it still runs, reaps it and closes its input.
+struct process_reaper {
+  void operator()(child_process* child) const;
+};
+using process = std::unique_ptr<child_process, process_reaper>;
+
+// Starts `argv` in `cwd` with TERM removed from the environment (so clearing the console prints
+// nothing to standard output), standard output and error sent to files named after `name`.
+process start_process(const std::vector<std::string>& argv, const fs::path& cwd, std::string_view name);
+void send_input(const process& child, std::string_view text);
+void close_input(const process& child);
+// Waits until the child ends; its exit status, -signal when a signal ended it, or nullopt after `limit`.
+std::optional<int> wait_for_exit(const process& child, std::chrono::milliseconds limit);
+// Waits until `file` holds `text`; false after `limit`.
+bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::milliseconds limit);
+
+struct simulator {
+  process server;
+  int port = 0;
+};
+// Starts kalmeno-sim on 127.0.0.1 with a free port and `options`, in `dir`.
+simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options = {});
+
+// A pair of connected pseudo-terminals made by socat, reachable as DIR/ttyA and DIR/ttyB.
+struct serial_pair {
+  process socat;
+  fs::path end_a;
+  fs::path end_b;
+};
+serial_pair start_serial_pair(const fs::path& dir);
+
+// A complete configuration whose TCP settings point at 127.0.0.1:`port`.
+nlohmann::json make_config(int port);
+void write_config(const fs::path& dir, const nlohmann::json& config);
