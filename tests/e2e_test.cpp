@@ -1,0 +1,356 @@
+// End-to-end runs of the real program against the simulated module, with piped answers.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+const std::string continue_prompt = "Нажмите Enter для продолжения...";
+const std::string interrupt_message = "\nОстановка программы пользователем. Спасибо за использование приложения!\n";
+const std::string start_prompt = "0 - завершить программу, 1 - начать запись: ";
+const std::string banner_rule(43, '-');
+
+std::string golden(const char* name) {
+  return read_file(fs::path(GOLDEN_DIR) / name);
+}
+
+std::string screens() {
+  return golden("title_screen.txt") + continue_prompt + golden("annotation_screen.txt") + continue_prompt;
+}
+
+// Two Enters for the screens, then protocol, unit id and poll period.
+std::string questions(int protocol, int unit_id, int poll_period) {
+  return "\n\n" + std::to_string(protocol) + "\n" + std::to_string(unit_id) + "\n" + std::to_string(poll_period) + "\n";
+}
+
+std::string dialogue_until_connected(std::string_view protocol_name) {
+  return "Выберите протокол обмена данными.\n"
+         "0 - Modbus RTU, 1 - Modbus TCP: Введите Modbus ID устройства:\n"
+         "Значение в диапазоне 1...127: Введите период опроса устройства для записи значений.\n"
+         "Период опроса прибора в секундах: " +
+         banner_rule + "\nУспешное подключение устройства Modbus " + std::string(protocol_name) + "!\n" +
+         banner_rule + "\nЖелаете обновить значения Holding-регистров прибора?\n0 - не обновлять, 1 - обновить: ";
+}
+
+process start_program(const fs::path& dir) {
+  return start_process({PROGRAM_PATH}, dir, "program");
+}
+
+std::vector<fs::path> results_files(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("results_", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::size_t count_records(const std::string& csv) {
+  std::size_t count = 0;
+  for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) ++count;
+  return count;
+}
+
+// Waits until the only results file holds `records` data records; its path.
+fs::path wait_for_records(const fs::path& dir, std::size_t records, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto files = results_files(dir);
+    if (files.size() == 1 && count_records(read_file(files[0])) >= records + 1) return files[0];
+    std::this_thread::sleep_for(5ms);
+  }
+  throw std::runtime_error("the results file did not reach " + std::to_string(records) + " records");
+}
+
+// The first `count` records of `data`, or all of it when it has fewer.
+std::string first_records(const std::string& data, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    end = data.find("\r\n", end);
+    if (end == std::string::npos) return data;
+    end += 2;
+  }
+  return data.substr(0, end);
+}
+
+// The header and then one data record per pattern (written without the time stamp); records after
+// those are left out when `more_allowed`.
+void expect_records(const std::string& csv, const std::vector<std::string>& records, bool more_allowed = false) {
+  const std::string header = "Date Time;Ch1: Ток, мА;Ch2: Ток, мА;Ch3: Ток, мА\r\n";
+  ASSERT_EQ(csv.substr(0, header.size()), header);
+  std::string data = csv.substr(header.size());
+  if (more_allowed) data = first_records(data, records.size());
+  std::string pattern;
+  for (const std::string& record : records) pattern += R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;)" + record + "\r\n";
+  EXPECT_TRUE(std::regex_match(data, std::regex(pattern))) << csv;
+}
+
+struct E2E : testing::Test {
+  temp_dir dir = make_temp_dir();
+
+  simulator start_module(const std::vector<std::string>& options = {}) {
+    simulator sim = start_simulator(*dir, options);
+    write_config(*dir, make_config(sim.port));
+    return sim;
+  }
+  std::string output(const process& program) const { return read_file(program->output); }
+};
+
+TEST_F(E2E, DeclinedStartShowsTheScreensAndTheDialogueExactly) {
+  const simulator sim = start_module();
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, 1) + "0\n0\n");
+  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  EXPECT_EQ(output(program), screens() + dialogue_until_connected("TCP") +
+                                 "Программа готова начать запись данных в файл. Требуется подтверждение.\n" +
+                                 start_prompt + "Благодарим за использование приложения!\n");
+  EXPECT_TRUE(results_files(*dir).empty());
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 2s));
+}
+
+TEST_F(E2E, HoldingUpdateWritesTheSevenRegistersInOrder) {
+  const simulator sim = start_module({"--unit", "5"});
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 5, 1) + "1\n0\n");
+  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  EXPECT_NE(output(program).find("1 - обновить: Значения Holding-регистров успешно обновлены!\n"
+                                 "Программа готова начать запись"),
+            std::string::npos);
+  const std::string log = read_file(sim.server->output);
+  EXPECT_NE(log.find("holding register 0 <- 101\nkalmeno-sim: holding register 1 <- 102\n"
+                     "kalmeno-sim: holding register 2 <- 103\nkalmeno-sim: holding register 3 <- 11\n"
+                     "kalmeno-sim: holding register 4 <- 12\nkalmeno-sim: holding register 5 <- 13\n"
+                     "kalmeno-sim: holding register 6 <- 5\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(E2E, HoldingUpdateStopsAtTheFirstBadValueAndTheDialogueGoesOn) {
+  const struct {
+    std::string key;
+    nlohmann::json value;  // null: the key is removed
+    std::string description;
+  } cases[] = {
+      {"ch2_update_period_ms", nullptr, "config.json: holding_configuration/ch2_update_period_ms: missing"},
+      {"ch2_update_period_ms", 1.5,
+       "config.json: holding_configuration/ch2_update_period_ms: expected an integer from 0 to 65535"},
+      {"ch2_update_period_ms", 70000,
+       "config.json: holding_configuration/ch2_update_period_ms: expected an integer from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    const simulator sim = start_module();
+    nlohmann::json config = make_config(sim.port);
+    if (c.value.is_null()) {
+      config["holding_configuration"].erase(c.key);
+    } else {
+      config["holding_configuration"][c.key] = c.value;
+    }
+    write_config(*dir, config);
+    const process program = start_program(*dir);
+    send_input(program, questions(1, 1, 1) + "1\n0\n");
+    ASSERT_EQ(wait_for_exit(program, 5s), 0);
+    EXPECT_NE(output(program).find("1 - обновить: Ошибка при записи регистров: " + c.description +
+                                   "\nПрограмма готова начать запись"),
+              std::string::npos)
+        << output(program);
+    const std::string log = read_file(sim.server->output);
+    EXPECT_NE(log.find("holding register 0 <- 101"), std::string::npos);
+    EXPECT_EQ(log.find("holding register 1"), std::string::npos);
+    EXPECT_EQ(log.find("holding register 6"), std::string::npos);
+  }
+}
+
+int unused_port() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(E2E, ALinkThatCannotBeOpenedGivesOnlyItsMessage) {
+  write_config(*dir, make_config(unused_port()));
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, 1));
+  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  EXPECT_EQ(output(program), screens() +
+                                 "Выберите протокол обмена данными.\n"
+                                 "0 - Modbus RTU, 1 - Modbus TCP: Введите Modbus ID устройства:\n"
+                                 "Значение в диапазоне 1...127: Введите период опроса устройства для записи значений.\n"
+                                 "Период опроса прибора в секундах: "
+                                 "Не удалось подключиться к устройству. Проверьте настройки.\n");
+}
+
+TEST_F(E2E, CtrlCAtTheStartQuestionEndsOnANewLineAndClosesTheLink) {
+  const simulator sim = start_module();
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, 1) + "0\n");
+  ASSERT_TRUE(wait_for_text(program->output, start_prompt, 5s));
+  kill(program->pid, SIGINT);
+  ASSERT_EQ(wait_for_exit(program, 2s), 0);
+  EXPECT_TRUE(output(program).ends_with(start_prompt + interrupt_message));
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 2s));
+}
+
+TEST_F(E2E, CtrlCBeforeTheConfigurationIsReadEndsAtOnceWithoutAMessage) {
+  const process program = start_program(*dir);
+  ASSERT_TRUE(wait_for_text(program->output, continue_prompt, 5s));
+  kill(program->pid, SIGINT);
+  EXPECT_EQ(wait_for_exit(program, 2s), -SIGINT);
+  EXPECT_EQ(output(program).find("Остановка"), std::string::npos);
+}
+
+TEST_F(E2E, EntriesThatAreNotIntegersAreAskedForAgain) {
+  const simulator sim = start_module();
+  const process program = start_program(*dir);
+  send_input(program, "\n\nabc\n\n99999999999999999999\n+-1\n1.0\n 1 \n+1\n -3\t\n0\n0\n");
+  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  const std::string text = output(program);
+  const std::string hint = "Введите целое число, например 1.\n";
+  std::size_t hints = 0;
+  for (std::size_t at = text.find(hint); at != std::string::npos; at = text.find(hint, at + 1)) ++hints;
+  EXPECT_EQ(hints, 5u);
+  EXPECT_NE(text.find("Modbus TCP!"), std::string::npos);  // " 1 " chose TCP
+  EXPECT_NE(text.find("Благодарим за использование приложения!"), std::string::npos);
+}
+
+TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
+  const simulator sim = start_module();
+  nlohmann::json no_port = make_config(sim.port);
+  no_port["connection_settings"]["tcp_settings"].erase("port");
+  const struct {
+    std::optional<nlohmann::json> config;
+    std::string input;
+    std::string message;
+  } cases[] = {
+      {std::nullopt, questions(1, 1, 1), "Работа программы прервана: config.json: cannot open"},
+      {no_port, questions(1, 1, 1), "Работа программы прервана: config.json: connection_settings/tcp_settings/port: missing"},
+      {make_config(sim.port), "\n\n1\n", "Работа программы прервана: стандартный ввод закрыт, ответ не получен"},
+      {make_config(sim.port), questions(1, 1, 1) + "0\n", "Работа программы прервана: стандартный ввод закрыт"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(*dir / "config.json");
+    if (c.config) write_config(*dir, *c.config);
+    const process program = start_program(*dir);
+    send_input(program, c.input);
+    close_input(program);
+    EXPECT_EQ(wait_for_exit(program, 5s), 1) << c.message;
+    EXPECT_NE(output(program).find(c.message), std::string::npos) << output(program);
+    EXPECT_EQ(read_file(program->errors).find("terminate"), std::string::npos);
+  }
+}
+
+// Registers 12.5 mA, 4.0 mA and 20.0 mA, low-order word first; with 4..20 mA -> 0..100: 53.125, 0.0, 100.0.
+const std::string fixed_currents = "0,16712,0,16512,0,16800";
+
+TEST_F(E2E, RecordsAtPeriodZeroUntilTheModuleStopsAnswering) {
+  const simulator sim = start_module({"--regs", fixed_currents, "--silent-after", "3"});
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+  ASSERT_EQ(wait_for_exit(program, 10s), 0);
+
+  const auto files = results_files(*dir);
+  ASSERT_EQ(files.size(), 1u);
+  expect_records(read_file(files[0]), {"53.125;0.0;100.0", "53.125;0.0;100.0", "53.125;0.0;100.0"});
+
+  const std::string text = output(program);
+  EXPECT_NE(text.find("Создан файл: " + files[0].filename().string() +
+                      "\nДля остановки программы нажмите Ctrl+C\nДля продолжения нажмите Enter...[12.5, 4.0, 20.0]\n"),
+            std::string::npos)
+      << text;
+  const std::regex row(R"(\| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|\s+53\.125 \|\s+0\.0 \|\s+100\.0 \|\n)");
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), row), std::sregex_iterator()), 1 + 2 + 3);
+  EXPECT_TRUE(text.ends_with("+\nОшибка при чтении регистров: reading input registers 0..5: "
+                             "no reply from the module (time-out)\n"))
+      << text.substr(text.size() - 300);
+}
+
+TEST_F(E2E, AChannelThatCannotBeDecodedLeavesTheWholeCycleEmpty) {
+  const simulator sim = start_module({"--regs", "0,16712,32704,32704,0,16800", "--silent-after", "1"});
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+  ASSERT_EQ(wait_for_exit(program, 10s), 0);
+  const std::string text = output(program);
+  EXPECT_NE(text.find("Both float interpretations seem invalid\n[12.5, нет, 20.0]\n"
+                      "Ошибка при сборе данных: channel 2: no current\n"),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(:\d\d \|\s+нет \|\s+нет \|\s+нет \|\n)")));
+  expect_records(read_file(results_files(*dir).at(0)), {";;"});
+}
+
+TEST_F(E2E, CtrlCDuringTheWaitEndsAtOnceWithEveryRecordKept) {
+  const simulator sim = start_module({"--regs", fixed_currents});
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, 1) + "0\n1\n\n");
+  const fs::path csv = wait_for_records(*dir, 2, 10s);
+  std::this_thread::sleep_for(200ms);  // well inside the second cycle's one-second wait
+  const auto interrupted = std::chrono::steady_clock::now();
+  kill(program->pid, SIGINT);
+  ASSERT_EQ(wait_for_exit(program, 2s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 300ms);
+  EXPECT_TRUE(output(program).ends_with("|\n" + interrupt_message.substr(1)) ||
+              output(program).ends_with(interrupt_message));
+  expect_records(read_file(csv), {"53.125;0.0;100.0", "53.125;0.0;100.0"});
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 2s));
+}
+
+TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
+  const simulator sim = start_module({"--regs", "0,16712,0,16712,0,16712"});
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, 1) + "0\n1\n\n");
+
+  const fs::path csv = wait_for_records(*dir, 1, 10s);
+  nlohmann::json edited = make_config(sim.port);
+  edited["current_sensors"]["sensor2"]["max_range"] = 200;
+  edited["current_sensors"]["sensor2"]["value"] = "Другое";
+  write_config(*dir, edited);
+  wait_for_records(*dir, 2, 5s);
+  fs::remove(*dir / "config.json");
+  wait_for_records(*dir, 3, 5s);
+  write_config(*dir, make_config(sim.port));
+  wait_for_records(*dir, 4, 5s);
+  kill(program->pid, SIGINT);
+  ASSERT_EQ(wait_for_exit(program, 2s), 0);
+
+  expect_records(read_file(csv), {"53.125;53.125;53.125", "53.125;106.25;53.125", ";;", "53.125;53.125;53.125"},
+                 true);
+  const std::string text = output(program);
+  EXPECT_NE(text.find("Ошибка при сборе данных: config.json: cannot open"), std::string::npos);
+  EXPECT_EQ(text.find("Другое"), std::string::npos);  // the titles stay as they were at the start
+}
+
+TEST_F(E2E, RecordsOverRtuOnASerialLine) {
+  const serial_pair line = start_serial_pair(*dir);
+  const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "19200", "--unit",
+                                        "3", "--regs", fixed_currents, "--silent-after", "2"},
+                                       *dir, "sim");
+  ASSERT_TRUE(wait_for_text(module->output, "serving RTU", 5s));
+  nlohmann::json config = make_config(0);
+  config["connection_settings"].erase("tcp_settings");
+  config["connection_settings"]["rtu_settings"] = {{"serial_port", line.end_b.string()}, {"baud_rate", 19200}};
+  write_config(*dir, config);
+
+  const process program = start_program(*dir);
+  send_input(program, questions(0, 3, 0) + "1\n1\n\n");
+  ASSERT_EQ(wait_for_exit(program, 10s), 0);
+  EXPECT_NE(output(program).find(dialogue_until_connected("RTU") + "Значения Holding-регистров успешно обновлены!\n"),
+            std::string::npos)
+      << output(program);
+  EXPECT_TRUE(output(program).ends_with("Ошибка при чтении регистров: reading input registers 0..5: "
+                                        "no reply from the module (time-out)\n"));
+  EXPECT_NE(read_file(module->output).find("holding register 6 <- 3"), std::string::npos);
+  expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0", "53.125;0.0;100.0"});
+}
+
+}  // namespace
