@@ -289,6 +289,16 @@ TEST_F(E2E, AChannelThatCannotBeDecodedLeavesTheWholeCycleEmpty) {
   expect_records(read_file(results_files(*dir).at(0)), {";;"});
 }
 
+TEST_F(E2E, ANegativePeriodFailsTheFirstWaitAfterItsRecord) {
+  const simulator sim = start_module({"--regs", fixed_currents});
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, -1) + "0\n1\n\n");
+  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  EXPECT_TRUE(output(program).ends_with(
+      "+\nОшибка при чтении регистров: the poll period -1 s is negative, no wait is possible\n"));
+  expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0"});
+}
+
 TEST_F(E2E, CtrlCDuringTheWaitEndsAtOnceWithEveryRecordKept) {
   const simulator sim = start_module({"--regs", fixed_currents});
   const process program = start_program(*dir);
