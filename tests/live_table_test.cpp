@@ -29,7 +29,7 @@ TEST(LiveTable, FramesTitlesAndRowsInColumnsOfEqualDisplayWidth) {
   live_table table = make_live_table(titles);
   append_row(table, time_at(9), {50.0, -33.75, 0.0001});
   append_row(table, time_at(10), {});
-  EXPECT_EQ(table.text,
+  EXPECT_EQ(table_text(table),
             "+---------------------+----------------------+--------------------+-----------+\n"
             "| Date Time           | Ch1: Температура, °C | Ch2: Давление, кПа | Ch3: x, y |\n"
             "+---------------------+----------------------+--------------------+-----------+\n"
@@ -44,7 +44,7 @@ TEST(LiveTable, AWiderCellLaysEveryRowOutAgainKeepingItsCells) {
   append_row(table, time_at(2), {std::nullopt, std::nullopt, std::nullopt});
   append_row(table, time_at(3), {4.0, 5.0, 1.2345678901234567e+19});
 
-  const std::vector<std::string> lines = lines_of(table.text);
+  const std::vector<std::string> lines = lines_of(table_text(table));
   ASSERT_EQ(lines.size(), 7u);
   for (const std::string& line : lines) EXPECT_EQ(display_width(line), display_width(lines[0])) << line;
   EXPECT_EQ(lines[3], "| 2025-01-31 14:05:01 |                  1.0 |                2.0 |                    3.0 |");
@@ -59,10 +59,10 @@ TEST(LiveTable, PrintsTheWholeTableAsItsText) {
   std::FILE* out = std::tmpfile();
   print_live_table(table, out);
   std::rewind(out);
-  std::string printed(table.text.size() + 1, '\0');
+  std::string printed(table_text(table).size() + 1, '\0');
   printed.resize(std::fread(printed.data(), 1, printed.size(), out));
   std::fclose(out);
-  EXPECT_EQ(printed, table.text);
+  EXPECT_EQ(printed, table_text(table));
 }
 
 TEST(CurrentsLine, ShowsNumberTextsOrThePlaceholder) {

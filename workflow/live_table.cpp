@@ -1,10 +1,18 @@
 #include "workflow/live_table.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
-#include <fmt/core.h>
+#ifndef _WIN32
+#include <limits.h>
+#include <sys/uio.h>
+#endif
 
 namespace {
+
+// Rows go into blocks of this size, reserved once, so a growing table never copies its old rows.
+constexpr std::size_t row_block_size = 1 << 20;
 
 using row_cells = std::array<std::string_view, 4>;
 
@@ -15,13 +23,14 @@ void append_padded(std::string& out, std::string_view cell, std::size_t width, b
   if (!align_right) out.append(padding, ' ');
 }
 
-void append_rule(std::string& out, const std::array<std::size_t, 4>& widths) {
-  out += '+';
+std::string make_rule(const std::array<std::size_t, 4>& widths) {
+  std::string rule = "+";
   for (const std::size_t width : widths) {
-    out.append(width + 2, '-');
-    out += '+';
+    rule.append(width + 2, '-');
+    rule += '+';
   }
-  out += '\n';
+  rule += '\n';
+  return rule;
 }
 
 // The time stamp is left-aligned, the numbers right-aligned so their digits line up.
@@ -36,10 +45,19 @@ void append_cells(std::string& out, const row_cells& cells, const std::array<std
   out += '\n';
 }
 
-std::size_t rule_size(const live_table& table) {
+std::size_t row_size(const std::array<std::size_t, 4>& widths) {
   std::size_t size = 2;
-  for (const std::size_t width : table.widths) size += width + 3;
+  for (const std::size_t width : widths) size += width + 3;
   return size;
+}
+
+// Appends one rendered row, opening a new block when the last one has no room for it.
+void append_row_text(std::vector<std::string>& blocks, const row_cells& cells,
+                     const std::array<std::size_t, 4>& widths) {
+  if (blocks.empty() || blocks.back().size() + row_size(widths) > blocks.back().capacity()) {
+    blocks.emplace_back().reserve(std::max(row_block_size, row_size(widths)));
+  }
+  append_cells(blocks.back(), cells, widths, true);
 }
 
 // Row cells (time stamps, number texts, the placeholder) never hold '|' and neither start nor end
@@ -60,30 +78,73 @@ row_cells read_row(std::string_view line) {
 
 // Lays the whole table out again with the current widths, keeping the rows' cell texts.
 void lay_out_again(live_table& table) {
-  std::string text;
-  text.reserve(table.text.size() + table.row_count * 8);
-  append_rule(text, table.widths);
-  append_cells(text, {table.titles[0], table.titles[1], table.titles[2], table.titles[3]}, table.widths, false);
-  append_rule(text, table.widths);
-  const std::size_t header_size = text.size();
+  table.closing_rule = make_rule(table.widths);
+  table.header = table.closing_rule;
+  append_cells(table.header, {table.titles[0], table.titles[1], table.titles[2], table.titles[3]}, table.widths,
+               false);
+  table.header += table.closing_rule;
 
-  std::string_view rows(table.text);
-  rows = rows.substr(table.header_size);
-  for (std::size_t i = 0; i < table.row_count; ++i) {
-    const std::size_t end = rows.find('\n');
-    append_cells(text, read_row(rows.substr(0, end)), table.widths, true);
-    rows.remove_prefix(end + 1);
+  std::vector<std::string> blocks;
+  for (const std::string& block : table.row_blocks) {
+    for (std::string_view rows = block; !rows.empty();) {
+      const std::size_t end = rows.find('\n');
+      append_row_text(blocks, read_row(rows.substr(0, end)), table.widths);
+      rows.remove_prefix(end + 1);
+    }
   }
-  append_rule(text, table.widths);
-  table.text = std::move(text);
-  table.header_size = header_size;
+  table.row_blocks = std::move(blocks);
 }
+
+// Calls `use` with each piece of the printed table in order.
+template <typename Use>
+void for_each_part(const live_table& table, Use use) {
+  use(std::string_view(table.header));
+  for (const std::string& block : table.row_blocks) use(std::string_view(block));
+  use(std::string_view(table.closing_rule));
+}
+
+[[noreturn]] void fail_output() {
+  throw std::system_error(errno, std::generic_category(), "console output");
+}
+
+#ifdef _WIN32
+void write_table(const live_table& table, std::FILE* out) {
+  for_each_part(table, [out](std::string_view part) { std::fwrite(part.data(), 1, part.size(), out); });
+  if (std::fflush(out) != 0) fail_output();
+}
+#else
+// One writev for the whole table; a partial write (a full pipe) continues where it stopped.
+void write_table(const live_table& table, std::FILE* out) {
+  if (std::fflush(out) != 0) fail_output();
+  std::vector<iovec> pending;
+  pending.reserve(table.row_blocks.size() + 2);
+  for_each_part(table, [&pending](std::string_view part) {
+    pending.push_back({const_cast<char*>(part.data()), part.size()});
+  });
+  std::size_t first = 0;
+  while (first < pending.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pending.size() - first, IOV_MAX));
+    ssize_t written = ::writev(fileno(out), &pending[first], count);
+    if (written == -1) {
+      if (errno == EINTR) continue;
+      fail_output();
+    }
+    while (first < pending.size() && static_cast<std::size_t>(written) >= pending[first].iov_len) {
+      written -= static_cast<ssize_t>(pending[first++].iov_len);
+    }
+    if (first < pending.size()) {
+      pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + written;
+      pending[first].iov_len -= static_cast<std::size_t>(written);
+    }
+  }
+}
+#endif
 
 }  // namespace
 
 std::size_t display_width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 live_table make_live_table(const column_titles& titles) {
@@ -112,16 +173,18 @@ void append_row(live_table& table, const std::tm& time, const channel_values& va
     }
   }
   if (wider) lay_out_again(table);
-
-  table.text.resize(table.text.size() - rule_size(table));
-  append_cells(table.text, cells, table.widths, true);
-  append_rule(table.text, table.widths);
+  append_row_text(table.row_blocks, cells, table.widths);
   ++table.row_count;
 }
 
+std::string table_text(const live_table& table) {
+  std::string text;
+  for_each_part(table, [&text](std::string_view part) { text += part; });
+  return text;
+}
+
 void print_live_table(const live_table& table, std::FILE* out) {
-  std::fwrite(table.text.data(), 1, table.text.size(), out);
-  std::fflush(out);
+  write_table(table, out);
 }
 
 std::string format_currents_line(const currents& measured) {

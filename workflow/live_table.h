@@ -1,6 +1,7 @@
 // The live table the recording loop redraws every cycle: the column titles and every row since the
-// start. The table is kept as the very text that is printed, so a redraw is one write of ready
-// bytes; only a cell wider than its column makes the whole text be laid out again.
+// start. Rows are kept as the very text that is printed, in blocks that are filled and never moved,
+// so a redraw is one gathered write of ready bytes and memory grows only by the rows' text. A cell
+// wider than its column makes the whole table be laid out again.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/device.h"
 #include "measure/measure.h"
@@ -19,8 +21,9 @@ inline constexpr std::string_view placeholder_word = "нет";
 struct live_table {
   column_titles titles;
   std::array<std::size_t, 4> widths{};  // display width of each column's widest cell
-  std::string text;                     // the table as printed: header, rows, closing rule
-  std::size_t header_size = 0;          // bytes of text before the first row
+  std::string header;                   // rule, titles, rule
+  std::vector<std::string> row_blocks;  // the rendered rows; a row never spans two blocks
+  std::string closing_rule;
   std::size_t row_count = 0;
 };
 
@@ -30,7 +33,10 @@ live_table make_live_table(const column_titles& titles);
 // Appends the row of one cycle: its time stamp and the three values (or the placeholder word).
 void append_row(live_table& table, const std::tm& time, const channel_values& values);
 
-// Writes the whole table to `out` in one buffered write.
+// The whole table as it is printed.
+std::string table_text(const live_table& table);
+
+// Writes the whole table to `out` in one gathered write; throws std::system_error when that fails.
 void print_live_table(const live_table& table, std::FILE* out);
 
 // "[12.5, нет, 4.0]": the three currents' number texts, or the placeholder word.

@@ -1,0 +1,272 @@
+// Costs of one recording cycle, each set against its floor measured in the same run: the table
+// redraw against writing the same bytes, the number text against std::to_chars alone, the cycle's
+// own work in its parts, memory held per table row, and a Modbus round trip to the simulator.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "measure/measure.h"
+#include "record/record.h"
+#include "workflow/about_prog.h"
+#include "workflow/live_table.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+const column_titles titles{"Date Time", "Ch1: Температура, °C", "Ch2: Давление, кПа", "Ch3: Расход, м³/ч"};
+
+std::tm time_of_row(std::size_t row) {
+  std::time_t moment = 1738332309 + static_cast<std::time_t>(row);
+  return to_local_time(moment);
+}
+
+// Values like a real recording: engineering values with full double digits.
+channel_values values_of_row(std::size_t row) {
+  const double x = static_cast<double>(row % 997) / 997.0;
+  return {-50.0 + 200.0 * x, 1000.0 * x * x, 25.5 * (1.0 - x)};
+}
+
+live_table table_with_rows(std::size_t rows) {
+  live_table table = make_live_table(titles);
+  for (std::size_t i = 0; i < rows; ++i) append_row(table, time_of_row(i), values_of_row(i));
+  return table;
+}
+
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// 1. Redraw of N rows to /dev/null, against one write of the same prepared bytes.
+void table_redraw(benchmark::State& state) {
+  const live_table table = table_with_rows(static_cast<std::size_t>(state.range(0)));
+  std::FILE* out = std::fopen("/dev/null", "w");
+  const int floor_fd = ::open("/dev/null", O_WRONLY);
+  const std::string prepared = table_text(table);
+  double redraw = 0;
+  double floor = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    print_live_table(table, out);
+    redraw += seconds_since(start);
+    state.PauseTiming();
+    start = clock_type::now();
+    benchmark::DoNotOptimize(::write(floor_fd, prepared.data(), prepared.size()));
+    floor += seconds_since(start);
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(prepared.size());
+  state.counters["ratio_to_floor"] = redraw / floor;
+  ::close(floor_fd);
+  std::fclose(out);
+}
+BENCHMARK(table_redraw)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// 2a. Appending rows: amortised time per row over a growing table.
+void row_append(benchmark::State& state) {
+  live_table table = make_live_table(titles);
+  std::size_t row = 0;
+  for (auto _ : state) append_row(table, time_of_row(row), values_of_row(row)), ++row;
+  state.counters["rows"] = static_cast<double>(row);
+}
+BENCHMARK(row_append)->Unit(benchmark::kNanosecond);
+
+// 2b. The worst case: a wider cell lays all N rows out again.
+void row_append_wider(benchmark::State& state) {
+  const live_table filled = table_with_rows(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    live_table table = filled;
+    state.ResumeTiming();
+    append_row(table, time_of_row(0), {-1.2345678901234567e+300, 1.0, 1.0});
+    benchmark::DoNotOptimize(table.row_blocks.data());
+  }
+}
+BENCHMARK(row_append_wider)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// 3. Number text against std::to_chars shortest alone, over currents, engineering values and edges.
+std::vector<double> number_mix() {
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> current(4.0, 20.0);
+  std::uniform_real_distribution<double> engineering(-100.0, 1000.0);
+  std::vector<double> mix;
+  for (int i = 0; i < 400; ++i) mix.push_back(static_cast<float>(current(random)));
+  for (int i = 0; i < 400; ++i) mix.push_back(engineering(random));
+  for (double edge : {0.0, -0.0, 50.0, 1e15, 1e16, 0.0001, 1e-5, 1.5e-7, 5e-324, 1.7976931348623157e308}) {
+    for (int i = 0; i < 20; ++i) mix.push_back(edge);
+  }
+  return mix;
+}
+
+void number_text(benchmark::State& state) {
+  const std::vector<double> mix = number_mix();
+  char text[max_number_text];
+  double ours = 0;
+  double floor = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    for (const double value : mix) benchmark::DoNotOptimize(write_number_text(text, value));
+    ours += seconds_since(start);
+    start = clock_type::now();
+    for (const double value : mix) benchmark::DoNotOptimize(std::to_chars(text, text + sizeof text, value).ptr);
+    floor += seconds_since(start);
+  }
+  state.counters["ns_per_number"] = ours * 1e9 / (static_cast<double>(state.iterations()) * mix.size());
+  state.counters["ratio_to_floor"] = ours / floor;
+}
+BENCHMARK(number_text);
+
+// 4. One cycle's own work, in its parts, in a scratch folder holding config.json.
+struct scratch_folder {
+  fs::path previous = fs::current_path();
+  fs::path dir = fs::temp_directory_path() / ("kalmeno-bench-" + std::to_string(::getpid()));
+};
+
+scratch_folder enter_scratch_folder() {
+  scratch_folder scratch;
+  fs::create_directories(scratch.dir);
+  fs::current_path(scratch.dir);
+  std::ofstream("config.json") << R"({"current_sensors": {
+    "sensor1": {"value": "T", "units": "C", "min_current_ma": 4, "max_current_ma": 20, "min_range": -50, "max_range": 150},
+    "sensor2": {"value": "P", "units": "kPa", "min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 1000},
+    "sensor3": {"value": "F", "units": "m3/h", "min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 25.5}}})";
+  return scratch;
+}
+
+void leave_scratch_folder(const scratch_folder& scratch) {
+  fs::current_path(scratch.previous);
+  fs::remove_all(scratch.dir);
+}
+
+const input_registers sample_registers{0x1B4E, 0x4148, 0x9AB2, 0x4119, 0x6E60, 0x4183};
+
+void cycle_decode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(decode_currents(sample_registers));
+}
+BENCHMARK(cycle_decode);
+
+void cycle_scale_with_config_read(benchmark::State& state) {
+  const scratch_folder scratch = enter_scratch_folder();
+  const currents measured = decode_currents(sample_registers);
+  for (auto _ : state) benchmark::DoNotOptimize(get_sensor_values(measured));
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(cycle_scale_with_config_read)->Unit(benchmark::kMicrosecond);
+
+void cycle_row_append(benchmark::State& state) {
+  live_table table = table_with_rows(1000);
+  std::size_t row = 0;
+  for (auto _ : state) append_row(table, time_of_row(row), values_of_row(row)), ++row;
+}
+BENCHMARK(cycle_row_append)->Unit(benchmark::kMicrosecond);
+
+void cycle_record_append_with_flush(benchmark::State& state) {
+  const scratch_folder scratch = enter_scratch_folder();
+  const csv_file file = create_csv_file();
+  std::size_t row = 0;
+  for (auto _ : state) write_csv_file(file.name, time_of_row(row), values_of_row(row)), ++row;
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(cycle_record_append_with_flush)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void cycle_own_work(benchmark::State& state) {
+  const scratch_folder scratch = enter_scratch_folder();
+  const csv_file file = create_csv_file();
+  live_table table = table_with_rows(1000);
+  for (auto _ : state) {
+    const currents measured = decode_currents(sample_registers);
+    const channel_values values = get_sensor_values(measured);
+    const std::tm now = current_local_time();
+    append_row(table, now, values);
+    write_csv_file(file.name, now, values);
+  }
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(cycle_own_work)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The console clear that precedes every redraw (a shell running "clear"), output to /dev/null.
+void cycle_console_clear(benchmark::State& state) {
+  const int saved = ::dup(1);
+  const int null_fd = ::open("/dev/null", O_WRONLY);
+  ::dup2(null_fd, 1);
+  for (auto _ : state) clear_console();
+  ::dup2(saved, 1);
+  ::close(null_fd);
+  ::close(saved);
+}
+BENCHMARK(cycle_console_clear)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// 5. Memory held per table row, from the resident size before and after 100,000 rows.
+long resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+constexpr std::size_t memory_rows = 100000;
+constexpr const char* measure_memory_option = "--measure-memory-per-row";
+
+// In a fresh process: resident bytes and text bytes per row after appending memory_rows rows.
+int print_memory_per_row() {
+  const long before = resident_bytes();
+  const live_table table = table_with_rows(memory_rows);
+  const long grown = resident_bytes() - before;
+  std::printf("%f %f\n", static_cast<double>(grown) / memory_rows,
+              static_cast<double>(table_text(table).size()) / memory_rows);
+  return 0;
+}
+
+// Runs this program again to measure, so memory freed by earlier benchmarks cannot hide the growth.
+void memory_per_row(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string command = fs::read_symlink("/proc/self/exe").string() + " " + measure_memory_option;
+    std::FILE* child = ::popen(command.c_str(), "r");
+    double resident = 0;
+    double text = 0;
+    const bool read = child && std::fscanf(child, "%lf %lf", &resident, &text) == 2;
+    if (child) ::pclose(child);
+    if (!read) return state.SkipWithError("the measuring process gave no figures");
+    state.counters["bytes_per_row"] = resident;
+    state.counters["text_bytes_per_row"] = text;
+  }
+}
+BENCHMARK(memory_per_row)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// 6. The round-trip floor: one Read Input Registers request to kalmeno-sim (KALMENO_SIM_PORT).
+void modbus_round_trip(benchmark::State& state) {
+  const char* port = std::getenv("KALMENO_SIM_PORT");
+  if (!port) {
+    state.SkipWithError("KALMENO_SIM_PORT is not set; scripts/bench starts the simulator");
+    return;
+  }
+  const modbus_link link(modbus_new_tcp("127.0.0.1", std::atoi(port)));
+  if (!open_link(link.get())) {
+    state.SkipWithError("cannot connect to the simulator");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(read_input_registers(link.get(), 1));
+}
+BENCHMARK(modbus_round_trip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == measure_memory_option) return print_memory_per_row();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
