@@ -1,7 +1,8 @@
 // kalmeno-sim: a simulated Kalmeno measuring module for tests, the demo and work without hardware.
 // A Modbus server (TCP or RTU) with holding registers 0..6 and input registers 0..5 carrying three
 // float32 loop currents that ramp through 4..20 mA; it prints every holding write it receives.
-// Fault modes for tests: fixed register values, silence after N reads, exception replies to reads.
+// Fault modes for tests: fixed register values, and reads answered wrongly after N good ones
+// (silence, an exception, a malformed or truncated reply, bytes dripped too slowly, a reset).
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+#include <algorithm>
 
 #include <fmt/core.h>
 #include <modbus/modbus.h>
@@ -36,9 +41,35 @@ constexpr std::string_view usage = R"(Usage: kalmeno-sim [options]
   --unit N                 unit id to answer (default 1)
   --word-order ORDER       low-first (default) or high-first: which word of a float32 comes first
   --regs A,B,C,D,E,F       fixed input register values instead of ramping currents
-  --silent-after N         stop answering reads after N of them
-  --exception-reads        answer every read with a Modbus exception (server failure)
+  --fault MODE             answer reads wrongly once --fault-after reads were answered well:
+                             silent          no reply at all
+                             exception       a Modbus exception reply (server failure)
+                             byte-count      a reply whose byte count is 2 short
+                             function-code   a reply with function code 3 instead of 4
+                             unit-id         a reply from another unit id
+                             transaction-id  a reply with another transaction id (TCP)
+                             bad-crc         a reply with a broken CRC (RTU)
+                             truncated       the first half of a reply, then nothing
+                             drip            a reply one byte every 0.7 s
+                             reset           the TCP connection reset instead of a reply
+  --fault-after N          good reads before the fault starts (default 0)
 )";
+
+enum class fault { none, silent, exception, byte_count, function_code, unit_id, transaction_id, bad_crc, truncated,
+                   drip, reset };
+
+constexpr std::pair<std::string_view, fault> fault_names[] = {
+    {"silent", fault::silent},
+    {"exception", fault::exception},
+    {"byte-count", fault::byte_count},
+    {"function-code", fault::function_code},
+    {"unit-id", fault::unit_id},
+    {"transaction-id", fault::transaction_id},
+    {"bad-crc", fault::bad_crc},
+    {"truncated", fault::truncated},
+    {"drip", fault::drip},
+    {"reset", fault::reset},
+};
 
 struct options {
   std::string tcp_host = "127.0.0.1";
@@ -48,8 +79,8 @@ struct options {
   int unit = 1;
   bool high_word_first = false;
   std::optional<std::array<std::uint16_t, 6>> fixed_registers;
-  std::optional<long> silent_after;
-  bool exception_reads = false;
+  fault read_fault = fault::none;
+  long fault_after = 0;
 };
 
 volatile std::sig_atomic_t stop_requested = 0;
@@ -126,10 +157,14 @@ options parse_options(int argc, char** argv) {
       parsed.high_word_first = order == "high-first";
     } else if (option == "--regs") {
       parsed.fixed_registers = parse_registers(value());
-    } else if (option == "--silent-after") {
-      parsed.silent_after = parse_number(value(), option);
-    } else if (option == "--exception-reads") {
-      parsed.exception_reads = true;
+    } else if (option == "--fault") {
+      const std::string_view name = value();
+      const auto* found = std::find_if(std::begin(fault_names), std::end(fault_names),
+                                       [&](const auto& entry) { return entry.first == name; });
+      if (found == std::end(fault_names)) throw std::runtime_error(fmt::format("--fault: unknown mode {}", name));
+      parsed.read_fault = found->second;
+    } else if (option == "--fault-after") {
+      parsed.fault_after = parse_number(value(), option);
     } else if (option == "--help" || option == "-h") {
       fmt::print("{}", usage);
       std::exit(0);
@@ -172,19 +207,97 @@ struct server_state {
   long reads = 0;
 };
 
+// CRC-16/MODBUS of an RTU frame, sent low byte first; only needed to forge broken replies.
+std::uint16_t modbus_crc(const std::uint8_t* bytes, std::size_t length) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return crc;
+}
+
+bool is_tcp(modbus_t* ctx) {
+  return modbus_get_header_length(ctx) == 7;
+}
+
+// A well-formed reply to the read in `query` (header copied from the request), then the fault's change.
+std::vector<std::uint8_t> forge_read_reply(modbus_t* ctx, const std::uint8_t* query, const modbus_mapping_t* mapping,
+                                           fault kind) {
+  const int offset = modbus_get_header_length(ctx);
+  std::vector<std::uint8_t> frame(query, query + offset);
+  frame.push_back(MODBUS_FC_READ_INPUT_REGISTERS);
+  frame.push_back(12);
+  for (int i = 0; i < 6; ++i) {
+    frame.push_back(static_cast<std::uint8_t>(mapping->tab_input_registers[i] >> 8));
+    frame.push_back(static_cast<std::uint8_t>(mapping->tab_input_registers[i] & 0xFF));
+  }
+  if (kind == fault::byte_count) frame[offset + 1] -= 2;
+  if (kind == fault::function_code) frame[offset] = MODBUS_FC_READ_HOLDING_REGISTERS;
+  if (kind == fault::unit_id) frame[offset - 1] ^= 0x01;
+  if (is_tcp(ctx)) {
+    if (kind == fault::transaction_id) frame[1] ^= 0x01;
+    const auto length = static_cast<std::uint16_t>(frame.size() - 6);
+    frame[4] = static_cast<std::uint8_t>(length >> 8);
+    frame[5] = static_cast<std::uint8_t>(length & 0xFF);
+  } else {
+    const std::uint16_t crc = modbus_crc(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    if (kind == fault::bad_crc) frame.back() ^= 0xFF;
+  }
+  return frame;
+}
+
+void send_bytes(modbus_t* ctx, const std::uint8_t* bytes, std::size_t length) {
+  const int fd = modbus_get_socket(ctx);
+  while (length > 0) {
+    const ssize_t sent = is_tcp(ctx) ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
+    if (sent <= 0) return;
+    bytes += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+}
+
+// Closes the TCP connection with a reset (RST) rather than an orderly close.
+void reset_connection(modbus_t* ctx) {
+  const linger abort_on_close{1, 0};
+  setsockopt(modbus_get_socket(ctx), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  modbus_close(ctx);
+}
+
+// Answers a read that falls under the fault mode.
+void answer_faulty_read(modbus_t* ctx, const server_state& state, const std::uint8_t* query) {
+  const fault kind = state.opts.read_fault;
+  if (kind == fault::silent) return;
+  if (kind == fault::exception) {
+    modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+    return;
+  }
+  if (kind == fault::reset) {
+    reset_connection(ctx);
+    return;
+  }
+  const std::vector<std::uint8_t> reply = forge_read_reply(ctx, query, state.mapping, kind);
+  if (kind == fault::truncated) return send_bytes(ctx, reply.data(), reply.size() / 2);
+  if (kind != fault::drip) return send_bytes(ctx, reply.data(), reply.size());
+  for (const std::uint8_t byte : reply) {
+    if (stop_requested) return;
+    send_bytes(ctx, &byte, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+}
+
 void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int length) {
   const int offset = modbus_get_header_length(ctx);
   if (query[offset - 1] != state.opts.unit) return;  // another unit's request: a real bus stays silent
   const std::uint8_t function = query[offset];
   if (function == MODBUS_FC_READ_INPUT_REGISTERS) {
-    ++state.reads;
-    if (state.opts.silent_after && state.reads > *state.opts.silent_after) return;
-    if (state.opts.exception_reads) {
-      modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-      return;
-    }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - state.started;
     fill_input_registers(state.opts, state.mapping, elapsed.count());
+    if (state.opts.read_fault != fault::none && ++state.reads > state.opts.fault_after) {
+      return answer_faulty_read(ctx, state, query);
+    }
   } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
     const int address = (query[offset + 1] << 8) | query[offset + 2];
     const int value = (query[offset + 3] << 8) | query[offset + 4];
@@ -203,6 +316,7 @@ bool wait_readable(int fd) {
 void serve_client(modbus_t* ctx, server_state& state, bool stop_on_error) {
   std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> query{};
   while (!stop_requested) {
+    if (modbus_get_socket(ctx) == -1) return;  // the connection was reset on purpose
     if (!wait_readable(modbus_get_socket(ctx))) continue;
     const int length = modbus_receive(ctx, query.data());
     if (length == -1 && stop_on_error) return;

@@ -92,7 +92,7 @@ TEST_F(DeviceLink, AReadFromAnotherUnitTimesOutWithADescription) {
 
 TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
   const temp_dir dir = make_temp_dir();
-  const simulator sim = start_simulator(*dir, {"--exception-reads"});
+  const simulator sim = start_simulator(*dir, {"--fault", "exception"});
   const modbus_link link = create_link(make_config(sim.port), protocol::tcp);
   ASSERT_TRUE(open_link(link.get()));
   try {

@@ -254,7 +254,7 @@ TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
 const std::string fixed_currents = "0,16712,0,16512,0,16800";
 
 TEST_F(E2E, RecordsAtPeriodZeroUntilTheModuleStopsAnswering) {
-  const simulator sim = start_module({"--regs", fixed_currents, "--silent-after", "3"});
+  const simulator sim = start_module({"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 0) + "0\n1\n\n");
   ASSERT_EQ(wait_for_exit(program, 10s), 0);
@@ -276,7 +276,7 @@ TEST_F(E2E, RecordsAtPeriodZeroUntilTheModuleStopsAnswering) {
 }
 
 TEST_F(E2E, AChannelThatCannotBeDecodedLeavesTheWholeCycleEmpty) {
-  const simulator sim = start_module({"--regs", "0,16712,32704,32704,0,16800", "--silent-after", "1"});
+  const simulator sim = start_module({"--regs", "0,16712,32704,32704,0,16800", "--fault", "silent", "--fault-after", "1"});
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 0) + "0\n1\n\n");
   ASSERT_EQ(wait_for_exit(program, 10s), 0);
@@ -343,7 +343,7 @@ TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
 TEST_F(E2E, RecordsOverRtuOnASerialLine) {
   const serial_pair line = start_serial_pair(*dir);
   const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "19200", "--unit",
-                                        "3", "--regs", fixed_currents, "--silent-after", "2"},
+                                        "3", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"},
                                        *dir, "sim");
   ASSERT_TRUE(wait_for_text(module->output, "serving RTU", 5s));
   nlohmann::json config = make_config(0);
