@@ -204,7 +204,8 @@ struct server_state {
   const options& opts;
   modbus_mapping_t* mapping;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  long reads = 0;
+  long reads = 0;     // reads received, for the fault mode
+  long answered = 0;  // reads answered well since the client connected
 };
 
 // CRC-16/MODBUS of an RTU frame, sent low byte first; only needed to forge broken replies.
@@ -249,14 +250,16 @@ std::vector<std::uint8_t> forge_read_reply(modbus_t* ctx, const std::uint8_t* qu
   return frame;
 }
 
-void send_bytes(modbus_t* ctx, const std::uint8_t* bytes, std::size_t length) {
+// False once the client is gone.
+bool send_bytes(modbus_t* ctx, const std::uint8_t* bytes, std::size_t length) {
   const int fd = modbus_get_socket(ctx);
   while (length > 0) {
     const ssize_t sent = is_tcp(ctx) ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
-    if (sent <= 0) return;
+    if (sent <= 0) return false;
     bytes += sent;
     length -= static_cast<std::size_t>(sent);
   }
+  return true;
 }
 
 // Closes the TCP connection with a reset (RST) rather than an orderly close.
@@ -279,12 +282,14 @@ void answer_faulty_read(modbus_t* ctx, const server_state& state, const std::uin
     return;
   }
   const std::vector<std::uint8_t> reply = forge_read_reply(ctx, query, state.mapping, kind);
-  if (kind == fault::truncated) return send_bytes(ctx, reply.data(), reply.size() / 2);
-  if (kind != fault::drip) return send_bytes(ctx, reply.data(), reply.size());
-  for (const std::uint8_t byte : reply) {
-    if (stop_requested) return;
-    send_bytes(ctx, &byte, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  if (kind == fault::truncated) {
+    send_bytes(ctx, reply.data(), reply.size() / 2);
+  } else if (kind != fault::drip) {
+    send_bytes(ctx, reply.data(), reply.size());
+  } else {
+    for (std::size_t i = 0; i < reply.size() && !stop_requested && send_bytes(ctx, &reply[i], 1); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
   }
 }
 
@@ -298,6 +303,7 @@ void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int l
     if (state.opts.read_fault != fault::none && ++state.reads > state.opts.fault_after) {
       return answer_faulty_read(ctx, state, query);
     }
+    ++state.answered;
   } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
     const int address = (query[offset + 1] << 8) | query[offset + 2];
     const int value = (query[offset + 3] << 8) | query[offset + 4];
@@ -339,9 +345,10 @@ void serve_tcp(const options& opts, server_state& state) {
     if (!wait_readable(listener)) continue;
     if (modbus_tcp_accept(ctx.get(), &server_socket) == -1) continue;
     say("client connected");
+    state.answered = 0;
     serve_client(ctx.get(), state, true);
     modbus_close(ctx.get());
-    say("client disconnected");
+    say(fmt::format("client disconnected after {} reads answered", state.answered));
   }
   close(listener);
 }

@@ -25,11 +25,6 @@ std::string screens() {
   return golden("title_screen.txt") + continue_prompt + golden("annotation_screen.txt") + continue_prompt;
 }
 
-// Two Enters for the screens, then protocol, unit id and poll period.
-std::string questions(int protocol, int unit_id, int poll_period) {
-  return "\n\n" + std::to_string(protocol) + "\n" + std::to_string(unit_id) + "\n" + std::to_string(poll_period) + "\n";
-}
-
 std::string dialogue_until_connected(std::string_view protocol_name) {
   return "Выберите протокол обмена данными.\n"
          "0 - Modbus RTU, 1 - Modbus TCP: Введите Modbus ID устройства:\n"
@@ -37,58 +32,6 @@ std::string dialogue_until_connected(std::string_view protocol_name) {
          "Период опроса прибора в секундах: " +
          banner_rule + "\nУспешное подключение устройства Modbus " + std::string(protocol_name) + "!\n" +
          banner_rule + "\nЖелаете обновить значения Holding-регистров прибора?\n0 - не обновлять, 1 - обновить: ";
-}
-
-process start_program(const fs::path& dir) {
-  return start_process({PROGRAM_PATH}, dir, "program");
-}
-
-std::vector<fs::path> results_files(const fs::path& dir) {
-  std::vector<fs::path> found;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("results_", 0) == 0) found.push_back(entry.path());
-  }
-  return found;
-}
-
-std::size_t count_records(const std::string& csv) {
-  std::size_t count = 0;
-  for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) ++count;
-  return count;
-}
-
-// Waits until the only results file holds `records` data records; its path.
-fs::path wait_for_records(const fs::path& dir, std::size_t records, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto files = results_files(dir);
-    if (files.size() == 1 && count_records(read_file(files[0])) >= records + 1) return files[0];
-    std::this_thread::sleep_for(5ms);
-  }
-  throw std::runtime_error("the results file did not reach " + std::to_string(records) + " records");
-}
-
-// The first `count` records of `data`, or all of it when it has fewer.
-std::string first_records(const std::string& data, std::size_t count) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    end = data.find("\r\n", end);
-    if (end == std::string::npos) return data;
-    end += 2;
-  }
-  return data.substr(0, end);
-}
-
-// The header and then one data record per pattern (written without the time stamp); records after
-// those are left out when `more_allowed`.
-void expect_records(const std::string& csv, const std::vector<std::string>& records, bool more_allowed = false) {
-  const std::string header = "Date Time;Ch1: Ток, мА;Ch2: Ток, мА;Ch3: Ток, мА\r\n";
-  ASSERT_EQ(csv.substr(0, header.size()), header);
-  std::string data = csv.substr(header.size());
-  if (more_allowed) data = first_records(data, records.size());
-  std::string pattern;
-  for (const std::string& record : records) pattern += R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;)" + record + "\r\n";
-  EXPECT_TRUE(std::regex_match(data, std::regex(pattern))) << csv;
 }
 
 struct E2E : testing::Test {

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,11 +10,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 extern char** environ;
+
+namespace {
+
+// The first `count` records of `data`, or all of it when it has fewer.
+std::string first_records(const std::string& data, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    end = data.find("\r\n", end);
+    if (end == std::string::npos) return data;
+    end += 2;
+  }
+  return data.substr(0, end);
+}
+
+}  // namespace
 
 void tree_remover::operator()(fs::path* dir) const {
   std::error_code ignored;
@@ -176,3 +193,51 @@ nlohmann::json make_config(int port) {
 void write_config(const fs::path& dir, const nlohmann::json& config) {
   write_file(dir / "config.json", config.dump(2));
 }
+
+// Two Enters for the screens, then protocol, unit id and poll period.
+std::string questions(int protocol, int unit_id, int poll_period) {
+  return "\n\n" + std::to_string(protocol) + "\n" + std::to_string(unit_id) + "\n" + std::to_string(poll_period) + "\n";
+}
+
+
+process start_program(const fs::path& dir) {
+  return start_process({PROGRAM_PATH}, dir, "program");
+}
+
+std::vector<fs::path> results_files(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().rfind("results_", 0) == 0) found.push_back(entry.path());
+  }
+  return found;
+}
+
+std::size_t count_records(const std::string& csv) {
+  std::size_t count = 0;
+  for (std::size_t at = csv.find("\r\n"); at != std::string::npos; at = csv.find("\r\n", at + 2)) ++count;
+  return count;
+}
+
+// Waits until the only results file holds `records` data records; its path.
+fs::path wait_for_records(const fs::path& dir, std::size_t records, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto files = results_files(dir);
+    if (files.size() == 1 && count_records(read_file(files[0])) >= records + 1) return files[0];
+    std::this_thread::sleep_for(5ms);
+  }
+  throw std::runtime_error("the results file did not reach " + std::to_string(records) + " records");
+}
+
+// The header and then one data record per pattern (written without the time stamp); records after
+// those are left out when `more_allowed`.
+void expect_records(const std::string& csv, const std::vector<std::string>& records, bool more_allowed) {
+  const std::string header = "Date Time;Ch1: Ток, мА;Ch2: Ток, мА;Ch3: Ток, мА\r\n";
+  ASSERT_EQ(csv.substr(0, header.size()), header);
+  std::string data = csv.substr(header.size());
+  if (more_allowed) data = first_records(data, records.size());
+  std::string pattern;
+  for (const std::string& record : records) pattern += R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;)" + record + "\r\n";
+  EXPECT_TRUE(std::regex_match(data, std::regex(pattern))) << csv;
+}
+

@@ -72,6 +72,20 @@ struct serial_pair {
 };
 serial_pair start_serial_pair(const fs::path& dir);
 
+// Two Enters for the screens, then protocol, unit id and poll period.
+std::string questions(int protocol, int unit_id, int poll_period);
+// Starts the program in `dir`.
+process start_program(const fs::path& dir);
+
+std::vector<fs::path> results_files(const fs::path& dir);
+// The number of CR LF-ended records (header included) in `csv`.
+std::size_t count_records(const std::string& csv);
+// Waits until the only results file in `dir` holds `records` data records; its path.
+fs::path wait_for_records(const fs::path& dir, std::size_t records, std::chrono::milliseconds limit);
+// Checks the header of a make_config file, then one data record per pattern (written without the
+// time stamp); records after those are left out when `more_allowed`.
+void expect_records(const std::string& csv, const std::vector<std::string>& records, bool more_allowed = false);
+
 // A complete configuration whose TCP settings point at 127.0.0.1:`port`.
 nlohmann::json make_config(int port);
 void write_config(const fs::path& dir, const nlohmann::json& config);

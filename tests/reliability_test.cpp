@@ -1,0 +1,294 @@
+// Faults tried for real: a module that misbehaves, a line that vanishes, a disk that fills up or
+// cannot be written, a process killed at random moments, and the operator at every prompt.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+const std::string cycle_failure = "Ошибка при чтении регистров: ";
+const std::string interrupt_message = "\nОстановка программы пользователем. Спасибо за использование приложения!\n";
+const std::string fixed_currents = "0,16712,0,16512,0,16800";  // 12.5, 4.0 and 20.0 mA
+const std::string fixed_record = "53.125;0.0;100.0";
+
+// Every line is a complete record: the header, then time stamps with three fields, all CR LF-ended.
+void expect_only_complete_records(const std::string& csv) {
+  static const std::regex complete(
+      "Date Time;[^\r\n]*\r\n"
+      R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;[-0-9.e+]*;[-0-9.e+]*;[-0-9.e+]*\r\n)*)");
+  EXPECT_TRUE(std::regex_match(csv, complete)) << csv;
+}
+
+struct module_fault {
+  const char* mode;
+  bool tcp;
+  bool rtu;
+};
+
+// Each fault starts after two good reads; the run must end with the cycle-failure message,
+// status 0 and both records, within a few seconds. A TCP reply from another unit id is not a fault
+// the client can see: libmodbus 3.1.6 checks the transaction id of TCP replies but not their unit id.
+const module_fault module_faults[] = {
+    {"silent", true, true},      {"exception", true, true},       {"byte-count", true, true},
+    {"function-code", true, true}, {"unit-id", false, true},      {"transaction-id", true, false},
+    {"bad-crc", false, true},    {"truncated", true, true},       {"drip", true, true},
+    {"reset", true, false},
+};
+
+void expect_failed_cycle_after_two_records(const process& program, const fs::path& dir, const std::string& what) {
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for_exit(program, 10s), 0) << what;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << what;
+  const std::string output = read_file(program->output);
+  const std::size_t last_line = output.rfind('\n', output.size() - 2) + 1;
+  EXPECT_EQ(output.compare(last_line, cycle_failure.size(), cycle_failure), 0) << what << ": " << output.substr(last_line);
+  expect_records(read_file(results_files(dir).at(0)), {fixed_record, fixed_record});
+}
+
+TEST(ModuleFaults, EveryFaultOverTcpEndsTheRecordingCleanly) {
+  for (const module_fault& fault : module_faults) {
+    if (!fault.tcp) continue;
+    const temp_dir dir = make_temp_dir();
+    const simulator sim =
+        start_simulator(*dir, {"--regs", fixed_currents, "--fault", fault.mode, "--fault-after", "2"});
+    write_config(*dir, make_config(sim.port));
+    const process program = start_program(*dir);
+    send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+    expect_failed_cycle_after_two_records(program, *dir, fault.mode);
+    EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s)) << fault.mode;
+  }
+}
+
+nlohmann::json rtu_config(const fs::path& device) {
+  nlohmann::json config = make_config(0);
+  config["connection_settings"]["rtu_settings"] = {{"serial_port", device.string()}, {"baud_rate", 19200}};
+  return config;
+}
+
+process start_rtu_module(const serial_pair& line, const fs::path& dir, std::vector<std::string> options) {
+  std::vector<std::string> argv{SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "19200", "--regs",
+                                fixed_currents};
+  argv.insert(argv.end(), options.begin(), options.end());
+  process module = start_process(argv, dir, "sim");
+  if (!wait_for_text(module->output, "serving RTU", 5s)) throw std::runtime_error("the RTU module did not start");
+  return module;
+}
+
+TEST(ModuleFaults, EveryFaultOverRtuEndsTheRecordingCleanly) {
+  for (const module_fault& fault : module_faults) {
+    if (!fault.rtu) continue;
+    const temp_dir dir = make_temp_dir();
+    const serial_pair line = start_serial_pair(*dir);
+    const process module = start_rtu_module(line, *dir, {"--fault", fault.mode, "--fault-after", "2"});
+    write_config(*dir, rtu_config(line.end_b));
+    const process program = start_program(*dir);
+    send_input(program, questions(0, 1, 0) + "0\n1\n\n");
+    expect_failed_cycle_after_two_records(program, *dir, fault.mode);
+  }
+}
+
+TEST(ModuleFaults, ASerialLineThatVanishesEndsTheRecordingCleanly) {
+  const temp_dir dir = make_temp_dir();
+  serial_pair line = start_serial_pair(*dir);
+  const process module = start_rtu_module(line, *dir, {});
+  write_config(*dir, rtu_config(line.end_b));
+  const process program = start_program(*dir);
+  send_input(program, questions(0, 1, 1) + "0\n1\n\n");
+  const fs::path csv = wait_for_records(*dir, 2, 10s);
+  line.socat.reset();  // killed: both ends of the line are gone
+  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  EXPECT_NE(read_file(program->output).find(cycle_failure), std::string::npos);
+  expect_only_complete_records(read_file(csv));
+  EXPECT_GE(count_records(read_file(csv)), 3u);
+}
+
+// Runs `script` as root of a new user and mount namespace, where it may mount a small tmpfs.
+// Skips the test when the kernel refuses such namespaces.
+bool namespaces_available() {
+  return std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") == 0;
+}
+
+std::string shell_quote(const std::string& text) {
+  return "'" + std::regex_replace(text, std::regex("'"), "'\\''") + "'";
+}
+
+// Starts the program inside a new mount namespace in `dir`/disk, a tmpfs of `size`
+// (read-only when `read_only`), with config.json copied in; on exit its files are copied to `dir`/kept.
+process start_program_on_small_disk(const fs::path& dir, const std::string& size, bool read_only) {
+  fs::create_directories(dir / "disk");
+  fs::create_directories(dir / "kept");
+  const std::string disk = (dir / "disk").string();
+  const std::string script =
+      "mount -t tmpfs -o size=" + size + " tmpfs " + shell_quote(disk) + " && cp " +
+      shell_quote((dir / "config.json").string()) + " " + shell_quote(disk) +
+      (read_only ? " && mount -o remount,ro " + shell_quote(disk) : "") + " && cd " + shell_quote(disk) + " && " +
+      shell_quote(PROGRAM_PATH) + "; status=$?; cp " + shell_quote(disk) + "/results_* " +
+      shell_quote((dir / "kept").string()) + " 2>/dev/null; exit $status";
+  return start_process({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script}, dir,
+                       "program");
+}
+
+TEST(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
+  if (!namespaces_available()) GTEST_SKIP() << "the kernel refuses user and mount namespaces here";
+  const temp_dir dir = make_temp_dir();
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, make_config(sim.port));
+  const process program = start_program_on_small_disk(*dir, "12k", false);
+  send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+  ASSERT_EQ(wait_for_exit(program, 60s), 0);
+  EXPECT_NE(read_file(program->output).find(cycle_failure + "results_"), std::string::npos);
+  EXPECT_NE(read_file(program->output).find("No space left on device"), std::string::npos);
+  const auto kept = results_files(*dir / "kept");
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string csv = read_file(kept[0]);
+  expect_only_complete_records(csv);
+  EXPECT_GT(count_records(csv), 50u);
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s));
+}
+
+TEST(DiskFaults, AResultsFileThatCannotBeCreatedEndsWithStatusOne) {
+  if (!namespaces_available()) GTEST_SKIP() << "the kernel refuses user and mount namespaces here";
+  const temp_dir dir = make_temp_dir();
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, make_config(sim.port));
+  const process program = start_program_on_small_disk(*dir, "64k", true);
+  send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+  ASSERT_EQ(wait_for_exit(program, 10s), 1);
+  const std::string output = read_file(program->output);
+  EXPECT_TRUE(std::regex_search(output, std::regex("Работа программы прервана: results_[-_0-9]+\\.csv: cannot open: "
+                                                   "Read-only file system\n$")))
+      << output;
+  EXPECT_EQ(read_file(program->errors).find("terminate"), std::string::npos);
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s));
+}
+
+// The reads the module answered for the client that went away last.
+long reads_answered(const fs::path& log) {
+  const std::string text = read_file(log);
+  static const std::regex answered("client disconnected after (\\d+) reads answered\n");
+  std::smatch match;
+  long last = -1;
+  for (auto it = text.cbegin(); std::regex_search(it, text.cend(), match, answered); it = match.suffix().first) {
+    last = std::stol(match[1]);
+  }
+  return last;
+}
+
+TEST(KilledProcess, EveryRecordOnDiskIsCompleteAfterSigkillAtRandomMoments) {
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> delay_ms(5, 300);
+  int partial = 0;
+  for (int trial = 0; trial < 50; ++trial) {
+    const temp_dir dir = make_temp_dir();
+    const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+    write_config(*dir, make_config(sim.port));
+    const process program = start_program(*dir);
+    send_input(program, questions(1, 1, 0) + "0\n1\n");
+    ASSERT_TRUE(wait_for_text(program->output, "Для продолжения нажмите Enter...", 5s));
+    send_input(program, "\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    kill(program->pid, SIGKILL);
+    ASSERT_EQ(wait_for_exit(program, 5s), -SIGKILL);
+
+    ASSERT_TRUE(wait_for_text(sim.server->output, "reads answered", 3s));
+    const std::string csv = read_file(results_files(*dir).at(0));
+    expect_only_complete_records(csv);
+    if (csv.empty() || csv.back() != '\n') ++partial;
+    const long records = static_cast<long>(count_records(csv)) - 1;
+    const long answered = reads_answered(sim.server->output);
+    EXPECT_TRUE(records == answered || records == answered - 1)
+        << "trial " << trial << ": " << records << " records, " << answered << " reads answered";
+  }
+  EXPECT_EQ(partial, 0);
+}
+
+// The operator: Ctrl+C at each prompt after the configuration is read, and during a request.
+TEST(Operator, CtrlCAtEveryLaterStepEndsWithTheInterruptMessage) {
+  const struct {
+    const char* step;
+    std::vector<std::string> module_options;
+    std::string answers;
+    std::string wait_for;  // in the output, before Ctrl+C
+  } cases[] = {
+      {"update question", {}, questions(1, 1, 0), "1 - обновить: "},
+      {"start question", {}, questions(1, 1, 0) + "0\n", "1 - начать запись: "},
+      {"Enter before recording", {}, questions(1, 1, 0) + "0\n1\n", "Для продолжения нажмите Enter..."},
+      {"pending request", {"--fault", "drip", "--fault-after", "1"}, questions(1, 1, 0) + "0\n1\n\n", "| Date Time"},
+      {"recording at period 0", {}, questions(1, 1, 0) + "0\n1\n\n", "| Date Time"},
+  };
+  for (const auto& c : cases) {
+    const temp_dir dir = make_temp_dir();
+    std::vector<std::string> options{"--regs", fixed_currents};
+    options.insert(options.end(), c.module_options.begin(), c.module_options.end());
+    const simulator sim = start_simulator(*dir, options);
+    write_config(*dir, make_config(sim.port));
+    const process program = start_program(*dir);
+    send_input(program, c.answers);
+    ASSERT_TRUE(wait_for_text(program->output, c.wait_for, 5s)) << c.step;
+    std::this_thread::sleep_for(50ms);
+    kill(program->pid, SIGINT);
+    ASSERT_EQ(wait_for_exit(program, 3s), 0) << c.step;
+    EXPECT_TRUE(read_file(program->output).ends_with(interrupt_message)) << c.step;
+    EXPECT_EQ(read_file(program->output).find(cycle_failure), std::string::npos) << c.step;
+    for (const fs::path& csv : results_files(*dir)) expect_only_complete_records(read_file(csv));
+    EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s)) << c.step;
+  }
+}
+
+TEST(Operator, EndOfInputAtEveryPromptEndsWithStatusOne) {
+  const std::string answers[] = {"", "\n", "\n\n", "\n\n1\n", "\n\n1\n1\n", "\n\n1\n1\n0\n", "\n\n1\n1\n0\n0\n",
+                                 "\n\n1\n1\n0\n0\n1\n"};
+  for (const std::string& given : answers) {
+    const temp_dir dir = make_temp_dir();
+    const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+    write_config(*dir, make_config(sim.port));
+    const process program = start_program(*dir);
+    send_input(program, given);
+    close_input(program);
+    EXPECT_EQ(wait_for_exit(program, 5s), 1) << testing::PrintToString(given);
+    EXPECT_TRUE(read_file(program->output).ends_with("Работа программы прервана: стандартный ввод закрыт, ответ не получен\n"))
+        << testing::PrintToString(given);
+  }
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  const auto fds = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+  return static_cast<std::size_t>(std::distance(fs::begin(fds), fs::end(fds)));
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(LongRun, TwentyThousandCyclesKeepDescriptorsAndGrowOnlyByTheRows) {
+  const temp_dir dir = make_temp_dir();
+  const simulator sim = start_simulator(*dir, {"--fault", "silent", "--fault-after", "20000"});
+  write_config(*dir, make_config(sim.port));
+  const process program = start_process(
+      {"/bin/sh", "-c", "exec " + shell_quote(PROGRAM_PATH) + " >/dev/null"}, *dir, "program");
+  send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+
+  const fs::path csv = wait_for_records(*dir, 100, 30s);
+  const std::size_t descriptors = open_descriptors(program->pid);
+  const long memory = resident_kib(program->pid);
+  wait_for_records(*dir, 19900, 300s);
+  EXPECT_EQ(open_descriptors(program->pid), descriptors);
+  const long grown_bytes = (resident_kib(program->pid) - memory) * 1024;
+  EXPECT_LT(grown_bytes, 19800 * 200) << "bytes per row: " << grown_bytes / 19800.0;
+
+  ASSERT_EQ(wait_for_exit(program, 30s), 0);
+  EXPECT_EQ(count_records(read_file(csv)), 20001u);
+}
+
+}  // namespace
