@@ -51,7 +51,7 @@ long long integer_in_range(const nlohmann::json& doc, std::string_view path, lon
 nlohmann::json parse_config(std::string_view text) {
   try {
     return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {  // syntax errors, and numbers too large for a double
     throw std::runtime_error(std::string(config_file_name) + ": not valid JSON (" + e.what() + ")");
   }
 }

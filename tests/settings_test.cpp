@@ -78,8 +78,10 @@ TEST(Settings, ReadConfigParsesTheFileAfreshOnEveryCall) {
   write_file("config.json", R"({"a": 2})");
   EXPECT_EQ(read_config()["a"], 2);
 
-  write_file("config.json", R"({"a": )");
-  EXPECT_EQ(failure_of([] { read_config(); }).rfind("config.json: not valid JSON", 0), 0u);
+  for (const char* broken : {R"({"a": )", R"({"a": 1222E2222})", "\xEF\xBB\xBF{} trailing"}) {
+    write_file("config.json", broken);
+    EXPECT_EQ(failure_of([] { read_config(); }).rfind("config.json: not valid JSON", 0), 0u) << broken;
+  }
 }
 
 }  // namespace
