@@ -258,9 +258,15 @@ TEST(Operator, EndOfInputAtEveryPromptEndsWithStatusOne) {
   }
 }
 
+// The fewest descriptors seen over a few samples: a cycle holds the results file open for a moment.
 std::size_t open_descriptors(pid_t pid) {
-  const auto fds = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
-  return static_cast<std::size_t>(std::distance(fs::begin(fds), fs::end(fds)));
+  std::size_t fewest = SIZE_MAX;
+  for (int sample = 0; sample < 50; ++sample) {
+    const auto fds = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd");
+    fewest = std::min(fewest, static_cast<std::size_t>(std::distance(fs::begin(fds), fs::end(fds))));
+    std::this_thread::sleep_for(1ms);
+  }
+  return fewest;
 }
 
 long resident_kib(pid_t pid) {
@@ -281,11 +287,13 @@ TEST(LongRun, TwentyThousandCyclesKeepDescriptorsAndGrowOnlyByTheRows) {
 
   const fs::path csv = wait_for_records(*dir, 100, 30s);
   const std::size_t descriptors = open_descriptors(program->pid);
-  const long memory = resident_kib(program->pid);
+  [[maybe_unused]] const long memory = resident_kib(program->pid);
   wait_for_records(*dir, 19900, 300s);
   EXPECT_EQ(open_descriptors(program->pid), descriptors);
+#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed memory back on purpose
   const long grown_bytes = (resident_kib(program->pid) - memory) * 1024;
   EXPECT_LT(grown_bytes, 19800 * 200) << "bytes per row: " << grown_bytes / 19800.0;
+#endif
 
   ASSERT_EQ(wait_for_exit(program, 30s), 0);
   EXPECT_EQ(count_records(read_file(csv)), 20001u);
