@@ -3,13 +3,18 @@
 // float32 loop currents that ramp through 4..20 mA; it prints every holding write it receives.
 // Fault modes for tests: fixed register values, and reads answered wrongly after N good ones
 // (silence, an exception, a malformed or truncated reply, bytes dripped too slowly, a reset).
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -27,7 +32,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-#include <algorithm>
 
 #include <fmt/core.h>
 #include <modbus/modbus.h>
@@ -250,7 +254,21 @@ std::vector<std::uint8_t> forge_read_reply(modbus_t* ctx, const std::uint8_t* qu
   return frame;
 }
 
-// False once the client is gone.
+// Sends raw bytes to the client; false once it is gone.
+#ifdef _WIN32
+// Forged replies go over TCP only here: libmodbus keeps the Windows serial handle to itself.
+bool send_bytes(modbus_t* ctx, const std::uint8_t* bytes, std::size_t length) {
+  if (!is_tcp(ctx)) return false;
+  const SOCKET socket = static_cast<SOCKET>(modbus_get_socket(ctx));
+  while (length > 0) {
+    const int sent = send(socket, reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0);
+    if (sent <= 0) return false;
+    bytes += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+#else
 bool send_bytes(modbus_t* ctx, const std::uint8_t* bytes, std::size_t length) {
   const int fd = modbus_get_socket(ctx);
   while (length > 0) {
@@ -261,11 +279,14 @@ bool send_bytes(modbus_t* ctx, const std::uint8_t* bytes, std::size_t length) {
   }
   return true;
 }
+#endif
 
 // Closes the TCP connection with a reset (RST) rather than an orderly close.
 void reset_connection(modbus_t* ctx) {
-  const linger abort_on_close{1, 0};
-  setsockopt(modbus_get_socket(ctx), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  linger abort_on_close{};
+  abort_on_close.l_onoff = 1;
+  setsockopt(modbus_get_socket(ctx), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+             sizeof abort_on_close);
   modbus_close(ctx);
 }
 
@@ -312,18 +333,35 @@ void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int l
   modbus_reply(ctx, query, length, state.mapping);
 }
 
-// Waits up to 200 ms for `fd` to become readable; false on time-out or a signal.
-bool wait_readable(int fd) {
+// Waits up to 200 ms for `fd` to become readable, so a stop request is noticed; false on time-out
+// or a signal. A Windows serial port cannot be polled: there the next receive simply blocks.
+#ifdef _WIN32
+bool wait_readable(modbus_t* ctx, int fd) {
+  if (!is_tcp(ctx)) return true;
+  WSAPOLLFD watched{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  return WSAPoll(&watched, 1, 200) > 0;
+}
+
+void close_listener(int listener) {
+  closesocket(static_cast<SOCKET>(listener));
+}
+#else
+bool wait_readable(modbus_t*, int fd) {
   pollfd watched{fd, POLLIN, 0};
   return poll(&watched, 1, 200) > 0;
 }
+
+void close_listener(int listener) {
+  close_listener(listener);
+}
+#endif
 
 // Answers requests until the client goes away (TCP) or a stop is requested.
 void serve_client(modbus_t* ctx, server_state& state, bool stop_on_error) {
   std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> query{};
   while (!stop_requested) {
     if (modbus_get_socket(ctx) == -1) return;  // the connection was reset on purpose
-    if (!wait_readable(modbus_get_socket(ctx))) continue;
+    if (!wait_readable(ctx, modbus_get_socket(ctx))) continue;
     const int length = modbus_receive(ctx, query.data());
     if (length == -1 && stop_on_error) return;
     if (length > 0) answer(ctx, state, query.data(), length);
@@ -342,7 +380,7 @@ void serve_tcp(const options& opts, server_state& state) {
 
   int server_socket = listener;
   while (!stop_requested) {
-    if (!wait_readable(listener)) continue;
+    if (!wait_readable(ctx.get(), listener)) continue;
     if (modbus_tcp_accept(ctx.get(), &server_socket) == -1) continue;
     say("client connected");
     state.answered = 0;
@@ -350,7 +388,7 @@ void serve_tcp(const options& opts, server_state& state) {
     modbus_close(ctx.get());
     say(fmt::format("client disconnected after {} reads answered", state.answered));
   }
-  close(listener);
+  close_listener(listener);
 }
 
 void serve_rtu(const options& opts, server_state& state) {
@@ -364,13 +402,13 @@ void serve_rtu(const options& opts, server_state& state) {
   serve_client(ctx.get(), state, false);
 }
 
+// SIGINT and SIGTERM end the server at its next look at the stop flag (within 200 ms).
 void install_stop_handlers() {
-  struct sigaction action {};
-  action.sa_handler = request_stop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, request_stop);
+  std::signal(SIGTERM, request_stop);
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 }  // namespace

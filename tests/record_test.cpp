@@ -108,6 +108,7 @@ TEST(TimeText, StampAndFileNameForms) {
   EXPECT_EQ(format_file_name_time(fixed_time()), "2025-01-31_14-05-09");
 }
 
+#ifndef _WIN32  // the time zone is set through TZ here
 TEST(TimeText, FractionsOfASecondAreDropped) {
   setenv("TZ", "UTC", 1);
   tzset();
@@ -116,6 +117,7 @@ TEST(TimeText, FractionsOfASecondAreDropped) {
   unsetenv("TZ");
   tzset();
 }
+#endif
 
 TEST(CsvField, QuotesOnlyWhatNeedsIt) {
   const struct {
@@ -190,7 +192,8 @@ TEST(ResultsFile, FailuresCarryTheSystemsErrorText) {
     write_csv_file("no-such-folder/results.csv", fixed_time(), {});
     FAIL() << "writing into a missing folder succeeded";
   } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()), "no-such-folder/results.csv: cannot open: No such file or directory");
+    EXPECT_EQ(std::string(e.what()).rfind("no-such-folder/results.csv: cannot open: ", 0), 0u) << e.what();
+    EXPECT_TRUE(e.code() == std::errc::no_such_file_or_directory) << e.code().message();
   }
   EXPECT_THROW(create_csv_file(), std::runtime_error);  // no config.json: no titles, no file
   EXPECT_TRUE(fs::is_empty(*dir));

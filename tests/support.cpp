@@ -1,21 +1,13 @@
 #include "support.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -39,9 +31,13 @@ void tree_remover::operator()(fs::path* dir) const {
 }
 
 temp_dir make_temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "kalmeno-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return temp_dir(new fs::path(pattern));
+  // The clock too: MinGW's random_device gives every process the same sequence.
+  static std::mt19937_64 random(std::random_device{}() ^
+                                static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  while (true) {
+    fs::path dir = fs::temp_directory_path() / ("kalmeno-test-" + std::to_string(random()));
+    if (fs::create_directory(dir)) return temp_dir(new fs::path(std::move(dir)));
+  }
 }
 
 void cwd_restorer::operator()(fs::path* previous) const {
@@ -67,76 +63,6 @@ void write_file(const fs::path& file, std::string_view bytes) {
   out << bytes;
 }
 
-void process_reaper::operator()(child_process* child) const {
-  if (child->input_fd != -1) close(child->input_fd);
-  if (!child->exit_status) {
-    kill(child->pid, SIGKILL);
-    waitpid(child->pid, nullptr, 0);
-  }
-  delete child;
-}
-
-process start_process(const std::vector<std::string>& argv, const fs::path& cwd, std::string_view name) {
-  process child(new child_process);
-  child->output = cwd / (std::string(name) + ".out");
-  child->errors = cwd / (std::string(name) + ".err");
-
-  int input[2];
-  if (pipe2(input, O_CLOEXEC) == -1) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, child->output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, child->errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> env;
-  for (char** var = environ; *var; ++var) {
-    if (std::strncmp(*var, "TERM=", 5) != 0) env.push_back(*var);
-  }
-  env.push_back(nullptr);
-
-  const int failed = posix_spawn(&child->pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(input[0]);
-  child->input_fd = input[1];
-  if (failed) {
-    child->exit_status = -1;
-    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
-  }
-  return child;
-}
-
-void send_input(const process& child, std::string_view text) {
-  if (write(child->input_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    throw std::runtime_error("cannot write to the child's input");
-  }
-}
-
-void close_input(const process& child) {
-  close(child->input_fd);
-  child->input_fd = -1;
-}
-
-std::optional<int> wait_for_exit(const process& child, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!child->exit_status) {
-    int status = 0;
-    const pid_t done = waitpid(child->pid, &status, WNOHANG);
-    if (done == child->pid) {
-      child->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    } else if (std::chrono::steady_clock::now() > deadline) {
-      return std::nullopt;
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  return child->exit_status;
-}
-
 bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (read_file(file).find(text) == std::string::npos) {
@@ -144,32 +70,6 @@ bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::mil
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options) {
-  std::vector<std::string> argv{SIMULATOR_PATH, "--tcp", "127.0.0.1:0"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  simulator sim{start_process(argv, dir, "sim"), 0};
-  constexpr std::string_view marker = "listening on 127.0.0.1:";
-  if (!wait_for_text(sim.server->output, marker, 5s)) {
-    throw std::runtime_error("the simulator did not start: " + read_file(sim.server->errors));
-  }
-  const std::string log = read_file(sim.server->output);
-  sim.port = std::atoi(log.c_str() + log.find(marker) + marker.size());
-  return sim;
-}
-
-serial_pair start_serial_pair(const fs::path& dir) {
-  serial_pair pair{nullptr, dir / "ttyA", dir / "ttyB"};
-  pair.socat = start_process({"/usr/bin/socat", "pty,raw,echo=0,link=" + pair.end_a.string(),
-                              "pty,raw,echo=0,link=" + pair.end_b.string()},
-                             dir, "socat");
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!(fs::exists(pair.end_a) && fs::exists(pair.end_b))) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("socat made no serial pair");
-    std::this_thread::sleep_for(5ms);
-  }
-  return pair;
 }
 
 nlohmann::json make_config(int port) {
@@ -199,10 +99,6 @@ std::string questions(int protocol, int unit_id, int poll_period) {
   return "\n\n" + std::to_string(protocol) + "\n" + std::to_string(unit_id) + "\n" + std::to_string(poll_period) + "\n";
 }
 
-
-process start_program(const fs::path& dir) {
-  return start_process({PROGRAM_PATH}, dir, "program");
-}
 
 std::vector<fs::path> results_files(const fs::path& dir) {
   std::vector<fs::path> found;

@@ -64,13 +64,14 @@ struct simulator {
 // Starts kalmeno-sim on 127.0.0.1 with a free port and `options`, in `dir`.
 simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options = {});
 
-// A pair of connected pseudo-terminals made by socat, reachable as DIR/ttyA and DIR/ttyB.
+// A pair of connected pseudo-terminals made by socat, reachable as DIR/ttyA and `end_b`
+// (DIR/ttyB when it is empty).
 struct serial_pair {
   process socat;
   fs::path end_a;
   fs::path end_b;
 };
-serial_pair start_serial_pair(const fs::path& dir);
+serial_pair start_serial_pair(const fs::path& dir, const fs::path& end_b = {});
 
 // Two Enters for the screens, then protocol, unit id and poll period.
 std::string questions(int protocol, int unit_id, int poll_period);

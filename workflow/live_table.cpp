@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/core.h>
+
 #ifndef _WIN32
 #include <limits.h>
 #include <sys/uio.h>
@@ -108,8 +110,11 @@ void for_each_part(const live_table& table, Use use) {
 }
 
 #ifdef _WIN32
+// fmt writes UTF-8 to a Windows console through the wide-character API, so Cyrillic shows.
 void write_table(const live_table& table, std::FILE* out) {
-  for_each_part(table, [out](std::string_view part) { std::fwrite(part.data(), 1, part.size(), out); });
+  std::string text;
+  for_each_part(table, [&text](std::string_view part) { text += part; });
+  fmt::print(out, "{}", text);
   if (std::fflush(out) != 0) fail_output();
 }
 #else

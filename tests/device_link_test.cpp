@@ -1,0 +1,70 @@
+// The Modbus link against the simulated module.
+#include <gtest/gtest.h>
+
+#include "device/device.h"
+#include "support.h"
+
+namespace {
+
+// The link against the simulated module over TCP.
+struct DeviceLink : testing::Test {
+  temp_dir dir = make_temp_dir();
+  simulator sim = start_simulator(*dir, {"--regs", "0,16712,0,16512,0,16800"});
+  modbus_link link = create_link(make_config(sim.port), protocol::tcp);
+};
+
+TEST_F(DeviceLink, ReadsSixInputRegisters) {
+  ASSERT_TRUE(open_link(link.get()));
+  const input_registers expected{0, 16712, 0, 16512, 0, 16800};
+  EXPECT_EQ(read_input_registers(link.get(), 1), expected);
+}
+
+TEST_F(DeviceLink, WritesAHoldingRegisterThatTheModuleReceives) {
+  ASSERT_TRUE(open_link(link.get()));
+  write_holding_register(link.get(), 1, 4, 1234);
+  EXPECT_TRUE(wait_for_text(sim.server->output, "holding register 4 <- 1234", 2s));
+}
+
+TEST_F(DeviceLink, UnitIdsTheClientCannotCarryFailTheRequestWithoutSendingIt) {
+  ASSERT_TRUE(open_link(link.get()));
+  for (const int unit_id : {300, -1, 248}) {
+    EXPECT_THROW(write_holding_register(link.get(), unit_id, 0, 1), std::runtime_error) << unit_id;
+    EXPECT_THROW(read_input_registers(link.get(), unit_id), std::runtime_error) << unit_id;
+  }
+  EXPECT_EQ(read_file(sim.server->output).find("holding register"), std::string::npos);
+  EXPECT_EQ(read_input_registers(link.get(), 1)[1], 16712);  // the link still works afterwards
+}
+
+TEST_F(DeviceLink, AReadFromAnotherUnitTimesOutWithADescription) {
+  ASSERT_TRUE(open_link(link.get()));
+  try {
+    read_input_registers(link.get(), 7);
+    FAIL() << "a read from a unit that does not answer succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "reading input registers 0..5: no reply from the module (time-out)");
+  }
+}
+
+TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
+  const temp_dir dir = make_temp_dir();
+  const simulator sim = start_simulator(*dir, {"--fault", "exception"});
+  const modbus_link link = create_link(make_config(sim.port), protocol::tcp);
+  ASSERT_TRUE(open_link(link.get()));
+  try {
+    read_input_registers(link.get(), 1);
+    FAIL() << "an exception reply was taken as registers";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "reading input registers 0..5: Slave device or server failure");
+  }
+}
+
+TEST(DeviceLinkFaults, CreatingNeedsOnlyTheChosenProtocolsSettings) {
+  nlohmann::json config = make_config(1502);
+  config["connection_settings"].erase("tcp_settings");
+  EXPECT_NO_THROW(create_link(config, protocol::rtu));
+  EXPECT_THROW(create_link(config, protocol::tcp), std::runtime_error);
+  config.erase("connection_settings");
+  EXPECT_THROW(create_link(config, protocol::rtu), std::runtime_error);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Child processes for the end-to-end tests (POSIX only): the program, the simulated module, socat.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "support.h"
+
+extern char** environ;
+
+void process_reaper::operator()(child_process* child) const {
+  if (child->input_fd != -1) close(child->input_fd);
+  if (!child->exit_status) {
+    kill(child->pid, SIGKILL);
+    waitpid(child->pid, nullptr, 0);
+  }
+  delete child;
+}
+
+process start_process(const std::vector<std::string>& argv, const fs::path& cwd, std::string_view name) {
+  process child(new child_process);
+  child->output = cwd / (std::string(name) + ".out");
+  child->errors = cwd / (std::string(name) + ".err");
+
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) == -1) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  posix_spawn_file_actions_addopen(&actions, 1, child->output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, child->errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (char** var = environ; *var; ++var) {
+    if (std::strncmp(*var, "TERM=", 5) != 0) env.push_back(*var);
+  }
+  env.push_back(nullptr);
+
+  const int failed = posix_spawn(&child->pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(input[0]);
+  child->input_fd = input[1];
+  if (failed) {
+    child->exit_status = -1;
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(failed));
+  }
+  return child;
+}
+
+void send_input(const process& child, std::string_view text) {
+  if (write(child->input_fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    throw std::runtime_error("cannot write to the child's input");
+  }
+}
+
+void close_input(const process& child) {
+  close(child->input_fd);
+  child->input_fd = -1;
+}
+
+std::optional<int> wait_for_exit(const process& child, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!child->exit_status) {
+    int status = 0;
+    const pid_t done = waitpid(child->pid, &status, WNOHANG);
+    if (done == child->pid) {
+      child->exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      return std::nullopt;
+    } else {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  return child->exit_status;
+}
+
+simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{SIMULATOR_PATH, "--tcp", "127.0.0.1:0"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  simulator sim{start_process(argv, dir, "sim"), 0};
+  constexpr std::string_view marker = "listening on 127.0.0.1:";
+  if (!wait_for_text(sim.server->output, marker, 5s)) {
+    throw std::runtime_error("the simulator did not start: " + read_file(sim.server->errors));
+  }
+  const std::string log = read_file(sim.server->output);
+  sim.port = std::atoi(log.c_str() + log.find(marker) + marker.size());
+  return sim;
+}
+
+serial_pair start_serial_pair(const fs::path& dir, const fs::path& end_b) {
+  serial_pair pair{nullptr, dir / "ttyA", end_b.empty() ? dir / "ttyB" : end_b};
+  pair.socat = start_process({"/usr/bin/socat", "pty,raw,echo=0,link=" + pair.end_a.string(),
+                              "pty,raw,echo=0,link=" + pair.end_b.string()},
+                             dir, "socat");
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!(fs::exists(pair.end_a) && fs::exists(pair.end_b))) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("socat made no serial pair");
+    std::this_thread::sleep_for(5ms);
+  }
+  return pair;
+}
+
+process start_program(const fs::path& dir) {
+  return start_process({PROGRAM_PATH}, dir, "program");
+}
+
