@@ -1,12 +1,12 @@
 #include "device/device.h"
 
+#include <fmt/core.h>
+
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "settings/settings.h"
 
@@ -48,8 +48,8 @@ modbus_link create_tcp_link(const nlohmann::json& config) {
   const int port = lookup_integer(config, "connection_settings/tcp_settings/port");
   modbus_link link(modbus_new_tcp(address.c_str(), port));
   if (!link) {
-    throw std::runtime_error(fmt::format(
-        "connection_settings/tcp_settings/ipv4_address: \"{}\" is not a usable IPv4 address", address));
+    throw std::runtime_error(
+        fmt::format("connection_settings/tcp_settings/ipv4_address: \"{}\" is not a usable IPv4 address", address));
   }
   return link;
 }
@@ -59,9 +59,10 @@ modbus_link create_rtu_link(const nlohmann::json& config) {
   const int baud = lookup_integer(config, "connection_settings/rtu_settings/baud_rate");
   modbus_link link(modbus_new_rtu(serial_device_name(device).c_str(), baud, 'N', 8, 1));
   if (!link) {
-    throw std::runtime_error(fmt::format("connection_settings/rtu_settings: serial port \"{}\" at {} baud "
-                                         "is refused by the Modbus client",
-                                         device, baud));
+    throw std::runtime_error(
+        fmt::format("connection_settings/rtu_settings: serial port \"{}\" at {} baud "
+                    "is refused by the Modbus client",
+                    device, baud));
   }
   return link;
 }

@@ -3,13 +3,13 @@
 // of the module's two-register float32 currents. Failed requests throw std::runtime_error.
 #pragma once
 
+#include <modbus/modbus.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <optional>
-
-#include <modbus/modbus.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 enum class protocol { rtu, tcp };
 

@@ -1,9 +1,9 @@
 #include "measure/measure.h"
 
+#include <fmt/core.h>
+
 #include <stdexcept>
 #include <string>
-
-#include <fmt/core.h>
 
 #include "settings/settings.h"
 
@@ -22,7 +22,8 @@ sensor_range lookup_sensor_range(const nlohmann::json& config, int channel) {
   const sensor_range range{number("min_current_ma"), number("max_current_ma"), number("min_range"),
                            number("max_range")};
   if (range.current_max == range.current_min) {
-    throw std::runtime_error("config.json: " + sensor + ": min_current_ma equals max_current_ma, the current span is zero");
+    throw std::runtime_error("config.json: " + sensor +
+                             ": min_current_ma equals max_current_ma, the current span is zero");
   }
   return range;
 }

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <array>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "device/device.h"
 

@@ -1,13 +1,13 @@
 #include "record/record.h"
 
+#include <fmt/core.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
 #include <system_error>
-
-#include <fmt/core.h>
 
 #include "settings/settings.h"
 
@@ -79,8 +79,7 @@ void write_file_durably(const std::string& path, std::string_view bytes, bool ap
   if (file == INVALID_HANDLE_VALUE) fail_file(path, "cannot open");
   std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
   DWORD written = 0;
-  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
-      written != bytes.size()) {
+  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written != bytes.size()) {
     fail_file(path, "cannot write");
   }
   if (!FlushFileBuffers(file)) fail_file(path, "cannot flush to storage");
@@ -122,8 +121,8 @@ char* write_number_text(char* out, double value) {
 
   // Shortest round-trip digits in the form d[.ddd]e±XX, read back and laid out our way.
   char scientific[max_number_text];
-  const char* end = std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value),
-                                  std::chars_format::scientific).ptr;
+  const char* end =
+      std::to_chars(scientific, scientific + sizeof scientific, std::fabs(value), std::chars_format::scientific).ptr;
   const char* exponent_mark = static_cast<const char*>(std::memchr(scientific, 'e', end - scientific));
   char digits[20];
   int n = 0;

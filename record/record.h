@@ -4,12 +4,11 @@
 
 #include <array>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "measure/measure.h"
 

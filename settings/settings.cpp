@@ -80,8 +80,8 @@ std::string lookup_string(const nlohmann::json& doc, std::string_view path) {
 }
 
 int lookup_integer(const nlohmann::json& doc, std::string_view path) {
-  return static_cast<int>(integer_in_range(doc, path, std::numeric_limits<int>::min(),
-                                           std::numeric_limits<int>::max(), "expected an integer"));
+  return static_cast<int>(integer_in_range(doc, path, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(),
+                                           "expected an integer"));
 }
 
 std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view path) {

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 // Opens and parses "config.json" in the working directory; throws when it is missing, unreadable or not JSON.
 nlohmann::json read_config();

@@ -14,6 +14,9 @@
 #include <unistd.h>
 #endif
 
+#include <fmt/core.h>
+#include <modbus/modbus.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -32,9 +35,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/core.h>
-#include <modbus/modbus.h>
 
 namespace {
 
@@ -59,8 +59,19 @@ constexpr std::string_view usage = R"(Usage: kalmeno-sim [options]
   --fault-after N          good reads before the fault starts (default 0)
 )";
 
-enum class fault { none, silent, exception, byte_count, function_code, unit_id, transaction_id, bad_crc, truncated,
-                   drip, reset };
+enum class fault {
+  none,
+  silent,
+  exception,
+  byte_count,
+  function_code,
+  unit_id,
+  transaction_id,
+  bad_crc,
+  truncated,
+  drip,
+  reset
+};
 
 constexpr std::pair<std::string_view, fault> fault_names[] = {
     {"silent", fault::silent},

@@ -1,6 +1,7 @@
+#include "device/device.h"
+
 #include <gtest/gtest.h>
 
-#include "device/device.h"
 #include "record/record.h"
 
 namespace {

@@ -25,13 +25,17 @@ std::string screens() {
   return golden("title_screen.txt") + continue_prompt + golden("annotation_screen.txt") + continue_prompt;
 }
 
+// The three questions, each answered (the answers are not echoed).
+const std::string three_questions =
+    "Выберите протокол обмена данными.\n"
+    "0 - Modbus RTU, 1 - Modbus TCP: Введите Modbus ID устройства:\n"
+    "Значение в диапазоне 1...127: Введите период опроса устройства для записи значений.\n"
+    "Период опроса прибора в секундах: ";
+
 std::string dialogue_until_connected(std::string_view protocol_name) {
-  return "Выберите протокол обмена данными.\n"
-         "0 - Modbus RTU, 1 - Modbus TCP: Введите Modbus ID устройства:\n"
-         "Значение в диапазоне 1...127: Введите период опроса устройства для записи значений.\n"
-         "Период опроса прибора в секундах: " +
-         banner_rule + "\nУспешное подключение устройства Modbus " + std::string(protocol_name) + "!\n" +
-         banner_rule + "\nЖелаете обновить значения Holding-регистров прибора?\n0 - не обновлять, 1 - обновить: ";
+  return three_questions + banner_rule + "\nУспешное подключение устройства Modbus " + std::string(protocol_name) +
+         "!\n" + banner_rule +
+         "\nЖелаете обновить значения Holding-регистров прибора?\n0 - не обновлять, 1 - обновить: ";
 }
 
 struct E2E : testing::Test {
@@ -42,7 +46,9 @@ struct E2E : testing::Test {
     write_config(*dir, make_config(sim.port));
     return sim;
   }
-  std::string output(const process& program) const { return read_file(program->output); }
+  std::string output(const process& program) const {
+    return read_file(program->output);
+  }
 };
 
 TEST_F(E2E, DeclinedStartShowsTheScreensAndTheDialogueExactly) {
@@ -126,12 +132,8 @@ TEST_F(E2E, ALinkThatCannotBeOpenedGivesOnlyItsMessage) {
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 1));
   ASSERT_EQ(wait_for_exit(program, 5s), 0);
-  EXPECT_EQ(output(program), screens() +
-                                 "Выберите протокол обмена данными.\n"
-                                 "0 - Modbus RTU, 1 - Modbus TCP: Введите Modbus ID устройства:\n"
-                                 "Значение в диапазоне 1...127: Введите период опроса устройства для записи значений.\n"
-                                 "Период опроса прибора в секундах: "
-                                 "Не удалось подключиться к устройству. Проверьте настройки.\n");
+  EXPECT_EQ(output(program),
+            screens() + three_questions + "Не удалось подключиться к устройству. Проверьте настройки.\n");
 }
 
 TEST_F(E2E, CtrlCAtTheStartQuestionEndsOnANewLineAndClosesTheLink) {
@@ -177,7 +179,8 @@ TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
     std::string message;
   } cases[] = {
       {std::nullopt, questions(1, 1, 1), "Работа программы прервана: config.json: cannot open"},
-      {no_port, questions(1, 1, 1), "Работа программы прервана: config.json: connection_settings/tcp_settings/port: missing"},
+      {no_port, questions(1, 1, 1),
+       "Работа программы прервана: config.json: connection_settings/tcp_settings/port: missing"},
       {make_config(sim.port), "\n\n1\n", "Работа программы прервана: стандартный ввод закрыт, ответ не получен"},
       {make_config(sim.port), questions(1, 1, 1) + "0\n", "Работа программы прервана: стандартный ввод закрыт"},
   };
@@ -213,13 +216,15 @@ TEST_F(E2E, RecordsAtPeriodZeroUntilTheModuleStopsAnswering) {
       << text;
   const std::regex row(R"(\| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|\s+53\.125 \|\s+0\.0 \|\s+100\.0 \|\n)");
   EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), row), std::sregex_iterator()), 1 + 2 + 3);
-  EXPECT_TRUE(text.ends_with("+\nОшибка при чтении регистров: reading input registers 0..5: "
-                             "no reply from the module (time-out)\n"))
+  EXPECT_TRUE(
+      text.ends_with("+\nОшибка при чтении регистров: reading input registers 0..5: "
+                     "no reply from the module (time-out)\n"))
       << text.substr(text.size() - 300);
 }
 
 TEST_F(E2E, AChannelThatCannotBeDecodedLeavesTheWholeCycleEmpty) {
-  const simulator sim = start_module({"--regs", "0,16712,32704,32704,0,16800", "--fault", "silent", "--fault-after", "1"});
+  const simulator sim =
+      start_module({"--regs", "0,16712,32704,32704,0,16800", "--fault", "silent", "--fault-after", "1"});
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 0) + "0\n1\n\n");
   ASSERT_EQ(wait_for_exit(program, 10s), 0);
@@ -276,8 +281,7 @@ TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
   kill(program->pid, SIGINT);
   ASSERT_EQ(wait_for_exit(program, 2s), 0);
 
-  expect_records(read_file(csv), {"53.125;53.125;53.125", "53.125;106.25;53.125", ";;", "53.125;53.125;53.125"},
-                 true);
+  expect_records(read_file(csv), {"53.125;53.125;53.125", "53.125;106.25;53.125", ";;", "53.125;53.125;53.125"}, true);
   const std::string text = output(program);
   EXPECT_NE(text.find("Ошибка при сборе данных: config.json: cannot open"), std::string::npos);
   EXPECT_EQ(text.find("Другое"), std::string::npos);  // the titles stay as they were at the start
@@ -285,8 +289,8 @@ TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
 
 TEST_F(E2E, RecordsOverRtuOnASerialLine) {
   const serial_pair line = start_serial_pair(*dir);
-  const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "19200", "--unit",
-                                        "3", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"},
+  const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "19200", "--unit", "3",
+                                        "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"},
                                        *dir, "sim");
   ASSERT_TRUE(wait_for_text(module->output, "serving RTU", 5s));
   nlohmann::json config = make_config(0);
@@ -300,8 +304,9 @@ TEST_F(E2E, RecordsOverRtuOnASerialLine) {
   EXPECT_NE(output(program).find(dialogue_until_connected("RTU") + "Значения Holding-регистров успешно обновлены!\n"),
             std::string::npos)
       << output(program);
-  EXPECT_TRUE(output(program).ends_with("Ошибка при чтении регистров: reading input registers 0..5: "
-                                        "no reply from the module (time-out)\n"));
+  EXPECT_TRUE(
+      output(program).ends_with("Ошибка при чтении регистров: reading input registers 0..5: "
+                                "no reply from the module (time-out)\n"));
   EXPECT_NE(read_file(module->output).find("holding register 6 <- 3"), std::string::npos);
   expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0", "53.125;0.0;100.0"});
 }

@@ -1,8 +1,8 @@
+#include "workflow/live_table.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
-
-#include "workflow/live_table.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
+#include "measure/measure.h"
+
 #include <gtest/gtest.h>
 
-#include "measure/measure.h"
 #include "record/record.h"
 #include "settings/settings.h"
 #include "support.h"
@@ -63,7 +64,8 @@ TEST(ScaleCurrents, FailsTheWholeCycleWithADescription) {
     currents measured;
     std::string message;
   } cases[] = {
-      {zero_span(), {12.0, 12.0, 12.0},
+      {zero_span(),
+       {12.0, 12.0, 12.0},
        "config.json: current_sensors/sensor2: min_current_ma equals max_current_ma, the current span is zero"},
       {string_range(), {12.0, 12.0, 12.0}, "config.json: current_sensors/sensor1/min_range: expected a number"},
       // sensor3 is looked up before channel 1 is computed, and so is channel 3's missing current

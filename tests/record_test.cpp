@@ -1,3 +1,5 @@
+#include "record/record.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,7 +10,6 @@
 #include <random>
 #include <system_error>
 
-#include "record/record.h"
 #include "support.h"
 
 namespace {
@@ -47,7 +48,8 @@ void read_digits(const std::string& text, std::string& digits, int& exponent) {
   const std::size_t e = text.find('e');
   const std::string mantissa = text.substr(text[0] == '-' ? 1 : 0, e - (text[0] == '-' ? 1 : 0));
   const std::size_t point = mantissa.find('.');
-  std::string all = mantissa.substr(0, point) + mantissa.substr(point == std::string::npos ? mantissa.size() : point + 1);
+  std::string all =
+      mantissa.substr(0, point) + mantissa.substr(point == std::string::npos ? mantissa.size() : point + 1);
   const std::size_t first = all.find_first_not_of('0');
   digits = first == std::string::npos ? "0" : all.substr(first);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
@@ -163,7 +165,8 @@ TEST(ResultsFile, CreatesTheHeaderAndAppendsRecordsAsExactBytes) {
   EXPECT_TRUE(file.name == "results_" + format_file_name_time(before) + ".csv" ||
               file.name == "results_" + format_file_name_time(after) + ".csv")
       << file.name;
-  EXPECT_EQ(file.titles, (column_titles{"Date Time", "Ch1: Температура, °C", "Ch2: Ток, kg;m", "Ch3: Level \"A\", мА"}));
+  EXPECT_EQ(file.titles,
+            (column_titles{"Date Time", "Ch1: Температура, °C", "Ch2: Ток, kg;m", "Ch3: Level \"A\", мА"}));
 
   write_csv_file(file.name, fixed_time(), {50.0, std::nullopt, 3.3333333333333335});
   write_csv_file(file.name, fixed_time(), {});

@@ -36,9 +36,9 @@ struct module_fault {
 // status 0 and both records, within a few seconds. A TCP reply from another unit id is not a fault
 // the client can see: libmodbus 3.1.6 checks the transaction id of TCP replies but not their unit id.
 const module_fault module_faults[] = {
-    {"silent", true, true},      {"exception", true, true},       {"byte-count", true, true},
-    {"function-code", true, true}, {"unit-id", false, true},      {"transaction-id", true, false},
-    {"bad-crc", false, true},    {"truncated", true, true},       {"drip", true, true},
+    {"silent", true, true},        {"exception", true, true}, {"byte-count", true, true},
+    {"function-code", true, true}, {"unit-id", false, true},  {"transaction-id", true, false},
+    {"bad-crc", false, true},      {"truncated", true, true}, {"drip", true, true},
     {"reset", true, false},
 };
 
@@ -48,7 +48,8 @@ void expect_failed_cycle_after_two_records(const process& program, const fs::pat
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << what;
   const std::string output = read_file(program->output);
   const std::size_t last_line = output.rfind('\n', output.size() - 2) + 1;
-  EXPECT_EQ(output.compare(last_line, cycle_failure.size(), cycle_failure), 0) << what << ": " << output.substr(last_line);
+  EXPECT_EQ(output.compare(last_line, cycle_failure.size(), cycle_failure), 0)
+      << what << ": " << output.substr(last_line);
   expect_records(read_file(results_files(dir).at(0)), {fixed_record, fixed_record});
 }
 
@@ -73,8 +74,8 @@ nlohmann::json rtu_config(const fs::path& device) {
 }
 
 process start_rtu_module(const serial_pair& line, const fs::path& dir, std::vector<std::string> options) {
-  std::vector<std::string> argv{SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "19200", "--regs",
-                                fixed_currents};
+  std::vector<std::string> argv{SIMULATOR_PATH, "--rtu",  line.end_a.string(), "--baud",
+                                "19200",        "--regs", fixed_currents};
   argv.insert(argv.end(), options.begin(), options.end());
   process module = start_process(argv, dir, "sim");
   if (!wait_for_text(module->output, "serving RTU", 5s)) throw std::runtime_error("the RTU module did not start");
@@ -125,12 +126,12 @@ process start_program_on_small_disk(const fs::path& dir, const std::string& size
   fs::create_directories(dir / "disk");
   fs::create_directories(dir / "kept");
   const std::string disk = (dir / "disk").string();
-  const std::string script =
-      "mount -t tmpfs -o size=" + size + " tmpfs " + shell_quote(disk) + " && cp " +
-      shell_quote((dir / "config.json").string()) + " " + shell_quote(disk) +
-      (read_only ? " && mount -o remount,ro " + shell_quote(disk) : "") + " && cd " + shell_quote(disk) + " && " +
-      shell_quote(PROGRAM_PATH) + "; status=$?; cp " + shell_quote(disk) + "/results_* " +
-      shell_quote((dir / "kept").string()) + " 2>/dev/null; exit $status";
+  const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs " + shell_quote(disk) + " && cp " +
+                             shell_quote((dir / "config.json").string()) + " " + shell_quote(disk) +
+                             (read_only ? " && mount -o remount,ro " + shell_quote(disk) : "") + " && cd " +
+                             shell_quote(disk) + " && " + shell_quote(PROGRAM_PATH) + "; status=$?; cp " +
+                             shell_quote(disk) + "/results_* " + shell_quote((dir / "kept").string()) +
+                             " 2>/dev/null; exit $status";
   return start_process({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script}, dir,
                        "program");
 }
@@ -243,8 +244,8 @@ TEST(Operator, CtrlCAtEveryLaterStepEndsWithTheInterruptMessage) {
 }
 
 TEST(Operator, EndOfInputAtEveryPromptEndsWithStatusOne) {
-  const std::string answers[] = {"", "\n", "\n\n", "\n\n1\n", "\n\n1\n1\n", "\n\n1\n1\n0\n", "\n\n1\n1\n0\n0\n",
-                                 "\n\n1\n1\n0\n0\n1\n"};
+  const std::string answers[] = {
+      "", "\n", "\n\n", "\n\n1\n", "\n\n1\n1\n", "\n\n1\n1\n0\n", "\n\n1\n1\n0\n0\n", "\n\n1\n1\n0\n0\n1\n"};
   for (const std::string& given : answers) {
     const temp_dir dir = make_temp_dir();
     const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
@@ -253,7 +254,8 @@ TEST(Operator, EndOfInputAtEveryPromptEndsWithStatusOne) {
     send_input(program, given);
     close_input(program);
     EXPECT_EQ(wait_for_exit(program, 5s), 1) << testing::PrintToString(given);
-    EXPECT_TRUE(read_file(program->output).ends_with("Работа программы прервана: стандартный ввод закрыт, ответ не получен\n"))
+    EXPECT_TRUE(
+        read_file(program->output).ends_with("Работа программы прервана: стандартный ввод закрыт, ответ не получен\n"))
         << testing::PrintToString(given);
   }
 }
@@ -281,8 +283,8 @@ TEST(LongRun, TwentyThousandCyclesKeepDescriptorsAndGrowOnlyByTheRows) {
   const temp_dir dir = make_temp_dir();
   const simulator sim = start_simulator(*dir, {"--fault", "silent", "--fault-after", "20000"});
   write_config(*dir, make_config(sim.port));
-  const process program = start_process(
-      {"/bin/sh", "-c", "exec " + shell_quote(PROGRAM_PATH) + " >/dev/null"}, *dir, "program");
+  const process program =
+      start_process({"/bin/sh", "-c", "exec " + shell_quote(PROGRAM_PATH) + " >/dev/null"}, *dir, "program");
   send_input(program, questions(1, 1, 0) + "0\n1\n\n");
 
   const fs::path csv = wait_for_records(*dir, 100, 30s);

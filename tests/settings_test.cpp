@@ -1,9 +1,10 @@
+#include "settings/settings.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
 
-#include "settings/settings.h"
 #include "support.h"
 
 namespace {

@@ -32,8 +32,8 @@ void tree_remover::operator()(fs::path* dir) const {
 
 temp_dir make_temp_dir() {
   // The clock too: MinGW's random_device gives every process the same sequence.
-  static std::mt19937_64 random(std::random_device{}() ^
-                                static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mt19937_64 random(
+      std::random_device{}() ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   while (true) {
     fs::path dir = fs::temp_directory_path() / ("kalmeno-test-" + std::to_string(random()));
     if (fs::create_directory(dir)) return temp_dir(new fs::path(std::move(dir)));
@@ -73,7 +73,7 @@ bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::mil
 }
 
 nlohmann::json make_config(int port) {
-  nlohmann::json sensor = {{"value", "Ток"}, {"units", "мА"},    {"min_current_ma", 4},
+  nlohmann::json sensor = {{"value", "Ток"},       {"units", "мА"},  {"min_current_ma", 4},
                            {"max_current_ma", 20}, {"min_range", 0}, {"max_range", 100}};
   return {
       {"connection_settings",
@@ -98,7 +98,6 @@ void write_config(const fs::path& dir, const nlohmann::json& config) {
 std::string questions(int protocol, int unit_id, int poll_period) {
   return "\n\n" + std::to_string(protocol) + "\n" + std::to_string(unit_id) + "\n" + std::to_string(poll_period) + "\n";
 }
-
 
 std::vector<fs::path> results_files(const fs::path& dir) {
   std::vector<fs::path> found;
@@ -136,4 +135,3 @@ void expect_records(const std::string& csv, const std::vector<std::string>& reco
   for (const std::string& record : records) pattern += R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;)" + record + "\r\n";
   EXPECT_TRUE(std::regex_match(data, std::regex(pattern))) << csv;
 }
-

@@ -99,9 +99,9 @@ simulator start_simulator(const fs::path& dir, const std::vector<std::string>& o
 
 serial_pair start_serial_pair(const fs::path& dir, const fs::path& end_b) {
   serial_pair pair{nullptr, dir / "ttyA", end_b.empty() ? dir / "ttyB" : end_b};
-  pair.socat = start_process({"/usr/bin/socat", "pty,raw,echo=0,link=" + pair.end_a.string(),
-                              "pty,raw,echo=0,link=" + pair.end_b.string()},
-                             dir, "socat");
+  pair.socat = start_process(
+      {"/usr/bin/socat", "pty,raw,echo=0,link=" + pair.end_a.string(), "pty,raw,echo=0,link=" + pair.end_b.string()},
+      dir, "socat");
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!(fs::exists(pair.end_a) && fs::exists(pair.end_b))) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("socat made no serial pair");
@@ -113,4 +113,3 @@ serial_pair start_serial_pair(const fs::path& dir, const fs::path& end_b) {
 process start_program(const fs::path& dir) {
   return start_process({PROGRAM_PATH}, dir, "program");
 }
-

@@ -22,7 +22,9 @@ struct WindowsE2E : testing::Test {
   void SetUp() override {
     if (!program_path) GTEST_SKIP() << "KALMENO_WINDOWS_PROGRAM is not set (scripts/test sets it)";
   }
-  process start_windows_program() const { return start_process({"/usr/bin/wine", program_path}, *dir, "program"); }
+  process start_windows_program() const {
+    return start_process({"/usr/bin/wine", program_path}, *dir, "program");
+  }
   // Standard output in text mode ends lines with CR LF on Windows; the texts are compared without.
   std::string output(const process& program) const {
     return std::regex_replace(read_file(program->output), std::regex("\r\n"), "\n");
@@ -37,21 +39,23 @@ TEST_F(WindowsE2E, RecordsOverTcpWithTheDesignedTextsAndFileBytes) {
   ASSERT_EQ(wait_for_exit(program, 60s), 0);
 
   const std::string text = output(program);
-  EXPECT_EQ(text.rfind(read_file(fs::path(GOLDEN_DIR) / "title_screen.txt") + "Нажмите Enter для продолжения...", 0), 0u);
+  EXPECT_EQ(text.rfind(read_file(fs::path(GOLDEN_DIR) / "title_screen.txt") + "Нажмите Enter для продолжения...", 0),
+            0u);
   EXPECT_NE(text.find("Период опроса прибора в секундах: -------------------------------------------\n"
                       "Успешное подключение устройства Modbus TCP!\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("1 - обновить: Значения Holding-регистров успешно обновлены!\n"), std::string::npos);
   EXPECT_NE(text.find("Для продолжения нажмите Enter...[12.5, 4.0, 20.0]\n"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|\s+53\.125 \|\s+0\.0 \|\s+100\.0 \|)")));
-  EXPECT_TRUE(text.ends_with("+\nОшибка при чтении регистров: reading input registers 0..5: "
-                             "no reply from the module (time-out)\n"))
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(\| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|\s+53\.125 \|\s+0\.0 \|\s+100\.0 \|)")));
+  EXPECT_TRUE(
+      text.ends_with("+\nОшибка при чтении регистров: reading input registers 0..5: "
+                     "no reply from the module (time-out)\n"))
       << text;
   EXPECT_NE(read_file(sim.server->output).find("holding register 6 <- 1"), std::string::npos);
   // CR LF exactly once per record, no byte-order mark.
-  expect_records(read_file(results_files(*dir).at(0)),
-                 {"53.125;0.0;100.0", "53.125;0.0;100.0", "53.125;0.0;100.0"});
+  expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0", "53.125;0.0;100.0", "53.125;0.0;100.0"});
 }
 
 TEST_F(WindowsE2E, CtrlCDuringTheWaitEndsAtOnce) {
@@ -84,8 +88,7 @@ TEST_F(WindowsE2E, RecordsOverRtuFromCom12) {
   const process program = start_windows_program();
   send_input(program, questions(0, 1, 0) + "0\n1\n\n");
   ASSERT_EQ(wait_for_exit(program, 60s), 0);
-  EXPECT_NE(output(program).find("Успешное подключение устройства Modbus RTU!"), std::string::npos)
-      << output(program);
+  EXPECT_NE(output(program).find("Успешное подключение устройства Modbus RTU!"), std::string::npos) << output(program);
   expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0", "53.125;0.0;100.0"});
 }
 

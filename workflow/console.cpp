@@ -1,5 +1,7 @@
 #include "workflow/console.h"
 
+#include <fmt/core.h>
+
 #include <cctype>
 #include <charconv>
 #include <csignal>
@@ -7,8 +9,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
-
-#include <fmt/core.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -99,7 +99,8 @@ int read_integer(std::string_view prompt) {
 
 void wait_seconds(int seconds) {
   throw_if_interrupted();
-  if (seconds < 0) throw std::runtime_error(fmt::format("the poll period {} s is negative, no wait is possible", seconds));
+  if (seconds < 0)
+    throw std::runtime_error(fmt::format("the poll period {} s is negative, no wait is possible", seconds));
 #ifdef _WIN32
   WaitForSingleObject(stop_event, static_cast<DWORD>(seconds) * 1000);
 #else

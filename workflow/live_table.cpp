@@ -1,10 +1,10 @@
 #include "workflow/live_table.h"
 
+#include <fmt/core.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/core.h>
 
 #ifndef _WIN32
 #include <limits.h>
@@ -82,8 +82,7 @@ row_cells read_row(std::string_view line) {
 void lay_out_again(live_table& table) {
   table.closing_rule = make_rule(table.widths);
   table.header = table.closing_rule;
-  append_cells(table.header, {table.titles[0], table.titles[1], table.titles[2], table.titles[3]}, table.widths,
-               false);
+  append_cells(table.header, {table.titles[0], table.titles[1], table.titles[2], table.titles[3]}, table.widths, false);
   table.header += table.closing_rule;
 
   std::vector<std::string> blocks;
@@ -148,8 +147,8 @@ void write_table(const live_table& table, std::FILE* out) {
 }  // namespace
 
 std::size_t display_width(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 live_table make_live_table(const column_titles& titles) {

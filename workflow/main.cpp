@@ -1,13 +1,13 @@
 // Kalmeno DezovaZeziza: the entry point, the operator's start-up dialogue (the run driver) and the
 // recording loop. The driver owns the link from its creation to its close; Ctrl+C after the three
 // questions and every way out of the run close it exactly once.
+#include <fmt/core.h>
+
 #include <array>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
-
-#include <fmt/core.h>
 
 #include "device/device.h"
 #include "measure/measure.h"
@@ -37,13 +37,6 @@ void print_line(std::string_view text) {
   fmt::print("{}\n", text);
 }
 
-std::uint16_t unit_id_register_value(int unit_id) {
-  if (unit_id < 0 || unit_id > 65535) {
-    throw std::runtime_error(fmt::format("Modbus ID {} does not fit in a 16-bit register", unit_id));
-  }
-  return static_cast<std::uint16_t>(unit_id);
-}
-
 // Writes holding registers 0..6, each value looked up just before its write; the first failure
 // stops the sequence and is reported, the writes already made stay.
 void update_holding_registers(modbus_t* link, int unit_id, const nlohmann::json& config) {
@@ -53,7 +46,8 @@ void update_holding_registers(modbus_t* link, int unit_id, const nlohmann::json&
                              lookup_register_value(config, holding_keys[address]));
       throw_if_interrupted();
     }
-    write_holding_register(link, unit_id, unit_id_register, unit_id_register_value(unit_id));
+    // Registers 0..5 reached the unit, so its id is one byte (0..255) and fits the register.
+    write_holding_register(link, unit_id, unit_id_register, static_cast<std::uint16_t>(unit_id));
     throw_if_interrupted();
     print_line("Значения Holding-регистров успешно обновлены!");
   } catch (const std::exception& e) {

@@ -29,8 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::runtime_error&) {
     return 0;
   }
-  for (const char* path : {"connection_settings/tcp_settings/ipv4_address", "connection_settings/rtu_settings/serial_port",
-                           "current_sensors/sensor1/value", "a/b/c/d"}) {
+  for (const char* path :
+       {"connection_settings/tcp_settings/ipv4_address", "connection_settings/rtu_settings/serial_port",
+        "current_sensors/sensor1/value", "a/b/c/d"}) {
     try_lookup([&] { lookup_string(config, path); });
     try_lookup([&] { lookup_integer(config, path); });
     try_lookup([&] { lookup_number(config, path); });
