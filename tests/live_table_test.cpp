@@ -50,7 +50,6 @@ TEST(LiveTable, AWiderCellLaysEveryRowOutAgainKeepingItsCells) {
   EXPECT_EQ(lines[3], "| 2025-01-31 14:05:01 |                  1.0 |                2.0 |                    3.0 |");
   EXPECT_EQ(lines[4], "| 2025-01-31 14:05:02 |                  нет |                нет |                    нет |");
   EXPECT_EQ(lines[5], "| 2025-01-31 14:05:03 |                  4.0 |                5.0 | 1.2345678901234567e+19 |");
-  EXPECT_EQ(table.row_count, 3u);
 }
 
 TEST(LiveTable, PrintsTheWholeTableAsItsText) {

@@ -51,6 +51,19 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// A decimal integer with blanks around it and an optional sign; false when the text is not one or
+// does not fit in an int.
+bool parse_integer_entry(std::string_view text, int& value) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return false;
+  }
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 }  // namespace
 
 void install_interrupt_handler() {
@@ -76,17 +89,6 @@ void throw_if_interrupted() {
 
 void wait_for_enter(std::string_view prompt) {
   read_line(prompt);
-}
-
-bool parse_integer_entry(std::string_view text, int& value) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text.front()))) return false;
-  }
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return error == std::errc() && end == text.data() + text.size();
 }
 
 int read_integer(std::string_view prompt) {

@@ -23,9 +23,6 @@ void wait_for_enter(std::string_view prompt);
 // Anything else gets a one-line hint and the prompt again. Throws as wait_for_enter does.
 int read_integer(std::string_view prompt);
 
-// Parses an integer entry as read_integer does; false when the text is not one or does not fit in an int.
-bool parse_integer_entry(std::string_view text, int& value);
-
 // Sleeps `seconds` whole seconds, waking at once on Ctrl+C (throws operator_interrupt).
 // Throws std::runtime_error for a negative period.
 void wait_seconds(int seconds);

@@ -178,7 +178,6 @@ void append_row(live_table& table, const std::tm& time, const channel_values& va
   }
   if (wider) lay_out_again(table);
   append_row_text(table.row_blocks, cells, table.widths);
-  ++table.row_count;
 }
 
 std::string table_text(const live_table& table) {

@@ -24,7 +24,6 @@ struct live_table {
   std::string header;                   // rule, titles, rule
   std::vector<std::string> row_blocks;  // the rendered rows; a row never spans two blocks
   std::string closing_rule;
-  std::size_t row_count = 0;
 };
 
 // A table with the four column titles and no rows.
