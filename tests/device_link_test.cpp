@@ -6,6 +6,16 @@
 
 namespace {
 
+// The description of a read that must fail, or "no failure".
+std::string read_failure(modbus_t* link, int unit_id) {
+  try {
+    read_input_registers(link, unit_id);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
 // The link against the simulated module over TCP.
 struct DeviceLink : testing::Test {
   temp_dir dir = make_temp_dir();
@@ -37,12 +47,7 @@ TEST_F(DeviceLink, UnitIdsTheClientCannotCarryFailTheRequestWithoutSendingIt) {
 
 TEST_F(DeviceLink, AReadFromAnotherUnitTimesOutWithADescription) {
   ASSERT_TRUE(open_link(link.get()));
-  try {
-    read_input_registers(link.get(), 7);
-    FAIL() << "a read from a unit that does not answer succeeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "reading input registers 0..5: no reply from the module (time-out)");
-  }
+  EXPECT_EQ(read_failure(link.get(), 7), "reading input registers 0..5: no reply from the module (time-out)");
 }
 
 TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
@@ -50,12 +55,7 @@ TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
   const simulator sim = start_simulator(*dir, {"--fault", "exception"});
   const modbus_link link = create_link(make_config(sim.port), protocol::tcp);
   ASSERT_TRUE(open_link(link.get()));
-  try {
-    read_input_registers(link.get(), 1);
-    FAIL() << "an exception reply was taken as registers";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "reading input registers 0..5: Slave device or server failure");
-  }
+  EXPECT_EQ(read_failure(link.get(), 1), "reading input registers 0..5: Slave device or server failure");
 }
 
 TEST(DeviceLinkFaults, CreatingNeedsOnlyTheChosenProtocolsSettings) {

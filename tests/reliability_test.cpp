@@ -110,8 +110,7 @@ TEST(ModuleFaults, ASerialLineThatVanishesEndsTheRecordingCleanly) {
   EXPECT_GE(count_records(read_file(csv)), 3u);
 }
 
-// Runs `script` as root of a new user and mount namespace, where it may mount a small tmpfs.
-// Skips the test when the kernel refuses such namespaces.
+// Whether this kernel lets us be root of a new user and mount namespace, where a small tmpfs can be mounted.
 bool namespaces_available() {
   return std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") == 0;
 }
@@ -136,13 +135,25 @@ process start_program_on_small_disk(const fs::path& dir, const std::string& size
                        "program");
 }
 
-TEST(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
-  if (!namespaces_available()) GTEST_SKIP() << "the kernel refuses user and mount namespaces here";
-  const temp_dir dir = make_temp_dir();
-  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, make_config(sim.port));
-  const process program = start_program_on_small_disk(*dir, "12k", false);
-  send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+// A module with fixed currents and its configuration; skipped where namespaces are refused.
+struct DiskFaults : testing::Test {
+  temp_dir dir = make_temp_dir();
+  simulator sim;
+
+  void SetUp() override {
+    if (!namespaces_available()) GTEST_SKIP() << "the kernel refuses user and mount namespaces here";
+    sim = start_simulator(*dir, {"--regs", fixed_currents});
+    write_config(*dir, make_config(sim.port));
+  }
+  process start_recording_on_small_disk(const std::string& size, bool read_only) const {
+    process program = start_program_on_small_disk(*dir, size, read_only);
+    send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+    return program;
+  }
+};
+
+TEST_F(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
+  const process program = start_recording_on_small_disk("12k", false);
   ASSERT_EQ(wait_for_exit(program, 60s), 0);
   EXPECT_NE(read_file(program->output).find(cycle_failure + "results_"), std::string::npos);
   EXPECT_NE(read_file(program->output).find("No space left on device"), std::string::npos);
@@ -154,13 +165,8 @@ TEST(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
   EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s));
 }
 
-TEST(DiskFaults, AResultsFileThatCannotBeCreatedEndsWithStatusOne) {
-  if (!namespaces_available()) GTEST_SKIP() << "the kernel refuses user and mount namespaces here";
-  const temp_dir dir = make_temp_dir();
-  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, make_config(sim.port));
-  const process program = start_program_on_small_disk(*dir, "64k", true);
-  send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+TEST_F(DiskFaults, AResultsFileThatCannotBeCreatedEndsWithStatusOne) {
+  const process program = start_recording_on_small_disk("64k", true);
   ASSERT_EQ(wait_for_exit(program, 10s), 1);
   const std::string output = read_file(program->output);
   EXPECT_TRUE(std::regex_search(output, std::regex("Работа программы прервана: results_[-_0-9]+\\.csv: cannot open: "
