@@ -344,39 +344,52 @@ void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int l
   modbus_reply(ctx, query, length, state.mapping);
 }
 
-// Waits up to 200 ms for `fd` to become readable, so a stop request is noticed; false on time-out
-// or a signal. A Windows serial port cannot be polled: there the next receive simply blocks.
+enum class readiness { readable, idle, gone };
+
+// Waits up to 200 ms for `fd` to become readable, so a stop request is noticed within that time.
+// `gone` when the peer hung up or the device vanished: polling it again would return at once, forever.
+// A Windows serial port cannot be polled: there the next receive simply blocks.
 #ifdef _WIN32
-bool wait_readable(modbus_t* ctx, int fd) {
-  if (!is_tcp(ctx)) return true;
+readiness wait_readable(modbus_t* ctx, int fd) {
+  if (!is_tcp(ctx)) return readiness::readable;
   WSAPOLLFD watched{static_cast<SOCKET>(fd), POLLRDNORM, 0};
-  return WSAPoll(&watched, 1, 200) > 0;
+  if (WSAPoll(&watched, 1, 200) <= 0) return readiness::idle;
+  return (watched.revents & (POLLERR | POLLNVAL)) ? readiness::gone : readiness::readable;
 }
 
 void close_listener(int listener) {
   closesocket(static_cast<SOCKET>(listener));
 }
 #else
-bool wait_readable(modbus_t*, int fd) {
+readiness wait_readable(modbus_t*, int fd) {
   pollfd watched{fd, POLLIN, 0};
-  return poll(&watched, 1, 200) > 0;
+  if (poll(&watched, 1, 200) <= 0) return readiness::idle;
+  if (watched.revents & (POLLERR | POLLNVAL)) return readiness::gone;
+  // A TCP peer that closed still reads as end of file, which libmodbus reports; a hung-up
+  // serial line has nothing left to read.
+  if ((watched.revents & POLLHUP) && !(watched.revents & POLLIN)) return readiness::gone;
+  return readiness::readable;
 }
 
 void close_listener(int listener) {
-  close_listener(listener);
+  close(listener);
 }
 #endif
 
-// Answers requests until the client goes away (TCP) or a stop is requested.
-void serve_client(modbus_t* ctx, server_state& state, bool stop_on_error) {
+// Answers requests until a stop is requested or the client goes away; true when it went away.
+// A TCP client that goes away ends the connection; a serial line stays open through bad frames.
+bool serve_client(modbus_t* ctx, server_state& state) {
   std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> query{};
   while (!stop_requested) {
-    if (modbus_get_socket(ctx) == -1) return;  // the connection was reset on purpose
-    if (!wait_readable(ctx, modbus_get_socket(ctx))) continue;
+    if (modbus_get_socket(ctx) == -1) return true;  // the connection was reset on purpose
+    const readiness ready = wait_readable(ctx, modbus_get_socket(ctx));
+    if (ready == readiness::gone) return true;
+    if (ready == readiness::idle) continue;
     const int length = modbus_receive(ctx, query.data());
-    if (length == -1 && stop_on_error) return;
+    if (length == -1 && is_tcp(ctx)) return true;
     if (length > 0) answer(ctx, state, query.data(), length);
   }
+  return false;
 }
 
 void serve_tcp(const options& opts, server_state& state) {
@@ -391,11 +404,11 @@ void serve_tcp(const options& opts, server_state& state) {
 
   int server_socket = listener;
   while (!stop_requested) {
-    if (!wait_readable(ctx.get(), listener)) continue;
+    if (wait_readable(ctx.get(), listener) != readiness::readable) continue;
     if (modbus_tcp_accept(ctx.get(), &server_socket) == -1) continue;
     say("client connected");
     state.answered = 0;
-    serve_client(ctx.get(), state, true);
+    serve_client(ctx.get(), state);
     modbus_close(ctx.get());
     say(fmt::format("client disconnected after {} reads answered", state.answered));
   }
@@ -410,7 +423,9 @@ void serve_rtu(const options& opts, server_state& state) {
     throw std::runtime_error(fmt::format("cannot open {}: {}", *opts.rtu_device, modbus_strerror(errno)));
   }
   say(fmt::format("serving RTU on {} at {} baud", *opts.rtu_device, opts.baud));
-  serve_client(ctx.get(), state, false);
+  if (serve_client(ctx.get(), state)) {
+    throw std::runtime_error(fmt::format("the serial line {} is gone", *opts.rtu_device));
+  }
 }
 
 // SIGINT and SIGTERM end the server at its next look at the stop flag (within 200 ms).

@@ -32,7 +32,7 @@ TEST_F(DeviceLink, ReadsSixInputRegisters) {
 TEST_F(DeviceLink, WritesAHoldingRegisterThatTheModuleReceives) {
   ASSERT_TRUE(open_link(link.get()));
   write_holding_register(link.get(), 1, 4, 1234);
-  EXPECT_TRUE(wait_for_text(sim.server->output, "holding register 4 <- 1234", 2s));
+  EXPECT_TRUE(wait_for_text(sim.server->output, "holding register 4 <- 1234", ample));
 }
 
 TEST_F(DeviceLink, UnitIdsTheClientCannotCarryFailTheRequestWithoutSendingIt) {

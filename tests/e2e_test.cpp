@@ -55,19 +55,19 @@ TEST_F(E2E, DeclinedStartShowsTheScreensAndTheDialogueExactly) {
   const simulator sim = start_module();
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 1) + "0\n0\n");
-  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_EQ(output(program), screens() + dialogue_until_connected("TCP") +
                                  "Программа готова начать запись данных в файл. Требуется подтверждение.\n" +
                                  start_prompt + "Благодарим за использование приложения!\n");
   EXPECT_TRUE(results_files(*dir).empty());
-  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 2s));
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));
 }
 
 TEST_F(E2E, HoldingUpdateWritesTheSevenRegistersInOrder) {
   const simulator sim = start_module({"--unit", "5"});
   const process program = start_program(*dir);
   send_input(program, questions(1, 5, 1) + "1\n0\n");
-  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_NE(output(program).find("1 - обновить: Значения Holding-регистров успешно обновлены!\n"
                                  "Программа готова начать запись"),
             std::string::npos);
@@ -103,7 +103,7 @@ TEST_F(E2E, HoldingUpdateStopsAtTheFirstBadValueAndTheDialogueGoesOn) {
     write_config(*dir, config);
     const process program = start_program(*dir);
     send_input(program, questions(1, 1, 1) + "1\n0\n");
-    ASSERT_EQ(wait_for_exit(program, 5s), 0);
+    ASSERT_EQ(wait_for_exit(program, ample), 0);
     EXPECT_NE(output(program).find("1 - обновить: Ошибка при записи регистров: " + c.description +
                                    "\nПрограмма готова начать запись"),
               std::string::npos)
@@ -131,7 +131,7 @@ TEST_F(E2E, ALinkThatCannotBeOpenedGivesOnlyItsMessage) {
   write_config(*dir, make_config(unused_port()));
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 1));
-  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_EQ(output(program),
             screens() + three_questions + "Не удалось подключиться к устройству. Проверьте настройки.\n");
 }
@@ -140,18 +140,18 @@ TEST_F(E2E, CtrlCAtTheStartQuestionEndsOnANewLineAndClosesTheLink) {
   const simulator sim = start_module();
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 1) + "0\n");
-  ASSERT_TRUE(wait_for_text(program->output, start_prompt, 5s));
+  ASSERT_TRUE(wait_for_text(program->output, start_prompt, ample));
   kill(program->pid, SIGINT);
-  ASSERT_EQ(wait_for_exit(program, 2s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_TRUE(output(program).ends_with(start_prompt + interrupt_message));
-  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 2s));
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));
 }
 
 TEST_F(E2E, CtrlCBeforeTheConfigurationIsReadEndsAtOnceWithoutAMessage) {
   const process program = start_program(*dir);
-  ASSERT_TRUE(wait_for_text(program->output, continue_prompt, 5s));
+  ASSERT_TRUE(wait_for_text(program->output, continue_prompt, ample));
   kill(program->pid, SIGINT);
-  EXPECT_EQ(wait_for_exit(program, 2s), -SIGINT);
+  EXPECT_EQ(wait_for_exit(program, ample), -SIGINT);
   EXPECT_EQ(output(program).find("Остановка"), std::string::npos);
 }
 
@@ -159,7 +159,7 @@ TEST_F(E2E, EntriesThatAreNotIntegersAreAskedForAgain) {
   const simulator sim = start_module();
   const process program = start_program(*dir);
   send_input(program, "\n\nabc\n\n99999999999999999999\n+-1\n1.0\n 1 \n+1\n -3\t\n0\n0\n");
-  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   const std::string text = output(program);
   const std::string hint = "Введите целое число, например 1.\n";
   std::size_t hints = 0;
@@ -190,7 +190,7 @@ TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
     const process program = start_program(*dir);
     send_input(program, c.input);
     close_input(program);
-    EXPECT_EQ(wait_for_exit(program, 5s), 1) << c.message;
+    EXPECT_EQ(wait_for_exit(program, ample), 1) << c.message;
     EXPECT_NE(output(program).find(c.message), std::string::npos) << output(program);
     EXPECT_EQ(read_file(program->errors).find("terminate"), std::string::npos);
   }
@@ -203,7 +203,7 @@ TEST_F(E2E, RecordsAtPeriodZeroUntilTheModuleStopsAnswering) {
   const simulator sim = start_module({"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 0) + "0\n1\n\n");
-  ASSERT_EQ(wait_for_exit(program, 10s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
 
   const auto files = results_files(*dir);
   ASSERT_EQ(files.size(), 1u);
@@ -227,7 +227,7 @@ TEST_F(E2E, AChannelThatCannotBeDecodedLeavesTheWholeCycleEmpty) {
       start_module({"--regs", "0,16712,32704,32704,0,16800", "--fault", "silent", "--fault-after", "1"});
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 0) + "0\n1\n\n");
-  ASSERT_EQ(wait_for_exit(program, 10s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   const std::string text = output(program);
   EXPECT_NE(text.find("Both float interpretations seem invalid\n[12.5, нет, 20.0]\n"
                       "Ошибка при сборе данных: channel 2: no current\n"),
@@ -241,7 +241,7 @@ TEST_F(E2E, ANegativePeriodFailsTheFirstWaitAfterItsRecord) {
   const simulator sim = start_module({"--regs", fixed_currents});
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, -1) + "0\n1\n\n");
-  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_TRUE(output(program).ends_with(
       "+\nОшибка при чтении регистров: the poll period -1 s is negative, no wait is possible\n"));
   expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0"});
@@ -250,17 +250,15 @@ TEST_F(E2E, ANegativePeriodFailsTheFirstWaitAfterItsRecord) {
 TEST_F(E2E, CtrlCDuringTheWaitEndsAtOnceWithEveryRecordKept) {
   const simulator sim = start_module({"--regs", fixed_currents});
   const process program = start_program(*dir);
-  send_input(program, questions(1, 1, 1) + "0\n1\n\n");
-  const fs::path csv = wait_for_records(*dir, 2, 10s);
-  std::this_thread::sleep_for(200ms);  // well inside the second cycle's one-second wait
-  const auto interrupted = std::chrono::steady_clock::now();
+  // An hour's period: only a wait that wakes on Ctrl+C ends within the test's patience.
+  send_input(program, questions(1, 1, 3600) + "0\n1\n\n");
+  const fs::path csv = wait_for_records(*dir, 1);
   kill(program->pid, SIGINT);
-  ASSERT_EQ(wait_for_exit(program, 2s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 300ms);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_TRUE(output(program).ends_with("|\n" + interrupt_message.substr(1)) ||
               output(program).ends_with(interrupt_message));
-  expect_records(read_file(csv), {"53.125;0.0;100.0", "53.125;0.0;100.0"});
-  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 2s));
+  expect_records(read_file(csv), {"53.125;0.0;100.0"});
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));
 }
 
 TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
@@ -268,18 +266,18 @@ TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
   const process program = start_program(*dir);
   send_input(program, questions(1, 1, 1) + "0\n1\n\n");
 
-  const fs::path csv = wait_for_records(*dir, 1, 10s);
+  const fs::path csv = wait_for_records(*dir, 1);
   nlohmann::json edited = make_config(sim.port);
   edited["current_sensors"]["sensor2"]["max_range"] = 200;
   edited["current_sensors"]["sensor2"]["value"] = "Другое";
   write_config(*dir, edited);
-  wait_for_records(*dir, 2, 5s);
+  wait_for_records(*dir, 2);
   fs::remove(*dir / "config.json");
-  wait_for_records(*dir, 3, 5s);
+  wait_for_records(*dir, 3);
   write_config(*dir, make_config(sim.port));
-  wait_for_records(*dir, 4, 5s);
+  wait_for_records(*dir, 4);
   kill(program->pid, SIGINT);
-  ASSERT_EQ(wait_for_exit(program, 2s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
 
   expect_records(read_file(csv), {"53.125;53.125;53.125", "53.125;106.25;53.125", ";;", "53.125;53.125;53.125"}, true);
   const std::string text = output(program);
@@ -292,7 +290,7 @@ TEST_F(E2E, RecordsOverRtuOnASerialLine) {
   const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "19200", "--unit", "3",
                                         "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"},
                                        *dir, "sim");
-  ASSERT_TRUE(wait_for_text(module->output, "serving RTU", 5s));
+  ASSERT_TRUE(wait_for_text(module->output, "serving RTU", ample));
   nlohmann::json config = make_config(0);
   config["connection_settings"].erase("tcp_settings");
   config["connection_settings"]["rtu_settings"] = {{"serial_port", line.end_b.string()}, {"baud_rate", 19200}};
@@ -300,7 +298,7 @@ TEST_F(E2E, RecordsOverRtuOnASerialLine) {
 
   const process program = start_program(*dir);
   send_input(program, questions(0, 3, 0) + "1\n1\n\n");
-  ASSERT_EQ(wait_for_exit(program, 10s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_NE(output(program).find(dialogue_until_connected("RTU") + "Значения Holding-регистров успешно обновлены!\n"),
             std::string::npos)
       << output(program);

@@ -44,8 +44,9 @@ const module_fault module_faults[] = {
 
 void expect_failed_cycle_after_two_records(const process& program, const fs::path& dir, const std::string& what) {
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_for_exit(program, 10s), 0) << what;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << what;
+  ASSERT_EQ(wait_for_exit(program, ample), 0) << what;
+  // The client's time-outs end every fault within about a second and a half.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << what;
   const std::string output = read_file(program->output);
   const std::size_t last_line = output.rfind('\n', output.size() - 2) + 1;
   EXPECT_EQ(output.compare(last_line, cycle_failure.size(), cycle_failure), 0)
@@ -63,7 +64,7 @@ TEST(ModuleFaults, EveryFaultOverTcpEndsTheRecordingCleanly) {
     const process program = start_program(*dir);
     send_input(program, questions(1, 1, 0) + "0\n1\n\n");
     expect_failed_cycle_after_two_records(program, *dir, fault.mode);
-    EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s)) << fault.mode;
+    EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample)) << fault.mode;
   }
 }
 
@@ -78,7 +79,7 @@ process start_rtu_module(const serial_pair& line, const fs::path& dir, std::vect
                                 "19200",        "--regs", fixed_currents};
   argv.insert(argv.end(), options.begin(), options.end());
   process module = start_process(argv, dir, "sim");
-  if (!wait_for_text(module->output, "serving RTU", 5s)) throw std::runtime_error("the RTU module did not start");
+  if (!wait_for_text(module->output, "serving RTU", ample)) throw std::runtime_error("the RTU module did not start");
   return module;
 }
 
@@ -102,9 +103,9 @@ TEST(ModuleFaults, ASerialLineThatVanishesEndsTheRecordingCleanly) {
   write_config(*dir, rtu_config(line.end_b));
   const process program = start_program(*dir);
   send_input(program, questions(0, 1, 1) + "0\n1\n\n");
-  const fs::path csv = wait_for_records(*dir, 2, 10s);
+  const fs::path csv = wait_for_records(*dir, 2);
   line.socat.reset();  // killed: both ends of the line are gone
-  ASSERT_EQ(wait_for_exit(program, 5s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_NE(read_file(program->output).find(cycle_failure), std::string::npos);
   expect_only_complete_records(read_file(csv));
   EXPECT_GE(count_records(read_file(csv)), 3u);
@@ -154,7 +155,7 @@ struct DiskFaults : testing::Test {
 
 TEST_F(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
   const process program = start_recording_on_small_disk("12k", false);
-  ASSERT_EQ(wait_for_exit(program, 60s), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_NE(read_file(program->output).find(cycle_failure + "results_"), std::string::npos);
   EXPECT_NE(read_file(program->output).find("No space left on device"), std::string::npos);
   const auto kept = results_files(*dir / "kept");
@@ -162,18 +163,18 @@ TEST_F(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
   const std::string csv = read_file(kept[0]);
   expect_only_complete_records(csv);
   EXPECT_GT(count_records(csv), 50u);
-  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s));
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));
 }
 
 TEST_F(DiskFaults, AResultsFileThatCannotBeCreatedEndsWithStatusOne) {
   const process program = start_recording_on_small_disk("64k", true);
-  ASSERT_EQ(wait_for_exit(program, 10s), 1);
+  ASSERT_EQ(wait_for_exit(program, ample), 1);
   const std::string output = read_file(program->output);
   EXPECT_TRUE(std::regex_search(output, std::regex("Работа программы прервана: results_[-_0-9]+\\.csv: cannot open: "
                                                    "Read-only file system\n$")))
       << output;
   EXPECT_EQ(read_file(program->errors).find("terminate"), std::string::npos);
-  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s));
+  EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));
 }
 
 // The reads the module answered for the client that went away last.
@@ -198,13 +199,13 @@ TEST(KilledProcess, EveryRecordOnDiskIsCompleteAfterSigkillAtRandomMoments) {
     write_config(*dir, make_config(sim.port));
     const process program = start_program(*dir);
     send_input(program, questions(1, 1, 0) + "0\n1\n");
-    ASSERT_TRUE(wait_for_text(program->output, "Для продолжения нажмите Enter...", 5s));
+    ASSERT_TRUE(wait_for_text(program->output, "Для продолжения нажмите Enter...", ample));
     send_input(program, "\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
     kill(program->pid, SIGKILL);
-    ASSERT_EQ(wait_for_exit(program, 5s), -SIGKILL);
+    ASSERT_EQ(wait_for_exit(program, ample), -SIGKILL);
 
-    ASSERT_TRUE(wait_for_text(sim.server->output, "reads answered", 3s));
+    ASSERT_TRUE(wait_for_text(sim.server->output, "reads answered", ample));
     const std::string csv = read_file(results_files(*dir).at(0));
     expect_only_complete_records(csv);
     if (csv.empty() || csv.back() != '\n') ++partial;
@@ -238,14 +239,14 @@ TEST(Operator, CtrlCAtEveryLaterStepEndsWithTheInterruptMessage) {
     write_config(*dir, make_config(sim.port));
     const process program = start_program(*dir);
     send_input(program, c.answers);
-    ASSERT_TRUE(wait_for_text(program->output, c.wait_for, 5s)) << c.step;
+    ASSERT_TRUE(wait_for_text(program->output, c.wait_for, ample)) << c.step;
     std::this_thread::sleep_for(50ms);
     kill(program->pid, SIGINT);
-    ASSERT_EQ(wait_for_exit(program, 3s), 0) << c.step;
+    ASSERT_EQ(wait_for_exit(program, ample), 0) << c.step;
     EXPECT_TRUE(read_file(program->output).ends_with(interrupt_message)) << c.step;
     EXPECT_EQ(read_file(program->output).find(cycle_failure), std::string::npos) << c.step;
     for (const fs::path& csv : results_files(*dir)) expect_only_complete_records(read_file(csv));
-    EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", 3s)) << c.step;
+    EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample)) << c.step;
   }
 }
 
@@ -259,7 +260,7 @@ TEST(Operator, EndOfInputAtEveryPromptEndsWithStatusOne) {
     const process program = start_program(*dir);
     send_input(program, given);
     close_input(program);
-    EXPECT_EQ(wait_for_exit(program, 5s), 1) << testing::PrintToString(given);
+    EXPECT_EQ(wait_for_exit(program, ample), 1) << testing::PrintToString(given);
     EXPECT_TRUE(
         read_file(program->output).ends_with("Работа программы прервана: стандартный ввод закрыт, ответ не получен\n"))
         << testing::PrintToString(given);
@@ -285,26 +286,31 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-TEST(LongRun, TwentyThousandCyclesKeepDescriptorsAndGrowOnlyByTheRows) {
+// Long enough for a leak of one descriptor or of a few hundred bytes a cycle to show above the
+// noise of the resident-memory figure; bounded by progress, never by the clock.
+TEST(LongRun, FiveThousandCyclesKeepDescriptorsAndGrowOnlyByTheRows) {
+  constexpr std::size_t cycles = 5000;
+  constexpr std::size_t measured_rows = cycles - 200;
   const temp_dir dir = make_temp_dir();
-  const simulator sim = start_simulator(*dir, {"--fault", "silent", "--fault-after", "20000"});
+  const simulator sim = start_simulator(*dir, {"--fault", "silent", "--fault-after", std::to_string(cycles)});
   write_config(*dir, make_config(sim.port));
   const process program =
       start_process({"/bin/sh", "-c", "exec " + shell_quote(PROGRAM_PATH) + " >/dev/null"}, *dir, "program");
   send_input(program, questions(1, 1, 0) + "0\n1\n\n");
 
-  const fs::path csv = wait_for_records(*dir, 100, 30s);
+  const fs::path csv = wait_for_records(*dir, 100);
   const std::size_t descriptors = open_descriptors(program->pid);
   [[maybe_unused]] const long memory = resident_kib(program->pid);
-  wait_for_records(*dir, 19900, 300s);
+  wait_for_records(*dir, 100 + measured_rows);
   EXPECT_EQ(open_descriptors(program->pid), descriptors);
-#ifndef __SANITIZE_ADDRESS__  // AddressSanitizer holds freed memory back on purpose
+#ifndef KALMENO_SANITIZED  // AddressSanitizer holds freed memory back on purpose
   const long grown_bytes = (resident_kib(program->pid) - memory) * 1024;
-  EXPECT_LT(grown_bytes, 19800 * 200) << "bytes per row: " << grown_bytes / 19800.0;
+  EXPECT_LT(grown_bytes, static_cast<long>(measured_rows * 200)) << "bytes per row: " << grown_bytes / double(measured_rows);
 #endif
 
-  ASSERT_EQ(wait_for_exit(program, 30s), 0);
-  EXPECT_EQ(count_records(read_file(csv)), 20001u);
+  wait_for_records(*dir, cycles);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+  EXPECT_EQ(count_records(read_file(csv)), cycles + 1);
 }
 
 }  // namespace

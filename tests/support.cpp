@@ -113,15 +113,20 @@ std::size_t count_records(const std::string& csv) {
   return count;
 }
 
-// Waits until the only results file holds `records` data records; its path.
-fs::path wait_for_records(const fs::path& dir, std::size_t records, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+fs::path wait_for_records(const fs::path& dir, std::size_t records) {
+  std::size_t seen = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - last_progress < ample) {
     const auto files = results_files(dir);
-    if (files.size() == 1 && count_records(read_file(files[0])) >= records + 1) return files[0];
+    const std::size_t count = files.size() == 1 ? count_records(read_file(files[0])) : 0;
+    if (count >= records + 1) return files[0];
+    if (count > seen) {
+      seen = count;
+      last_progress = std::chrono::steady_clock::now();
+    }
     std::this_thread::sleep_for(5ms);
   }
-  throw std::runtime_error("the results file did not reach " + std::to_string(records) + " records");
+  throw std::runtime_error("the results file stopped growing before " + std::to_string(records) + " records");
 }
 
 // The header and then one data record per pattern (written without the time stamp); records after

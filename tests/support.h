@@ -16,6 +16,10 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How long a test waits for something that must happen: only a hang reaches it, so no test
+// depends on the machine's speed. A test of promptness contrasts with a much longer alternative.
+inline constexpr std::chrono::milliseconds ample = 120s;
+
 struct tree_remover {
   void operator()(fs::path* dir) const;
 };
@@ -80,8 +84,9 @@ process start_program(const fs::path& dir);
 std::vector<fs::path> results_files(const fs::path& dir);
 // The number of CR LF-ended records (header included) in `csv`.
 std::size_t count_records(const std::string& csv);
-// Waits until the only results file in `dir` holds `records` data records; its path.
-fs::path wait_for_records(const fs::path& dir, std::size_t records, std::chrono::milliseconds limit);
+// Waits until the only results file in `dir` holds `records` data records; its path. Bounded by
+// progress: it gives up only when no record was added for `ample`.
+fs::path wait_for_records(const fs::path& dir, std::size_t records);
 // Checks the header of a make_config file, then one data record per pattern (written without the
 // time stamp); records after those are left out when `more_allowed`.
 void expect_records(const std::string& csv, const std::vector<std::string>& records, bool more_allowed = false);
