@@ -174,23 +174,23 @@ BENCHMARK(cycle_row_append)->Unit(benchmark::kMicrosecond);
 
 void cycle_record_append_with_flush(benchmark::State& state) {
   const scratch_folder scratch = enter_scratch_folder();
-  const csv_file file = create_csv_file();
+  csv_file file = create_csv_file();
   std::size_t row = 0;
-  for (auto _ : state) write_csv_file(file.name, time_of_row(row), values_of_row(row)), ++row;
+  for (auto _ : state) write_csv_file(file, time_of_row(row), values_of_row(row)), ++row;
   leave_scratch_folder(scratch);
 }
 BENCHMARK(cycle_record_append_with_flush)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void cycle_own_work(benchmark::State& state) {
   const scratch_folder scratch = enter_scratch_folder();
-  const csv_file file = create_csv_file();
+  csv_file file = create_csv_file();
   live_table table = table_with_rows(1000);
   for (auto _ : state) {
     const currents measured = decode_currents(sample_registers);
     const channel_values values = get_sensor_values(measured);
     const std::tm now = current_local_time();
     append_row(table, now, values);
-    write_csv_file(file.name, now, values);
+    write_csv_file(file, now, values);
   }
   leave_scratch_folder(scratch);
 }

@@ -1,10 +1,13 @@
 #include "device/device.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -12,11 +15,49 @@
 
 namespace {
 
-// Describes the last libmodbus failure. A time-out gets our own words: its errno text is
+constexpr std::string_view tcp_address_key = "connection_settings/tcp_settings/ipv4_address";
+constexpr std::string_view tcp_port_key = "connection_settings/tcp_settings/port";
+constexpr std::string_view serial_port_key = "connection_settings/rtu_settings/serial_port";
+constexpr std::string_view baud_rate_key = "connection_settings/rtu_settings/baud_rate";
+
+// The rates that libmodbus really sets on this platform; it silently uses 9600 for any other.
+#ifdef _WIN32
+constexpr int supported_baud_rates[] = {110,    300,    600,    1200,   2400,   4800,   9600,   14400,  19200,
+                                        38400,  57600,  115200, 230400, 250000, 460800, 500000, 921600, 1000000};
+#else
+constexpr int supported_baud_rates[] = {110,    300,     600,     1200,    2400,    4800,    9600,    19200,
+                                        38400,  57600,   115200,  230400,  460800,  500000,  576000,  921600,
+                                        1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
+#endif
+
+// Describes a libmodbus failure by its errno. A time-out gets our own words: its errno text is
 // "Unknown error" on some C runtimes.
 std::string describe_modbus_error(int error) {
-  if (error == ETIMEDOUT) return "no reply from the module (time-out)";
-  return modbus_strerror(error);
+  switch (error) {
+    case ETIMEDOUT: return "модуль не ответил (истекло время ожидания)";
+    case EMBXILFUN: return "модуль не поддерживает эту функцию (исключение Modbus 1)";
+    case EMBXILADD: return "в модуле нет регистров с такими адресами (исключение Modbus 2)";
+    case EMBXILVAL: return "модуль не принял значение (исключение Modbus 3)";
+    case EMBXSFAIL: return "внутренний сбой модуля (исключение Modbus 4)";
+    case EMBXACK: return "модуль принял запрос и ещё выполняет его (исключение Modbus 5)";
+    case EMBXSBUSY: return "модуль занят (исключение Modbus 6)";
+    case EMBXNACK: return "модуль не может выполнить запрос (исключение Modbus 7)";
+    case EMBXMEMPAR: return "ошибка чётности памяти модуля (исключение Modbus 8)";
+    case EMBXGPATH: return "шлюз не нашёл путь к модулю (исключение Modbus 10)";
+    case EMBXGTAR: return "модуль за шлюзом не ответил (исключение Modbus 11)";
+    case EMBBADCRC: return "ответ модуля искажён: неверная контрольная сумма (CRC)";
+    case EMBBADDATA: return "ответ модуля не соответствует запросу (неверная длина, функция или номер транзакции)";
+    case EMBBADEXC: return "ответ модуля содержит неверный код исключения";
+    case EMBUNKEXC: return "ответ модуля содержит неизвестный код исключения";
+    case EMBMDATA: return "слишком много данных для одного запроса";
+    case EMBBADSLAVE: return "ответил другой модуль: Modbus ID в ответе не тот, что в запросе";
+    case ECONNRESET: return "соединение с модулем разорвано";
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EBADF: return "последовательный порт недоступен (адаптер отключён?)";
+    default: return describe_system_error(error);
+  }
 }
 
 [[noreturn]] void fail_request(std::string_view what) {
@@ -28,10 +69,10 @@ std::string describe_modbus_error(int error) {
 // refuses some ids within it too; the request is never sent after a refusal.
 void select_unit(modbus_t* link, int unit_id) {
   if (unit_id < 0 || unit_id > 255) {
-    throw std::runtime_error(fmt::format("Modbus ID {} cannot be sent (one byte, 0..255)", unit_id));
+    throw std::runtime_error(fmt::format("Modbus ID {} нельзя передать: допустимо от 0 до 255", unit_id));
   }
   if (modbus_set_slave(link, unit_id) == -1) {
-    throw std::runtime_error(fmt::format("Modbus ID {} is refused by the Modbus client", unit_id));
+    throw std::runtime_error(fmt::format("Modbus ID {} не принимается клиентом Modbus (допустимо от 0 до 247)", unit_id));
   }
 }
 
@@ -43,27 +84,53 @@ std::string serial_device_name(const std::string& configured) {
   return configured;
 }
 
-modbus_link create_tcp_link(const nlohmann::json& config) {
-  const std::string address = lookup_string(config, "connection_settings/tcp_settings/ipv4_address");
-  const int port = lookup_integer(config, "connection_settings/tcp_settings/port");
-  modbus_link link(modbus_new_tcp(address.c_str(), port));
-  if (!link) {
-    throw std::runtime_error(
-        fmt::format("connection_settings/tcp_settings/ipv4_address: \"{}\" is not a usable IPv4 address", address));
+// A decimal number 0..255 with no sign, blank or leading zero.
+bool is_octet(std::string_view text) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
   }
+  return value <= 255;
+}
+
+// Exactly four octets joined by dots, as in 192.168.0.10: no short forms, no octal.
+bool is_dotted_ipv4(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = text.find('.');
+    if ((dot == std::string_view::npos) != (part == 3) || !is_octet(text.substr(0, dot))) return false;
+    text.remove_prefix(part == 3 ? text.size() : dot + 1);
+  }
+  return true;
+}
+
+modbus_link create_tcp_link(const nlohmann::json& config) {
+  const std::string address = lookup_string(config, tcp_address_key);
+  if (!is_dotted_ipv4(address)) {
+    fail_setting(tcp_address_key,
+                 "должно быть IPv4-адресом из четырёх чисел от 0 до 255 через точку, без ведущих нулей, например "
+                 "\"192.168.0.10\", указано " +
+                     quote_value(address));
+  }
+  const auto port = static_cast<int>(lookup_integer(config, tcp_port_key, 1, 65535));
+  modbus_link link(modbus_new_tcp(address.c_str(), port));
+  if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe_system_error(errno)));
   return link;
 }
 
 modbus_link create_rtu_link(const nlohmann::json& config) {
-  const std::string device = lookup_string(config, "connection_settings/rtu_settings/serial_port");
-  const int baud = lookup_integer(config, "connection_settings/rtu_settings/baud_rate");
-  modbus_link link(modbus_new_rtu(serial_device_name(device).c_str(), baud, 'N', 8, 1));
-  if (!link) {
-    throw std::runtime_error(
-        fmt::format("connection_settings/rtu_settings: serial port \"{}\" at {} baud "
-                    "is refused by the Modbus client",
-                    device, baud));
+  const std::string device = lookup_string(config, serial_port_key);
+  if (device.empty()) fail_setting(serial_port_key, "должно быть именем порта, например \"COM3\" или \"/dev/ttyUSB0\"");
+  const auto baud = static_cast<int>(
+      lookup_integer(config, baud_rate_key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  if (std::find(std::begin(supported_baud_rates), std::end(supported_baud_rates), baud) ==
+      std::end(supported_baud_rates)) {
+    fail_setting(baud_rate_key, fmt::format("скорость {} бод не поддерживается; допустимо: {}", baud,
+                                            fmt::join(supported_baud_rates, ", ")));
   }
+  modbus_link link(modbus_new_rtu(serial_device_name(device).c_str(), baud, 'N', 8, 1));
+  if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe_system_error(errno)));
   return link;
 }
 
@@ -94,7 +161,7 @@ bool open_link(modbus_t* link) {
 void write_holding_register(modbus_t* link, int unit_id, int address, std::uint16_t value) {
   select_unit(link, unit_id);
   if (modbus_write_register(link, address, value) == -1) {
-    fail_request(fmt::format("writing {} to holding register {}", value, address));
+    fail_request(fmt::format("запись значения {} в holding-регистр {}", value, address));
   }
 }
 
@@ -102,9 +169,9 @@ input_registers read_input_registers(modbus_t* link, int unit_id) {
   select_unit(link, unit_id);
   input_registers registers{};
   const int count = modbus_read_input_registers(link, 0, static_cast<int>(registers.size()), registers.data());
-  if (count == -1) fail_request("reading input registers 0..5");
+  if (count == -1) fail_request("чтение входных регистров 0–5");
   if (count != static_cast<int>(registers.size())) {
-    throw std::runtime_error(fmt::format("reading input registers 0..5: {} registers instead of 6", count));
+    throw std::runtime_error(fmt::format("чтение входных регистров 0–5: получено {} регистров вместо 6", count));
   }
   return registers;
 }

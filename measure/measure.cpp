@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -22,8 +23,7 @@ sensor_range lookup_sensor_range(const nlohmann::json& config, int channel) {
   const sensor_range range{number("min_current_ma"), number("max_current_ma"), number("min_range"),
                            number("max_range")};
   if (range.current_max == range.current_min) {
-    throw std::runtime_error("config.json: " + sensor +
-                             ": min_current_ma equals max_current_ma, the current span is zero");
+    fail_setting(sensor, "min_current_ma равно max_current_ma, диапазон тока нулевой");
   }
   return range;
 }
@@ -44,9 +44,15 @@ channel_values scale_currents(const nlohmann::json& config, const currents& meas
 
   channel_values values;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!measured[i]) throw std::runtime_error(fmt::format("channel {}: no current", i + 1));
+    if (!measured[i]) throw std::runtime_error(fmt::format("канал {}: ток не получен", i + 1));
     const sensor_range& r = ranges[i];
     values[i] = calculate_sensor_value(*measured[i], r.current_min, r.current_max, r.min_value, r.max_value);
+    // Ranges near the limits of a double overflow the formula; no infinity or NaN is ever recorded.
+    if (!std::isfinite(*values[i])) {
+      throw std::runtime_error(fmt::format("канал {}: пересчёт дал не конечное число; проверьте диапазоны "
+                                           "current_sensors/sensor{} в config.json",
+                                           i + 1, i + 1));
+    }
   }
   return values;
 }

@@ -17,7 +17,8 @@ double calculate_sensor_value(double current, double current_min, double current
                               double max_value);
 
 // Scales the three currents with the ranges of current_sensors/sensor1..3 from `config`.
-// Throws on a missing or non-number key, a missing current or a zero current span.
+// Throws on a missing or non-number key, a missing current, a zero current span or a result
+// that is not finite.
 channel_values scale_currents(const nlohmann::json& config, const currents& measured);
 
 // Reads config.json and scales the three currents. On any failure prints

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
-#include <system_error>
+#include <stdexcept>
+#include <thread>
 
 #include "settings/settings.h"
 
@@ -66,51 +69,115 @@ std::string format_time(const std::tm& time, const char* layout) {
   return std::string(text, length);
 }
 
-// Writes `bytes` to `path` in one write and flushes them to stable storage before closing.
-// When appending, a write that fails part way is cut back so no partial record stays behind.
-#ifdef _WIN32
-[[noreturn]] void fail_file(const std::string& path, const char* action) {
-  throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), path + ": " + action);
+// What became of bytes written to a results file.
+enum class write_outcome {
+  written,
+  file_busy,  // another program holds the file open without write sharing (Windows); nothing written
+};
+
+// Writes `bytes` to `path` in one write and flushes them to stable storage before closing. When
+// appending, a write that fails part way is cut back so no partial record stays behind. A new
+// file is made with `mode` create (replacing one of the same name) or create_new (never replacing).
+enum class open_mode { append, create, create_new };
+
+[[noreturn]] void fail_file(const std::string& path, std::string_view action, const std::string& reason) {
+  throw std::runtime_error(fmt::format("{}: {}: {}", path, action, reason));
 }
 
-void write_file_durably(const std::string& path, std::string_view bytes, bool append) {
-  HANDLE file = CreateFileA(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) fail_file(path, "cannot open");
-  std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
-  DWORD written = 0;
-  if (!WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written != bytes.size()) {
-    fail_file(path, "cannot write");
+std::string_view open_action(open_mode mode) {
+  return mode == open_mode::append ? "не удалось открыть файл для записи" : "не удалось создать файл";
+}
+
+#ifdef _WIN32
+bool is_busy(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+[[noreturn]] void fail_file(const std::string& path, std::string_view action, DWORD error) {
+  fail_file(path, action, describe_windows_error(error));
+}
+
+write_outcome write_file_durably(const std::string& path, std::string_view bytes, open_mode mode) {
+  const DWORD disposition = mode == open_mode::append ? OPEN_ALWAYS : mode == open_mode::create ? CREATE_ALWAYS : CREATE_NEW;
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (mode == open_mode::append && is_busy(error)) return write_outcome::file_busy;
+    fail_file(path, open_action(mode), error);
   }
-  if (!FlushFileBuffers(file)) fail_file(path, "cannot flush to storage");
+  std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
+  LARGE_INTEGER before{};
+  if (!GetFileSizeEx(file, &before) || !SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
+    fail_file(path, "не удалось дописать запись", GetLastError());
+  }
+  DWORD written = 0;
+  const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  if (!wrote || written != bytes.size()) {
+    const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
+    if (written == 0 && mode == open_mode::append && is_busy(error)) return write_outcome::file_busy;
+    if (written > 0 && !(SetFilePointerEx(file, before, nullptr, FILE_BEGIN) && SetEndOfFile(file))) {
+      fail_file(path, "не удалось дописать запись, и её часть осталась в файле", error);
+    }
+    fail_file(path, "не удалось дописать запись", error);
+  }
+  if (!FlushFileBuffers(file)) fail_file(path, "не удалось сохранить запись на диск", GetLastError());
+  return write_outcome::written;
 }
 #else
-[[noreturn]] void fail_file(const std::string& path, const char* action, int error) {
-  throw std::system_error(error, std::generic_category(), path + ": " + action);
+[[noreturn]] void fail_file(const std::string& path, std::string_view action, int error) {
+  fail_file(path, action, describe_system_error(error));
 }
 
-void write_file_durably(const std::string& path, std::string_view bytes, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+write_outcome write_file_durably(const std::string& path, std::string_view bytes, open_mode mode) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                    (mode == open_mode::append ? O_APPEND : mode == open_mode::create ? O_TRUNC : O_EXCL);
   int fd = ::open(path.c_str(), flags, 0666);
-  if (fd == -1) fail_file(path, "cannot open", errno);
+  if (fd == -1) fail_file(path, open_action(mode), errno);
   const auto close_fd = [](const int* open_fd) { ::close(*open_fd); };
   std::unique_ptr<int, decltype(close_fd)> owner(&fd, close_fd);
 
   struct stat before {};
-  if (::fstat(fd, &before) == -1) fail_file(path, "cannot examine", errno);
+  if (::fstat(fd, &before) == -1) fail_file(path, "не удалось дописать запись", errno);
   const ssize_t written = ::write(fd, bytes.data(), bytes.size());
   if (written != static_cast<ssize_t>(bytes.size())) {
     const int error = written == -1 ? errno : ENOSPC;
     if (written > 0 && ::ftruncate(fd, before.st_size) == -1) {
-      fail_file(path, "cannot write, and the partial record could not be removed", error);
+      fail_file(path, "не удалось дописать запись, и её часть осталась в файле", error);
     }
-    fail_file(path, "cannot write", error);
+    fail_file(path, "не удалось дописать запись", error);
   }
-  if (::fsync(fd) == -1) fail_file(path, "cannot flush to storage", errno);
+  if (::fsync(fd) == -1) fail_file(path, "не удалось сохранить запись на диск", errno);
   owner.release();
-  if (::close(fd) == -1) fail_file(path, "cannot close", errno);
+  if (::close(fd) == -1) fail_file(path, "не удалось закрыть файл", errno);
+  return write_outcome::written;
 }
 #endif
+
+// Appends the records waiting in `file` in one write; true when they reached the file.
+bool append_waiting_records(csv_file& file) {
+  if (write_file_durably(file.name, file.waiting, open_mode::append) == write_outcome::file_busy) return false;
+  file.waiting.clear();
+  file.waiting_records = 0;
+  return true;
+}
+
+// "results_2025-01-31_14-05-09.csv" -> "results_2025-01-31_14-05-09_continued.csv", numbered
+// when that exists already.
+std::string continuation_name(const std::string& name, int attempt) {
+  const std::string stem = name.ends_with(".csv") ? name.substr(0, name.size() - 4) : name;
+  return stem + "_continued" + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".csv";
+}
+
+// Writes the header and the waiting records to a new file beside the results file; its name.
+std::string write_continuation_file(const csv_file& file) {
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = continuation_name(file.name, attempt);
+    if (std::filesystem::exists(name)) continue;
+    write_file_durably(name, csv_record(file.titles) + file.waiting, open_mode::create_new);
+    return name;
+  }
+}
 
 }  // namespace
 
@@ -201,12 +268,42 @@ column_titles read_column_titles(const nlohmann::json& config) {
 }
 
 csv_file create_csv_file() {
-  csv_file file{.name = {}, .titles = read_column_titles(read_config())};
+  csv_file file;
+  file.titles = read_column_titles(read_config());
   file.name = "results_" + format_file_name_time(current_local_time()) + ".csv";
-  write_file_durably(file.name, csv_record(file.titles), false);
+  write_file_durably(file.name, csv_record(file.titles), open_mode::create);
   return file;
 }
 
-void write_csv_file(const std::string& name, const std::tm& time, const channel_values& values) {
-  write_file_durably(name, csv_data_record(time, values), true);
+void write_csv_file(csv_file& file, const std::tm& time, const channel_values& values) {
+  file.waiting += csv_data_record(time, values);
+  ++file.waiting_records;
+  if (append_waiting_records(file)) return;
+  fmt::print("Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
+             "программе, и они будут дописаны по порядку.\n",
+             file.name, file.waiting_records);
+}
+
+void save_waiting_records(csv_file& file, std::chrono::seconds patience) {
+  if (file.waiting_records == 0) return;
+  try {
+    fmt::print("Файл {} открыт в другой программе. Записей в очереди: {}. Закройте файл: программа ждёт до {} с.\n",
+               file.name, file.waiting_records, patience.count());
+    std::fflush(stdout);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!append_waiting_records(file)) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const std::string continuation = write_continuation_file(file);
+        fmt::print("Файл {} по-прежнему занят. Записи из очереди ({}) сохранены в новый файл {}.\n", file.name,
+                   file.waiting_records, continuation);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    fmt::print("Записи из очереди дописаны в файл {}.\n", file.name);
+  } catch (const std::exception& e) {
+    // The console is the last place the records can go.
+    fmt::print("Не удалось сохранить записи из очереди ({}): {}. Вот они:\n{}", file.waiting_records, e.what(),
+               file.waiting);
+  }
 }

@@ -1,8 +1,10 @@
 // Recording: the exact text forms of numbers and times, and the semicolon-separated results file
-// (UTF-8 without BOM, CR LF after every record, each record flushed to stable storage).
+// (UTF-8 without BOM, CR LF after every record, each record flushed to stable storage). Failures
+// throw std::runtime_error with a Russian text naming the file.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -43,12 +45,22 @@ column_titles read_column_titles(const nlohmann::json& config);
 struct csv_file {
   std::string name;
   column_titles titles;
+  std::string waiting;  // records another program kept out of the file, oldest first
+  std::size_t waiting_records = 0;
 };
 
 // Reads the titles from config.json, then names the file "results_<file-name time>.csv" in the
 // working directory, creates or truncates it and writes the header record. Throws on any failure.
 csv_file create_csv_file();
 
-// Appends one data record in a single write and flushes it to storage before closing the file.
-// Throws std::system_error with the system's text when the file cannot be opened, written or flushed.
-void write_csv_file(const std::string& name, const std::tm& time, const channel_values& values);
+// Appends the data record of one cycle after any records still waiting, all in a single write
+// flushed to storage before the file is closed. When another program holds the file open without
+// write sharing (Excel on Windows), the records wait in memory in order and a line says so under
+// the table; every other failure to open, write or flush the file throws.
+void write_csv_file(csv_file& file, const std::tm& time, const channel_values& values);
+
+// On the way out: appends the records still waiting, retrying for up to `patience` while asking
+// the operator to close the file; if it stays busy, writes them with the header to a new file
+// beside it ("…_continued.csv") and says so. As a last resort they are printed on the console.
+void save_waiting_records(csv_file& file, std::chrono::seconds patience);
+

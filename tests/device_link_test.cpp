@@ -47,7 +47,7 @@ TEST_F(DeviceLink, UnitIdsTheClientCannotCarryFailTheRequestWithoutSendingIt) {
 
 TEST_F(DeviceLink, AReadFromAnotherUnitTimesOutWithADescription) {
   ASSERT_TRUE(open_link(link.get()));
-  EXPECT_EQ(read_failure(link.get(), 7), "reading input registers 0..5: no reply from the module (time-out)");
+  EXPECT_EQ(read_failure(link.get(), 7), "чтение входных регистров 0–5: модуль не ответил (истекло время ожидания)");
 }
 
 TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
@@ -55,7 +55,7 @@ TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
   const simulator sim = start_simulator(*dir, {"--fault", "exception"});
   const modbus_link link = create_link(make_config(sim.port), protocol::tcp);
   ASSERT_TRUE(open_link(link.get()));
-  EXPECT_EQ(read_failure(link.get(), 1), "reading input registers 0..5: Slave device or server failure");
+  EXPECT_EQ(read_failure(link.get(), 1), "чтение входных регистров 0–5: внутренний сбой модуля (исключение Modbus 4)");
 }
 
 TEST(DeviceLinkFaults, CreatingNeedsOnlyTheChosenProtocolsSettings) {

@@ -86,11 +86,11 @@ TEST_F(E2E, HoldingUpdateStopsAtTheFirstBadValueAndTheDialogueGoesOn) {
     nlohmann::json value;  // null: the key is removed
     std::string description;
   } cases[] = {
-      {"ch2_update_period_ms", nullptr, "config.json: holding_configuration/ch2_update_period_ms: missing"},
+      {"ch2_update_period_ms", nullptr, "config.json: holding_configuration/ch2_update_period_ms: нет такого ключа"},
       {"ch2_update_period_ms", 1.5,
-       "config.json: holding_configuration/ch2_update_period_ms: expected an integer from 0 to 65535"},
+       "config.json: holding_configuration/ch2_update_period_ms: должно быть целым числом от 0 до 65535, указано 1.5"},
       {"ch2_update_period_ms", 70000,
-       "config.json: holding_configuration/ch2_update_period_ms: expected an integer from 0 to 65535"},
+       "config.json: holding_configuration/ch2_update_period_ms: должно быть целым числом от 0 до 65535, указано 70000"},
   };
   for (const auto& c : cases) {
     const simulator sim = start_module();
@@ -173,14 +173,19 @@ TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
   const simulator sim = start_module();
   nlohmann::json no_port = make_config(sim.port);
   no_port["connection_settings"]["tcp_settings"].erase("port");
+  nlohmann::json wrapping_port = make_config(sim.port);
+  wrapping_port["connection_settings"]["tcp_settings"]["port"] = sim.port + 65536;
   const struct {
     std::optional<nlohmann::json> config;
     std::string input;
     std::string message;
   } cases[] = {
-      {std::nullopt, questions(1, 1, 1), "Работа программы прервана: config.json: cannot open"},
+      {std::nullopt, questions(1, 1, 1), "Работа программы прервана: config.json: файл не найден в папке "},
       {no_port, questions(1, 1, 1),
-       "Работа программы прервана: config.json: connection_settings/tcp_settings/port: missing"},
+       "Работа программы прервана: config.json: connection_settings/tcp_settings/port: нет такого ключа"},
+      {wrapping_port, questions(1, 1, 1),
+       "Работа программы прервана: config.json: connection_settings/tcp_settings/port: должно быть целым числом от 1 "
+       "до 65535, указано " + std::to_string(sim.port + 65536) + "\n"},
       {make_config(sim.port), "\n\n1\n", "Работа программы прервана: стандартный ввод закрыт, ответ не получен"},
       {make_config(sim.port), questions(1, 1, 1) + "0\n", "Работа программы прервана: стандартный ввод закрыт"},
   };
@@ -192,7 +197,8 @@ TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
     close_input(program);
     EXPECT_EQ(wait_for_exit(program, ample), 1) << c.message;
     EXPECT_NE(output(program).find(c.message), std::string::npos) << output(program);
-    EXPECT_EQ(read_file(program->errors).find("terminate"), std::string::npos);
+    // Only `clear` speaks on standard error here (the tests run it without a terminal type).
+    EXPECT_EQ(std::regex_replace(read_file(program->errors), std::regex("TERM environment variable not set.\n"), ""), "");
   }
 }
 
@@ -217,8 +223,8 @@ TEST_F(E2E, RecordsAtPeriodZeroUntilTheModuleStopsAnswering) {
   const std::regex row(R"(\| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|\s+53\.125 \|\s+0\.0 \|\s+100\.0 \|\n)");
   EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), row), std::sregex_iterator()), 1 + 2 + 3);
   EXPECT_TRUE(
-      text.ends_with("+\nОшибка при чтении регистров: reading input registers 0..5: "
-                     "no reply from the module (time-out)\n"))
+      text.ends_with("+\nОшибка при чтении регистров: чтение входных регистров 0–5: "
+                     "модуль не ответил (истекло время ожидания)\n"))
       << text.substr(text.size() - 300);
 }
 
@@ -230,7 +236,7 @@ TEST_F(E2E, AChannelThatCannotBeDecodedLeavesTheWholeCycleEmpty) {
   ASSERT_EQ(wait_for_exit(program, ample), 0);
   const std::string text = output(program);
   EXPECT_NE(text.find("Both float interpretations seem invalid\n[12.5, нет, 20.0]\n"
-                      "Ошибка при сборе данных: channel 2: no current\n"),
+                      "Ошибка при сборе данных: канал 2: ток не получен\n"),
             std::string::npos)
       << text;
   EXPECT_TRUE(std::regex_search(text, std::regex(R"(:\d\d \|\s+нет \|\s+нет \|\s+нет \|\n)")));
@@ -243,7 +249,7 @@ TEST_F(E2E, ANegativePeriodFailsTheFirstWaitAfterItsRecord) {
   send_input(program, questions(1, 1, -1) + "0\n1\n\n");
   ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_TRUE(output(program).ends_with(
-      "+\nОшибка при чтении регистров: the poll period -1 s is negative, no wait is possible\n"));
+      "+\nОшибка при чтении регистров: период опроса -1 с меньше нуля, ожидание невозможно\n"));
   expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0"});
 }
 
@@ -281,7 +287,7 @@ TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
 
   expect_records(read_file(csv), {"53.125;53.125;53.125", "53.125;106.25;53.125", ";;", "53.125;53.125;53.125"}, true);
   const std::string text = output(program);
-  EXPECT_NE(text.find("Ошибка при сборе данных: config.json: cannot open"), std::string::npos);
+  EXPECT_NE(text.find("Ошибка при сборе данных: config.json: файл не найден в папке "), std::string::npos);
   EXPECT_EQ(text.find("Другое"), std::string::npos);  // the titles stay as they were at the start
 }
 
@@ -303,8 +309,8 @@ TEST_F(E2E, RecordsOverRtuOnASerialLine) {
             std::string::npos)
       << output(program);
   EXPECT_TRUE(
-      output(program).ends_with("Ошибка при чтении регистров: reading input registers 0..5: "
-                                "no reply from the module (time-out)\n"));
+      output(program).ends_with("Ошибка при чтении регистров: чтение входных регистров 0–5: "
+                                "модуль не ответил (истекло время ожидания)\n"));
   EXPECT_NE(read_file(module->output).find("holding register 6 <- 3"), std::string::npos);
   expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0", "53.125;0.0;100.0"});
 }

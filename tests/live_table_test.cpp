@@ -64,6 +64,18 @@ TEST(LiveTable, PrintsTheWholeTableAsItsText) {
   EXPECT_EQ(printed, table_text(table));
 }
 
+TEST(LiveTable, ShowsControlCharactersInTitlesAsAVisibleReplacement) {
+  live_table table = make_live_table({"Date Time", "Ch1: \x1b[31mTemp, °C", "Ch2: a\r\nb, c", "Ch3: x\ty, \u009b"});
+  append_row(table, time_at(1), {1.0, 2.0, 3.0});
+  const std::string text = table_text(table);
+  EXPECT_EQ(text.find_first_of("\x1b\r\t"), std::string::npos);
+  EXPECT_EQ(text.find("\u009b"), std::string::npos);
+  const std::vector<std::string> lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "| Date Time           | Ch1: \uFFFD[31mTemp, °C | Ch2: a\uFFFD\uFFFDb, c | Ch3: x\uFFFDy, \uFFFD |");
+  for (const std::string& line : lines) EXPECT_EQ(display_width(line), display_width(lines[0])) << line;
+}
+
 TEST(CurrentsLine, ShowsNumberTextsOrThePlaceholder) {
   EXPECT_EQ(format_currents_line({12.5, std::nullopt, 4.0}), "[12.5, нет, 4.0]");
   EXPECT_EQ(format_currents_line({}), "[нет, нет, нет]");

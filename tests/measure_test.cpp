@@ -59,18 +59,28 @@ TEST(ScaleCurrents, FailsTheWholeCycleWithADescription) {
     c["current_sensors"].erase("sensor3");
     return c;
   };
+  const auto overflowing_range = [] {
+    nlohmann::json c = sensors_config();
+    c["current_sensors"]["sensor1"]["min_range"] = -1e308;
+    c["current_sensors"]["sensor1"]["max_range"] = 1e308;
+    return c;
+  };
   const struct {
     nlohmann::json config;
     currents measured;
     std::string message;
   } cases[] = {
+      // max_range - min_range overflows to infinity: never recorded as a value
+      {overflowing_range(),
+       {12.0, 12.0, 12.0},
+       "канал 1: пересчёт дал не конечное число; проверьте диапазоны current_sensors/sensor1 в config.json"},
       {zero_span(),
        {12.0, 12.0, 12.0},
-       "config.json: current_sensors/sensor2: min_current_ma equals max_current_ma, the current span is zero"},
-      {string_range(), {12.0, 12.0, 12.0}, "config.json: current_sensors/sensor1/min_range: expected a number"},
+       "config.json: current_sensors/sensor2: min_current_ma равно max_current_ma, диапазон тока нулевой"},
+      {string_range(), {12.0, 12.0, 12.0}, "config.json: current_sensors/sensor1/min_range: должно быть числом, указано \"0\""},
       // sensor3 is looked up before channel 1 is computed, and so is channel 3's missing current
-      {no_sensor3(), {12.0, std::nullopt, 12.0}, "config.json: current_sensors/sensor3/min_current_ma: missing"},
-      {sensors_config(), {12.0, 12.0, std::nullopt}, "channel 3: no current"},
+      {no_sensor3(), {12.0, std::nullopt, 12.0}, "config.json: current_sensors/sensor3/min_current_ma: нет такого ключа"},
+      {sensors_config(), {12.0, 12.0, std::nullopt}, "канал 3: ток не получен"},
   };
   for (const auto& c : cases) {
     try {
@@ -88,7 +98,7 @@ TEST(GetSensorValues, ReadsTheFileEveryCallAndGivesThreeMissingValuesOnFailure) 
 
   testing::internal::CaptureStdout();
   const channel_values without_file = get_sensor_values({12.0, 12.0, 12.0});
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Ошибка при сборе данных: config.json: cannot open", 0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Ошибка при сборе данных: config.json: файл не найден в папке ", 0), 0u);
   EXPECT_EQ(without_file, channel_values{});
 
   write_file("config.json", sensors_config().dump());
@@ -96,7 +106,7 @@ TEST(GetSensorValues, ReadsTheFileEveryCallAndGivesThreeMissingValuesOnFailure) 
 
   testing::internal::CaptureStdout();
   const channel_values missing_current = get_sensor_values({12.0, 12.0, std::nullopt});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Ошибка при сборе данных: channel 3: no current\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Ошибка при сборе данных: канал 3: ток не получен\n");
   EXPECT_EQ(missing_current, channel_values{});
 }
 

@@ -8,7 +8,11 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
-#include <system_error>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "support.h"
 
@@ -134,6 +138,7 @@ TEST(CsvField, QuotesOnlyWhatNeedsIt) {
       {"line\nbreak", "\"line\nbreak\""},
       {"cr\r", "\"cr\r\""},
       {"'single' \\ tab\t", "'single' \\ tab\t"},
+      {"\x1b[31mred", "\x1b[31mred"},  // kept exactly: the file is not a terminal
   };
   for (const auto& c : cases) EXPECT_EQ(csv_field(c.field), c.written);
 }
@@ -160,7 +165,7 @@ TEST(ResultsFile, CreatesTheHeaderAndAppendsRecordsAsExactBytes) {
   write_file(std::string("results_2000-01-01_00-00-00.csv"), "stale");
 
   const std::tm before = current_local_time();
-  const csv_file file = create_csv_file();
+  csv_file file = create_csv_file();
   const std::tm after = current_local_time();
   EXPECT_TRUE(file.name == "results_" + format_file_name_time(before) + ".csv" ||
               file.name == "results_" + format_file_name_time(after) + ".csv")
@@ -168,8 +173,8 @@ TEST(ResultsFile, CreatesTheHeaderAndAppendsRecordsAsExactBytes) {
   EXPECT_EQ(file.titles,
             (column_titles{"Date Time", "Ch1: Температура, °C", "Ch2: Ток, kg;m", "Ch3: Level \"A\", мА"}));
 
-  write_csv_file(file.name, fixed_time(), {50.0, std::nullopt, 3.3333333333333335});
-  write_csv_file(file.name, fixed_time(), {});
+  write_csv_file(file, fixed_time(), {50.0, std::nullopt, 3.3333333333333335});
+  write_csv_file(file, fixed_time(), {});
   EXPECT_EQ(read_file(file.name),
             "Date Time;Ch1: Температура, °C;\"Ch2: Ток, kg;m\";\"Ch3: Level \"\"A\"\", мА\"\r\n"
             "2025-01-31 14:05:09;50.0;;3.3333333333333335\r\n"
@@ -180,23 +185,27 @@ TEST(ResultsFile, ASecondFileInTheSameSecondReplacesTheFirst) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
   write_file("config.json", titles_config().dump());
-  const csv_file file = create_csv_file();
+  csv_file file = create_csv_file();
   const std::string header_only = read_file(file.name);
-  write_csv_file(file.name, fixed_time(), {1.0, 2.0, 3.0});
+  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
   const csv_file again = create_csv_file();
   if (again.name != file.name) GTEST_SKIP() << "the second passed between the two creations";
   EXPECT_EQ(read_file(again.name), header_only);
 }
 
-TEST(ResultsFile, FailuresCarryTheSystemsErrorText) {
+TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
+  csv_file missing_folder{.name = "no-such-folder/results.csv", .titles = {}, .waiting = {}, .waiting_records = 0};
   try {
-    write_csv_file("no-such-folder/results.csv", fixed_time(), {});
+    write_csv_file(missing_folder, fixed_time(), {});
     FAIL() << "writing into a missing folder succeeded";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("no-such-folder/results.csv: cannot open: ", 0), 0u) << e.what();
-    EXPECT_TRUE(e.code() == std::errc::no_such_file_or_directory) << e.code().message();
+  } catch (const std::runtime_error& e) {
+#ifdef _WIN32
+    EXPECT_STREQ(e.what(), "no-such-folder/results.csv: не удалось открыть файл для записи: нет такой папки");
+#else
+    EXPECT_STREQ(e.what(), "no-such-folder/results.csv: не удалось открыть файл для записи: нет такого файла или папки");
+#endif
   }
   EXPECT_THROW(create_csv_file(), std::runtime_error);  // no config.json: no titles, no file
   EXPECT_TRUE(fs::is_empty(*dir));
@@ -205,7 +214,70 @@ TEST(ResultsFile, FailuresCarryTheSystemsErrorText) {
 TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   // /dev/full refuses every write with ENOSPC, as a filled file system does.
-  EXPECT_THROW(write_csv_file("/dev/full", fixed_time(), {1.0, 2.0, 3.0}), std::system_error);
+  csv_file full{.name = "/dev/full", .titles = {}, .waiting = {}, .waiting_records = 0};
+  try {
+    write_csv_file(full, fixed_time(), {1.0, 2.0, 3.0});
+    FAIL() << "writing to /dev/full succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "/dev/full: не удалось дописать запись: на диске нет места");
+  }
 }
+
+#ifdef _WIN32
+// Another program holds the file open as Excel does: read access, no write sharing.
+struct held_file_closer {
+  void operator()(void* handle) const {
+    CloseHandle(handle);
+  }
+};
+using held_file = std::unique_ptr<void, held_file_closer>;
+held_file hold_like_excel(const std::string& name) {
+  return held_file(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+TEST(BusyResultsFile, RecordsWaitInOrderUntilTheOtherProgramLetsGo) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  write_file("config.json", titles_config().dump());
+  csv_file file = create_csv_file();
+  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
+  {
+    const held_file excel = hold_like_excel(file.name);
+    ASSERT_NE(excel.get(), INVALID_HANDLE_VALUE);
+    testing::internal::CaptureStdout();
+    write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0});
+    write_csv_file(file, fixed_time(), {7.0, 8.0, 9.0});
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(file.waiting_records, 2u);
+    EXPECT_NE(said.find("открыт в другой программе (например, в Excel). Записей в очереди: 2."), std::string::npos)
+        << said;
+  }
+  write_csv_file(file, fixed_time(), {});
+  EXPECT_EQ(file.waiting_records, 0u);
+  const std::string csv = read_file(file.name);
+  EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
+            "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:09;4.0;5.0;6.0\r\n"
+            "2025-01-31 14:05:09;7.0;8.0;9.0\r\n2025-01-31 14:05:09;;;\r\n");
+}
+
+TEST(BusyResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFile) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  write_file("config.json", titles_config().dump());
+  csv_file file = create_csv_file();
+  const std::string header = read_file(file.name);
+  const held_file excel = hold_like_excel(file.name);
+  testing::internal::CaptureStdout();
+  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
+  save_waiting_records(file, std::chrono::seconds(1));
+  const std::string said = testing::internal::GetCapturedStdout();
+
+  const std::string continuation = file.name.substr(0, file.name.size() - 4) + "_continued.csv";
+  EXPECT_NE(said.find("Записи из очереди (1) сохранены в новый файл " + continuation), std::string::npos) << said;
+  EXPECT_EQ(read_file(continuation), header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
+  EXPECT_EQ(read_file(file.name), header);
+  EXPECT_EQ(file.waiting_records, 0u);
+}
+#endif
 
 }  // namespace

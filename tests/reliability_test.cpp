@@ -26,44 +26,53 @@ void expect_only_complete_records(const std::string& csv) {
   EXPECT_TRUE(std::regex_match(csv, complete)) << csv;
 }
 
-struct module_fault {
+const std::string no_reply = "модуль не ответил (истекло время ожидания)";
+const std::string mismatch = "ответ модуля не соответствует запросу (неверная длина, функция или номер транзакции)";
+const std::string bad_crc = "ответ модуля искажён: неверная контрольная сумма (CRC)";
+
+// Each fault starts after two good reads; the run must end with the cycle-failure message and the
+// fault's Russian description (empty: not a fault of that protocol), status 0 and both records.
+// A TCP reply from another unit id is not a fault the client can see: libmodbus 3.1.6 checks the
+// transaction id of TCP replies but not their unit id.
+const struct module_fault {
   const char* mode;
-  bool tcp;
-  bool rtu;
+  std::string over_tcp;
+  std::string over_rtu;
+} module_faults[] = {
+    {"silent", no_reply, no_reply},
+    {"exception", "внутренний сбой модуля (исключение Modbus 4)", "внутренний сбой модуля (исключение Modbus 4)"},
+    {"byte-count", mismatch, bad_crc},
+    {"function-code", mismatch, mismatch},
+    {"unit-id", "", "ответил другой модуль: Modbus ID в ответе не тот, что в запросе"},
+    {"transaction-id", mismatch, ""},
+    {"bad-crc", "", bad_crc},
+    {"truncated", no_reply, no_reply},
+    {"drip", no_reply, no_reply},
+    {"reset", "соединение с модулем разорвано", ""},
 };
 
-// Each fault starts after two good reads; the run must end with the cycle-failure message,
-// status 0 and both records, within a few seconds. A TCP reply from another unit id is not a fault
-// the client can see: libmodbus 3.1.6 checks the transaction id of TCP replies but not their unit id.
-const module_fault module_faults[] = {
-    {"silent", true, true},        {"exception", true, true}, {"byte-count", true, true},
-    {"function-code", true, true}, {"unit-id", false, true},  {"transaction-id", true, false},
-    {"bad-crc", false, true},      {"truncated", true, true}, {"drip", true, true},
-    {"reset", true, false},
-};
-
-void expect_failed_cycle_after_two_records(const process& program, const fs::path& dir, const std::string& what) {
+void expect_failed_cycle_after_two_records(const process& program, const fs::path& dir, const std::string& what,
+                                           const std::string& description) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(wait_for_exit(program, ample), 0) << what;
   // The client's time-outs end every fault within about a second and a half.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << what;
   const std::string output = read_file(program->output);
-  const std::size_t last_line = output.rfind('\n', output.size() - 2) + 1;
-  EXPECT_EQ(output.compare(last_line, cycle_failure.size(), cycle_failure), 0)
-      << what << ": " << output.substr(last_line);
+  EXPECT_TRUE(output.ends_with("\n" + cycle_failure + "чтение входных регистров 0–5: " + description + "\n"))
+      << what << ": " << output.substr(output.rfind('\n', output.size() - 2) + 1);
   expect_records(read_file(results_files(dir).at(0)), {fixed_record, fixed_record});
 }
 
 TEST(ModuleFaults, EveryFaultOverTcpEndsTheRecordingCleanly) {
   for (const module_fault& fault : module_faults) {
-    if (!fault.tcp) continue;
+    if (fault.over_tcp.empty()) continue;
     const temp_dir dir = make_temp_dir();
     const simulator sim =
         start_simulator(*dir, {"--regs", fixed_currents, "--fault", fault.mode, "--fault-after", "2"});
     write_config(*dir, make_config(sim.port));
     const process program = start_program(*dir);
     send_input(program, questions(1, 1, 0) + "0\n1\n\n");
-    expect_failed_cycle_after_two_records(program, *dir, fault.mode);
+    expect_failed_cycle_after_two_records(program, *dir, fault.mode, fault.over_tcp);
     EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample)) << fault.mode;
   }
 }
@@ -85,14 +94,14 @@ process start_rtu_module(const serial_pair& line, const fs::path& dir, std::vect
 
 TEST(ModuleFaults, EveryFaultOverRtuEndsTheRecordingCleanly) {
   for (const module_fault& fault : module_faults) {
-    if (!fault.rtu) continue;
+    if (fault.over_rtu.empty()) continue;
     const temp_dir dir = make_temp_dir();
     const serial_pair line = start_serial_pair(*dir);
     const process module = start_rtu_module(line, *dir, {"--fault", fault.mode, "--fault-after", "2"});
     write_config(*dir, rtu_config(line.end_b));
     const process program = start_program(*dir);
     send_input(program, questions(0, 1, 0) + "0\n1\n\n");
-    expect_failed_cycle_after_two_records(program, *dir, fault.mode);
+    expect_failed_cycle_after_two_records(program, *dir, fault.mode, fault.over_rtu);
   }
 }
 
@@ -106,7 +115,10 @@ TEST(ModuleFaults, ASerialLineThatVanishesEndsTheRecordingCleanly) {
   const fs::path csv = wait_for_records(*dir, 2);
   line.socat.reset();  // killed: both ends of the line are gone
   ASSERT_EQ(wait_for_exit(program, ample), 0);
-  EXPECT_NE(read_file(program->output).find(cycle_failure), std::string::npos);
+  EXPECT_TRUE(read_file(program->output)
+                  .ends_with(cycle_failure + "чтение входных регистров 0–5: последовательный порт недоступен (адаптер "
+                                             "отключён?)\n"))
+      << read_file(program->output).substr(read_file(program->output).size() - 200);
   expect_only_complete_records(read_file(csv));
   EXPECT_GE(count_records(read_file(csv)), 3u);
 }
@@ -157,7 +169,7 @@ TEST_F(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
   const process program = start_recording_on_small_disk("12k", false);
   ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_NE(read_file(program->output).find(cycle_failure + "results_"), std::string::npos);
-  EXPECT_NE(read_file(program->output).find("No space left on device"), std::string::npos);
+  EXPECT_NE(read_file(program->output).find("на диске нет места"), std::string::npos);
   const auto kept = results_files(*dir / "kept");
   ASSERT_EQ(kept.size(), 1u);
   const std::string csv = read_file(kept[0]);
@@ -170,8 +182,8 @@ TEST_F(DiskFaults, AResultsFileThatCannotBeCreatedEndsWithStatusOne) {
   const process program = start_recording_on_small_disk("64k", true);
   ASSERT_EQ(wait_for_exit(program, ample), 1);
   const std::string output = read_file(program->output);
-  EXPECT_TRUE(std::regex_search(output, std::regex("Работа программы прервана: results_[-_0-9]+\\.csv: cannot open: "
-                                                   "Read-only file system\n$")))
+  EXPECT_TRUE(std::regex_search(output, std::regex("Работа программы прервана: results_[-_0-9]+\\.csv: не удалось создать файл: "
+                                                   "диск доступен только для чтения\n$")))
       << output;
   EXPECT_EQ(read_file(program->errors).find("terminate"), std::string::npos);
   EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));

@@ -5,6 +5,10 @@
 #include <functional>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "support.h"
 
 namespace {
@@ -29,7 +33,7 @@ std::string failure_of(auto&& lookup) {
 
 TEST(Settings, LookupsGiveTheValueAtTheKeyPath) {
   EXPECT_EQ(lookup_string(sample, "connection_settings/tcp_settings/ipv4_address"), "10.0.0.5");
-  EXPECT_EQ(lookup_integer(sample, "connection_settings/tcp_settings/port"), 502);
+  EXPECT_EQ(lookup_integer(sample, "connection_settings/tcp_settings/port", 1, 65535), 502);
   EXPECT_EQ(lookup_register_value(sample, "holding_configuration/ch1_update_period_ms"), 65535);
   EXPECT_EQ(lookup_number(sample, "current_sensors/sensor1/min_range"), 1000.0);
   EXPECT_EQ(lookup_number(sample, "current_sensors/sensor1/max_range"), -40.0);
@@ -41,48 +45,128 @@ TEST(Settings, FailuresNameTheFileTheKeyPathAndTheProblem) {
     std::function<void()> lookup;
     std::string message;
   } cases[] = {
-      {[] { lookup_integer(sample, "connection_settings/rtu_settings/baud_rate"); },
-       "config.json: connection_settings/rtu_settings/baud_rate: missing"},
+      {[] { lookup_integer(sample, "connection_settings/rtu_settings/baud_rate", 1, 10); },
+       "config.json: connection_settings/rtu_settings/baud_rate: нет такого ключа"},
       {[] { lookup_string(sample, "connection_settings/tcp_settings/ipv4_address/deeper"); },
-       "config.json: connection_settings/tcp_settings/ipv4_address/deeper: missing"},
-      {[] { lookup_integer(sample, "connection_settings/tcp_settings/ipv4_address"); },
-       "config.json: connection_settings/tcp_settings/ipv4_address: expected an integer"},
+       "config.json: connection_settings/tcp_settings/ipv4_address/deeper: нет такого ключа"},
+      {[] { lookup_integer(sample, "connection_settings/tcp_settings/ipv4_address", 1, 10); },
+       "config.json: connection_settings/tcp_settings/ipv4_address: должно быть целым числом от 1 до 10, указано "
+       "\"10.0.0.5\""},
       {[] { lookup_register_value(sample, "holding_configuration/ch2_update_period_ms"); },
-       "config.json: holding_configuration/ch2_update_period_ms: expected an integer from 0 to 65535"},
+       "config.json: holding_configuration/ch2_update_period_ms: должно быть целым числом от 0 до 65535, указано "
+       "65536"},
       {[] { lookup_register_value(sample, "holding_configuration/ch3_update_period_ms"); },
-       "config.json: holding_configuration/ch3_update_period_ms: expected an integer from 0 to 65535"},
+       "config.json: holding_configuration/ch3_update_period_ms: должно быть целым числом от 0 до 65535, указано -1"},
       {[] { lookup_register_value(sample, "holding_configuration/ch1_average_range"); },
-       "config.json: holding_configuration/ch1_average_range: expected an integer from 0 to 65535"},
+       "config.json: holding_configuration/ch1_average_range: должно быть целым числом от 0 до 65535, указано 10.0"},
       {[] { lookup_register_value(sample, "holding_configuration/ch2_average_range"); },
-       "config.json: holding_configuration/ch2_average_range: expected an integer from 0 to 65535"},
+       "config.json: holding_configuration/ch2_average_range: должно быть целым числом от 0 до 65535, указано true"},
       {[] { lookup_register_value(sample, "holding_configuration/ch3_average_range"); },
-       "config.json: holding_configuration/ch3_average_range: expected an integer from 0 to 65535"},
+       "config.json: holding_configuration/ch3_average_range: должно быть целым числом от 0 до 65535, указано \"7\""},
       {[] { lookup_string(sample, "current_sensors/sensor1/units"); },
-       "config.json: current_sensors/sensor1/units: expected a string"},
+       "config.json: current_sensors/sensor1/units: должно быть текстом в кавычках, указано 5"},
       {[] { lookup_number(sample, "current_sensors/sensor1/value"); },
-       "config.json: current_sensors/sensor1/value: expected a number"},
+       "config.json: current_sensors/sensor1/value: должно быть числом, указано \"T\""},
       {[] { lookup_number(sample, "holding_configuration/ch2_average_range"); },
-       "config.json: holding_configuration/ch2_average_range: expected a number"},
+       "config.json: holding_configuration/ch2_average_range: должно быть числом, указано true"},
       {[] { lookup_object(sample, "connection_settings/tcp_settings/port"); },
-       "config.json: connection_settings/tcp_settings/port: expected an object"},
+       "config.json: connection_settings/tcp_settings/port: должен быть разделом в фигурных скобках { }"},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of(c.lookup), c.message);
+}
+
+TEST(Settings, ValuesInMessagesAreCutShortAndShowNoControlCharacters) {
+  const nlohmann::json doc = {{"long", std::string(100000, '7')}, {"escape", "\x1b[31mred\r\n\x7f\u0085"}};
+  EXPECT_EQ(failure_of([&] { lookup_number(doc, "long"); }),
+            "config.json: long: должно быть числом, указано \"" + std::string(40, '7') + "…\"");
+  EXPECT_EQ(failure_of([&] { lookup_number(doc, "escape"); }),
+            "config.json: escape: должно быть числом, указано \"\uFFFD[31mred\uFFFD\uFFFD\uFFFD\uFFFD\"");
+}
+
+TEST(Printable, ReplacesEveryControlCharacterAndKeepsTheRest) {
+  const struct {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"Температура, °C", "Температура, °C"},
+      {"a\tb", "a\uFFFDb"},
+      {"\x1b[31m", "\uFFFD[31m"},
+      {std::string("nul\0", 4), "nul\uFFFD"},
+      {"del\x7f", "del\uFFFD"},
+      {"c1 \u0085 \u009b", "c1 \uFFFD \uFFFD"},
+      {"\u00a0no-break", "\u00a0no-break"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.text;
 }
 
 TEST(Settings, ReadConfigParsesTheFileAfreshOnEveryCall) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  EXPECT_EQ(failure_of([] { read_config(); }).rfind("config.json: cannot open", 0), 0u);
+  EXPECT_EQ(failure_of([] { read_config(); }), "config.json: файл не найден в папке " + fs::current_path().string());
 
   write_file("config.json", R"({"a": 1})");
   EXPECT_EQ(read_config()["a"], 1);
-  write_file("config.json", R"({"a": 2})");
+  write_file("config.json", "\xEF\xBB\xBF{\"a\": 2}");  // Notepad's UTF-8 with a byte-order mark
   EXPECT_EQ(read_config()["a"], 2);
+}
 
-  for (const char* broken : {R"({"a": )", R"({"a": 1222E2222})", "\xEF\xBB\xBF{} trailing"}) {
-    write_file("config.json", broken);
-    EXPECT_EQ(failure_of([] { read_config(); }).rfind("config.json: not valid JSON", 0), 0u) << broken;
+const std::string save_as_utf8 =
+    "сохраните его в кодировке UTF-8 (в Блокноте: «Файл» → «Сохранить как», «Кодировка»: UTF-8)";
+
+TEST(Settings, ContentThatIsNotUtf8JsonIsRefusedWithItsPlace) {
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"{\n  \"a\": 1,\n  \"b\": 2 x\n}",
+       "config.json: строка 3, столбец 10: ошибка в записи JSON после «  \"b\": 2 »; проверьте кавычки, запятые и скобки"},
+      {R"({"a": )", "config.json: строка 1, столбец 7: ошибка в записи JSON после «{\"a\": »; проверьте кавычки, запятые и "
+                    "скобки"},
+      {"{\"Имя\": \"значение\" \"\x1b[31m\"}",
+       "config.json: строка 1, столбец 21: ошибка в записи JSON после «{\"Имя\": \"значение\" \"»; проверьте кавычки, "
+       "запятые и скобки"},
+      {"{\"a\": \"" + std::string(100, 'x') + "\" 1}",
+       "config.json: строка 1, столбец 110: ошибка в записи JSON после «" + std::string(28, 'x') +
+           "\" »; проверьте кавычки, запятые и скобки"},
+      {"\xEF\xBB\xBF{} trailing", "config.json: строка 1, столбец 6: ошибка в записи JSON после «{} tr»; "
+                                 "проверьте кавычки, запятые и скобки"},
+      {R"({"a": 1222E2222})", "config.json: число в файле слишком велико: наибольшее допустимое около 1.8e308"},
+      // "Температура" saved by an older Notepad in Windows-1251
+      {"{\n\"value\": \"\xD2\xE5\xEC\xEF\"}", "config.json: строка 2, столбец 11: файл сохранён не в кодировке UTF-8 "
+                                            "(возможно, в Windows-1251); " + save_as_utf8},
+      {"\xFF\xFE{\0\"\0", "config.json: файл сохранён в кодировке UTF-16; " + save_as_utf8},
+      {"\xFE\xFF\0{\0\"", "config.json: файл сохранён в кодировке UTF-16; " + save_as_utf8},
+      {"{\"a\": \"\xED\xA0\x80\"}", "config.json: строка 1, столбец 8: файл сохранён не в кодировке UTF-8 "
+                                     "(возможно, в Windows-1251); " + save_as_utf8},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { parse_config(c.text); }), c.message) << c.text;
+}
+
+TEST(Settings, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  write_file("config.json", "{\"a\": \"" + std::string(max_config_size - 10, 'x') + "\"}");
+  EXPECT_EQ(read_config()["a"].get<std::string>().size(), max_config_size - 10);
+  write_file("config.json", "{\"a\": \"" + std::string(max_config_size, 'x') + "\"}");
+  EXPECT_EQ(failure_of([] { read_config(); }), "config.json: файл больше 1048576 байт: это не файл настроек");
+
+#ifndef _WIN32
+  const struct {
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {[] { fs::create_directory("config.json"); }, "config.json: это папка, а не файл"},
+      {[] { fs::create_symlink("/dev/zero", "config.json"); },
+       "config.json: это не обычный файл (устройство, канал или сокет)"},
+      {[] { ASSERT_EQ(mkfifo("config.json", 0600), 0); },  // nobody writes to it: opening must not wait
+       "config.json: это не обычный файл (устройство, канал или сокет)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all("config.json");
+    c.make();
+    EXPECT_EQ(failure_of([] { read_config(); }), c.message);
   }
+#endif
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ TEST_F(WindowsE2E, RecordsOverTcpWithTheDesignedTextsAndFileBytes) {
   EXPECT_TRUE(std::regex_search(
       text, std::regex(R"(\| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|\s+53\.125 \|\s+0\.0 \|\s+100\.0 \|)")));
   EXPECT_TRUE(
-      text.ends_with("+\nОшибка при чтении регистров: reading input registers 0..5: "
-                     "no reply from the module (time-out)\n"))
+      text.ends_with("+\nОшибка при чтении регистров: чтение входных регистров 0–5: "
+                     "модуль не ответил (истекло время ожидания)\n"))
       << text;
   EXPECT_NE(read_file(sim.server->output).find("holding register 6 <- 1"), std::string::npos);
   // CR LF exactly once per record, no byte-order mark.

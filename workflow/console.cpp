@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <csignal>
@@ -9,6 +10,8 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+
+#include "settings/settings.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -36,12 +39,21 @@ void handle_sigint(int) {
 }
 #endif
 
+// On Windows Ctrl+C ends a console read at once while the handler runs on another thread: a
+// read that ended gives the handler a moment before it counts as the end of input.
+void let_interrupt_arrive() {
+#ifdef _WIN32
+  if (stop_event) WaitForSingleObject(stop_event, 500);
+#endif
+}
+
 // Reads one line after the prompt; Ctrl+C wins over the end of input it may look like.
 std::string read_line(std::string_view prompt) {
   fmt::print("{}", prompt);
   std::fflush(stdout);
   std::string line;
   const bool got_line = static_cast<bool>(std::getline(std::cin, line));
+  if (!got_line) let_interrupt_arrive();
   throw_if_interrupted();
   if (!got_line) throw std::runtime_error("стандартный ввод закрыт, ответ не получен");
   return line;
@@ -101,14 +113,21 @@ int read_integer(std::string_view prompt) {
 
 void wait_seconds(int seconds) {
   throw_if_interrupted();
-  if (seconds < 0)
-    throw std::runtime_error(fmt::format("the poll period {} s is negative, no wait is possible", seconds));
+  if (seconds < 0) {
+    throw std::runtime_error(fmt::format("период опроса {} с меньше нуля, ожидание невозможно", seconds));
+  }
 #ifdef _WIN32
-  WaitForSingleObject(stop_event, static_cast<DWORD>(seconds) * 1000);
+  // In chunks of a day: a whole period in milliseconds may not fit in a DWORD.
+  constexpr long long day_ms = 24LL * 60 * 60 * 1000;
+  for (long long remaining_ms = seconds * 1000LL; remaining_ms > 0 && !interrupt_requested(); remaining_ms -= day_ms) {
+    if (WaitForSingleObject(stop_event, static_cast<DWORD>(std::min(remaining_ms, day_ms))) == WAIT_FAILED) {
+      throw std::runtime_error("ожидание между циклами не удалось: " + describe_windows_error(GetLastError()));
+    }
+  }
 #else
   timespec remaining{seconds, 0};
   while (nanosleep(&remaining, &remaining) == -1) {
-    if (errno != EINTR) throw std::runtime_error("the wait between cycles failed");
+    if (errno != EINTR) throw std::runtime_error("ожидание между циклами не удалось: " + describe_system_error(errno));
     throw_if_interrupted();
   }
 #endif

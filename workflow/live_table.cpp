@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <stdexcept>
+
+#include "settings/settings.h"
 
 #ifndef _WIN32
 #include <limits.h>
@@ -105,7 +107,7 @@ void for_each_part(const live_table& table, Use use) {
 }
 
 [[noreturn]] void fail_output() {
-  throw std::system_error(errno, std::generic_category(), "console output");
+  throw std::runtime_error("не удалось вывести таблицу на консоль: " + describe_system_error(errno));
 }
 
 #ifdef _WIN32
@@ -153,8 +155,8 @@ std::size_t display_width(std::string_view text) {
 
 live_table make_live_table(const column_titles& titles) {
   live_table table;
-  table.titles = titles;
-  for (std::size_t i = 0; i < titles.size(); ++i) table.widths[i] = display_width(titles[i]);
+  for (std::size_t i = 0; i < titles.size(); ++i) table.titles[i] = printable(titles[i]);
+  for (std::size_t i = 0; i < titles.size(); ++i) table.widths[i] = display_width(table.titles[i]);
   lay_out_again(table);
   return table;
 }

@@ -26,7 +26,8 @@ struct live_table {
   std::string closing_rule;
 };
 
-// A table with the four column titles and no rows.
+// A table with the four column titles and no rows; control characters in a title are shown as
+// U+FFFD, so the frame stays intact and nothing reaches the terminal as a command.
 live_table make_live_table(const column_titles& titles);
 
 // Appends the row of one cycle: its time stamp and the three values (or the placeholder word).
@@ -35,7 +36,7 @@ void append_row(live_table& table, const std::tm& time, const channel_values& va
 // The whole table as it is printed.
 std::string table_text(const live_table& table);
 
-// Writes the whole table to `out` in one gathered write; throws std::system_error when that fails.
+// Writes the whole table to `out` in one gathered write; throws std::runtime_error when that fails.
 void print_live_table(const live_table& table, std::FILE* out);
 
 // "[12.5, нет, 4.0]": the three currents' number texts, or the placeholder word.

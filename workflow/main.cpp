@@ -4,6 +4,8 @@
 #include <fmt/core.h>
 
 #include <array>
+#include <chrono>
+#include <new>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -33,6 +35,18 @@ constexpr std::array<std::string_view, 6> holding_keys = {
 };
 constexpr int unit_id_register = 6;
 
+// How long the way out waits for another program to let go of the results file.
+constexpr std::chrono::seconds waiting_records_patience{20};
+
+constexpr std::string_view interrupt_message =
+    "\nОстановка программы пользователем. Спасибо за использование приложения!";
+
+// The description of a failure for the operator; our own failures are described in Russian already.
+std::string describe_failure(const std::exception& e) {
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "не хватает памяти";
+  return e.what();
+}
+
 void print_line(std::string_view text) {
   fmt::print("{}\n", text);
 }
@@ -52,12 +66,12 @@ void update_holding_registers(modbus_t* link, int unit_id, const nlohmann::json&
     print_line("Значения Holding-регистров успешно обновлены!");
   } catch (const std::exception& e) {
     throw_if_interrupted();
-    fmt::print("Ошибка при записи регистров: {}\n", e.what());
+    fmt::print("Ошибка при записи регистров: {}\n", describe_failure(e));
   }
 }
 
 // One cycle: read, decode, scale, show, record, wait. Any failure throws.
-void run_cycle(modbus_t* link, int unit_id, int poll_period, const csv_file& file, live_table& table) {
+void run_cycle(modbus_t* link, int unit_id, int poll_period, csv_file& file, live_table& table) {
   const input_registers registers = read_input_registers(link, unit_id);
   throw_if_interrupted();
   const currents measured = decode_currents(registers);
@@ -67,23 +81,28 @@ void run_cycle(modbus_t* link, int unit_id, int poll_period, const csv_file& fil
   append_row(table, now, values);
   clear_console();
   print_live_table(table, stdout);
-  write_csv_file(file.name, now, values);
+  write_csv_file(file, now, values);
   wait_seconds(poll_period);
 }
 
 // Creates the results file and records until a cycle fails (reported here) or Ctrl+C (passed on).
+// Either way, records that another program kept out of the file are saved before the end.
 void record_measurements(modbus_t* link, int unit_id, int poll_period) {
-  const csv_file file = create_csv_file();
+  csv_file file = create_csv_file();
   print_line("Создан файл: " + file.name);
   print_line("Для остановки программы нажмите Ctrl+C");
   wait_for_enter("Для продолжения нажмите Enter...");
   live_table table = make_live_table(file.titles);
   try {
     while (true) run_cycle(link, unit_id, poll_period, file, table);
+  } catch (const operator_interrupt&) {
+    save_waiting_records(file, waiting_records_patience);
+    throw;
   } catch (const std::exception& e) {
     // A request cut short by Ctrl+C is the operator's stop, not a failed cycle.
+    if (!interrupt_requested()) fmt::print("Ошибка при чтении регистров: {}\n", describe_failure(e));
+    save_waiting_records(file, waiting_records_patience);
     throw_if_interrupted();
-    fmt::print("Ошибка при чтении регистров: {}\n", e.what());
   }
 }
 
@@ -134,7 +153,11 @@ void run() {
     const modbus_link link = connect_module(chosen, config);
     if (link) configure_and_record(link.get(), unit_id, poll_period, config);
   } catch (const operator_interrupt&) {
-    print_line("\nОстановка программы пользователем. Спасибо за использование приложения!");
+    print_line(interrupt_message);
+  } catch (const std::exception&) {
+    // A step that Ctrl+C cut short (reading config.json, say) is the operator's stop as well.
+    if (!interrupt_requested()) throw;
+    print_line(interrupt_message);
   }
 }
 
@@ -153,7 +176,7 @@ int main() {
     run();
     return 0;
   } catch (const std::exception& e) {
-    fmt::print("\nРабота программы прервана: {}\n", e.what());
+    fmt::print("\nРабота программы прервана: {}\n", describe_failure(e));
     return 1;
   }
 }
