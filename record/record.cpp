@@ -154,11 +154,15 @@ write_outcome write_file_durably(const std::string& path, std::string_view bytes
 }
 #endif
 
+void clear_waiting_records(csv_file& file) {
+  file.waiting.clear();
+  file.waiting_records = 0;
+}
+
 // Appends the records waiting in `file` in one write; true when they reached the file.
 bool append_waiting_records(csv_file& file) {
   if (write_file_durably(file.name, file.waiting, open_mode::append) == write_outcome::file_busy) return false;
-  file.waiting.clear();
-  file.waiting_records = 0;
+  clear_waiting_records(file);
   return true;
 }
 
@@ -296,6 +300,7 @@ void save_waiting_records(csv_file& file, std::chrono::seconds patience) {
         const std::string continuation = write_continuation_file(file);
         fmt::print("Файл {} по-прежнему занят. Записи из очереди ({}) сохранены в новый файл {}.\n", file.name,
                    file.waiting_records, continuation);
+        clear_waiting_records(file);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -305,5 +310,6 @@ void save_waiting_records(csv_file& file, std::chrono::seconds patience) {
     // The console is the last place the records can go.
     fmt::print("Не удалось сохранить записи из очереди ({}): {}. Вот они:\n{}", file.waiting_records, e.what(),
                file.waiting);
+    clear_waiting_records(file);
   }
 }

@@ -139,6 +139,12 @@ std::string text_before(const text_position& at) {
   return printable(before.substr(prefix_bytes(before, characters > 30 ? characters - 30 : 0)));
 }
 
+// The working folder, as printable UTF-8, for a message.
+std::string current_folder() {
+  const std::u8string name = std::filesystem::current_path().u8string();
+  return printable(std::string(name.begin(), name.end()));
+}
+
 #ifdef _WIN32
 struct handle_closer {
   void operator()(void* handle) const {
@@ -160,7 +166,7 @@ std::string read_small_file(std::string_view name, std::size_t limit) {
     file.release();
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) {
-      fail_file(fmt::format("файл не найден в папке {}", printable(std::filesystem::current_path().u8string())));
+      fail_file(fmt::format("файл не найден в папке {}", current_folder()));
     }
     fail_file("не удаётся открыть: " + describe_windows_error(error));
   }
@@ -194,7 +200,7 @@ std::string read_small_file(std::string_view name, std::size_t limit) {
   if (fd == -1) {
     const int error = errno;
     if (error == ENOENT) {
-      fail_file(fmt::format("файл не найден в папке {}", printable(std::filesystem::current_path().string())));
+      fail_file(fmt::format("файл не найден в папке {}", current_folder()));
     }
     fail_file("не удаётся открыть: " + describe_system_error(error));
   }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -22,8 +23,18 @@ struct WindowsE2E : testing::Test {
   void SetUp() override {
     if (!windows_build) GTEST_SKIP() << "KALMENO_WINDOWS_BUILD is not set (scripts/test sets it)";
   }
+  process start_windows(const char* exe, std::vector<std::string> arguments, std::string_view name) const {
+    arguments.insert(arguments.begin(), {"/usr/bin/wine", (fs::path(windows_build) / exe).string()});
+    return start_process(arguments, *dir, name);
+  }
   process start_windows_program() const {
-    return start_process({"/usr/bin/wine", (fs::path(windows_build) / "dezovazeziza.exe").string()}, *dir, "program");
+    return start_windows("dezovazeziza.exe", {}, "program");
+  }
+  // Holds the results file as Excel does for `seconds`; returns once it is held.
+  process hold_results_file(const fs::path& csv, int seconds) const {
+    process holder = start_windows("hold_file.exe", {csv.filename().string(), std::to_string(seconds)}, "holder");
+    if (!wait_for_text(holder->output, "holding", ample)) throw std::runtime_error("hold_file did not start");
+    return holder;
   }
   // Standard output in text mode ends lines with CR LF on Windows; the texts are compared without.
   std::string output(const process& program) const {
@@ -69,6 +80,100 @@ TEST_F(WindowsE2E, CtrlCDuringTheWaitEndsAtOnce) {
   ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_TRUE(output(program).ends_with(interrupt_message)) << output(program);
   expect_records(read_file(csv), {"53.125;0.0;100.0"});
+}
+
+// The number of cycles the program went through: each prints its currents line.
+std::size_t cycles_in(const std::string& output) {
+  std::size_t count = 0;
+  for (std::size_t at = output.find("[12.5, 4.0, 20.0]"); at != std::string::npos; at = output.find("[12.5", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The data records of a results file with the given header, in order, each with a time stamp no
+// earlier than the one before.
+std::vector<std::string> records_in_order(const std::string& csv) {
+  std::vector<std::string> records;
+  std::istringstream lines(csv);
+  std::string line;
+  std::getline(lines, line);
+  for (std::string stamp; std::getline(lines, line);) {
+    EXPECT_EQ(line, line.substr(0, 19) + ";53.125;0.0;100.0\r");
+    EXPECT_GE(line.substr(0, 19), stamp) << "records out of order";
+    stamp = line.substr(0, 19);
+    records.push_back(line);
+  }
+  return records;
+}
+
+const std::string waiting_line = "открыт в другой программе (например, в Excel). Записей в очереди: ";
+
+TEST_F(WindowsE2E, AResultsFileHeldOpenAsByExcelKeepsEveryRecordInOrder) {
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, make_config(sim.port));
+  const process program = start_windows_program();
+  send_input(program, questions(1, 1, 1) + "0\n1\n\n");
+  const fs::path csv = wait_for_records(*dir, 2);
+  {
+    const process excel = hold_results_file(csv, 4);
+    ASSERT_TRUE(wait_for_text(program->output, waiting_line + "2.", ample)) << output(program);
+    ASSERT_EQ(wait_for_exit(excel, ample), 0);
+  }
+  const std::size_t after_release = count_records(read_file(csv)) - 1;
+  wait_for_records(*dir, after_release + 2);
+  kill(program->pid, SIGINT);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+
+  const std::string text = output(program);
+  EXPECT_TRUE(text.ends_with(interrupt_message)) << text;
+  EXPECT_EQ(records_in_order(read_file(csv)).size(), cycles_in(text));
+}
+
+TEST_F(WindowsE2E, CtrlCWhileTheFileIsHeldSavesTheQueueToAContinuationFile) {
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, make_config(sim.port));
+  const process program = start_windows_program();
+  send_input(program, questions(1, 1, 1) + "0\n1\n\n");
+  const fs::path csv = wait_for_records(*dir, 1);
+  const process excel = hold_results_file(csv, 3600);
+  ASSERT_TRUE(wait_for_text(program->output, waiting_line + "2.", ample)) << output(program);
+  kill(program->pid, SIGINT);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);  // after the program's 20 s of patience
+
+  const std::string text = output(program);
+  const std::string continuation = csv.stem().string() + "_continued.csv";
+  EXPECT_NE(text.find("Закройте файл: программа ждёт до 20 с.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(") сохранены в новый файл " + continuation + ".\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(interrupt_message)) << text;
+  const std::string kept = read_file(csv);
+  const std::string continued = read_file(*dir / continuation);
+  EXPECT_EQ(continued.substr(0, continued.find("\r\n")), kept.substr(0, kept.find("\r\n")));
+  const auto first = records_in_order(kept);
+  const auto rest = records_in_order(continued);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_LE(first.back(), rest.front());
+  EXPECT_EQ(first.size() + rest.size(), cycles_in(text));
+}
+
+TEST_F(WindowsE2E, CtrlCAtTheUpdateAndStartQuestionsIsTheOperatorsStop) {
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, make_config(sim.port));
+  const struct {
+    std::string answers;
+    std::string prompt;
+  } cases[] = {
+      {questions(1, 1, 0), "0 - не обновлять, 1 - обновить: "},
+      {questions(1, 1, 0) + "0\n", "0 - завершить программу, 1 - начать запись: "},
+  };
+  for (const auto& c : cases) {
+    const process program = start_windows_program();
+    send_input(program, c.answers);
+    ASSERT_TRUE(wait_for_text(program->output, c.prompt, ample));
+    kill(program->pid, SIGINT);
+    ASSERT_EQ(wait_for_exit(program, ample), 0) << c.prompt;
+    EXPECT_TRUE(output(program).ends_with(c.prompt + interrupt_message)) << output(program);
+  }
 }
 
 TEST_F(WindowsE2E, RecordsOverRtuFromCom12) {

@@ -24,6 +24,11 @@ namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
 
+// One line from standard input; false at its end (or a failed read).
+bool read_input_line(std::string& line) {
+  return static_cast<bool>(std::getline(std::cin, line));
+}
+
 #ifdef _WIN32
 HANDLE stop_event = nullptr;
 
@@ -33,27 +38,60 @@ BOOL WINAPI handle_console_event(DWORD event) {
   SetEvent(stop_event);
   return TRUE;
 }
+
+// Once Ctrl+C is handled, lines are read on a thread of their own and the main thread waits for
+// a line or Ctrl+C, whichever comes first: a read from a pipe is not ended by Ctrl+C, and a
+// console read that is ends before the handler (on yet another thread) has run.
+struct line_reader {
+  HANDLE wanted = nullptr;  // the main thread asks for a line
+  HANDLE ready = nullptr;   // the reader has one, or found the end of input
+  std::string line;
+  bool got_line = false;
+};
+line_reader reader;  // lives until the process ends: its thread may still wait in a read then
+
+DWORD WINAPI read_lines(void* context) {
+  auto* lines = static_cast<line_reader*>(context);
+  while (WaitForSingleObject(lines->wanted, INFINITE) == WAIT_OBJECT_0) {
+    lines->got_line = read_input_line(lines->line);
+    SetEvent(lines->ready);
+  }
+  return 0;
+}
+
+void start_line_reader() {
+  reader.wanted = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  reader.ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  CloseHandle(CreateThread(nullptr, 0, read_lines, &reader, 0, nullptr));
+}
+
+bool read_line_or_interrupt(std::string& line) {
+  if (!reader.wanted) return read_input_line(line);
+  SetEvent(reader.wanted);
+  const HANDLE events[] = {stop_event, reader.ready};
+  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) return false;
+  // A console read that Ctrl+C ended looks like the end of input: give the handler a moment.
+  if (!reader.got_line) WaitForSingleObject(stop_event, 500);
+  line = std::move(reader.line);
+  return reader.got_line;
+}
 #else
 void handle_sigint(int) {
   stop_requested = 1;
 }
-#endif
 
-// On Windows Ctrl+C ends a console read at once while the handler runs on another thread: a
-// read that ended gives the handler a moment before it counts as the end of input.
-void let_interrupt_arrive() {
-#ifdef _WIN32
-  if (stop_event) WaitForSingleObject(stop_event, 500);
-#endif
+// Ctrl+C makes the read fail with EINTR (no SA_RESTART), so it reads as the end of input here.
+bool read_line_or_interrupt(std::string& line) {
+  return read_input_line(line);
 }
+#endif
 
 // Reads one line after the prompt; Ctrl+C wins over the end of input it may look like.
 std::string read_line(std::string_view prompt) {
   fmt::print("{}", prompt);
   std::fflush(stdout);
   std::string line;
-  const bool got_line = static_cast<bool>(std::getline(std::cin, line));
-  if (!got_line) let_interrupt_arrive();
+  const bool got_line = read_line_or_interrupt(line);
   throw_if_interrupted();
   if (!got_line) throw std::runtime_error("стандартный ввод закрыт, ответ не получен");
   return line;
@@ -82,6 +120,7 @@ void install_interrupt_handler() {
 #ifdef _WIN32
   stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(handle_console_event, TRUE);
+  start_line_reader();
 #else
   struct sigaction action {};
   action.sa_handler = handle_sigint;
