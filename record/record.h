@@ -5,7 +5,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -64,3 +67,28 @@ void write_csv_file(csv_file& file, const std::tm& time, const channel_values& v
 // beside it ("…_continued.csv") and says so. As a last resort they are printed on the console.
 void save_waiting_records(csv_file& file, std::chrono::seconds patience);
 
+
+// Reading results files back, for kalmeno-report: exactly what the functions above write.
+
+// A data record read back: the time stamp's calendar fields and the three values.
+struct results_record {
+  std::tm time{};
+  channel_values values;
+};
+
+// What a reading of a results file found.
+struct results_scan {
+  column_titles titles;
+  std::size_t records = 0;
+  std::uint64_t complete_bytes = 0;  // the file's size up to the end of its last complete record
+  bool incomplete_tail = false;      // a last line without its CR LF (the file is still being written)
+};
+
+// Reads the results file `file` (shared with the logger that may still be writing it): the
+// header, then each complete data record in order, handed to `on_record`; reading stops after
+// `limit` bytes. `on_progress` gets the bytes read so far. Throws std::runtime_error naming the
+// file and the line when it cannot be read or is not a results file, or a record is broken.
+results_scan read_results_file(const std::filesystem::path& file,
+                               const std::function<void(const results_record&)>& on_record,
+                               std::uint64_t limit = UINT64_MAX,
+                               const std::function<void(std::uint64_t)>& on_progress = {});

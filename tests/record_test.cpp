@@ -281,3 +281,78 @@ TEST(BusyResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFile) {
 #endif
 
 }  // namespace
+
+namespace {
+
+std::vector<results_record> read_back(const fs::path& file, results_scan& scan, std::uint64_t limit = UINT64_MAX) {
+  std::vector<results_record> records;
+  scan = read_results_file(file, [&](const results_record& record) { records.push_back(record); }, limit);
+  return records;
+}
+
+TEST(ResultsFileReading, ReadsBackExactlyWhatIsWritten) {
+  const temp_dir dir = make_temp_dir();
+  const column_titles titles{"Date Time", "Ch1: a;b", "Ch2: say \"hi\"", "Ch3: two\r\nlines"};
+  std::string text = csv_record(titles);
+  std::vector<channel_values> written;
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 5000; ++i) {
+    channel_values values;
+    for (auto& value : values) {
+      const double bits = std::bit_cast<double>(random());
+      if (random() % 5 && std::isfinite(bits)) value = bits;
+    }
+    written.push_back(values);
+    text += csv_data_record(fixed_time(), values);
+  }
+  write_file(*dir / "results.csv", text);
+
+  results_scan scan;
+  const std::vector<results_record> records = read_back(*dir / "results.csv", scan);
+  EXPECT_EQ(scan.titles, titles);
+  EXPECT_FALSE(scan.incomplete_tail);
+  EXPECT_EQ(scan.complete_bytes, text.size());
+  ASSERT_EQ(records.size(), written.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(format_time_stamp(records[i].time), "2025-01-31 14:05:09");
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      ASSERT_EQ(records[i].values[channel].has_value(), written[i][channel].has_value()) << i;
+      if (written[i][channel]) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*records[i].values[channel]),
+                  std::bit_cast<std::uint64_t>(*written[i][channel]))
+            << i;
+      }
+    }
+  }
+}
+
+TEST(ResultsFileReading, AnIncompleteLastLineIsLeftOutAndTheLimitHolds) {
+  const temp_dir dir = make_temp_dir();
+  const std::string complete = csv_record(column_titles{"Date Time", "Ch1: a", "Ch2: b", "Ch3: c"}) +
+                               csv_data_record(fixed_time(), {1.0, 2.0, 3.0});
+  write_file(*dir / "results.csv", complete + "2025-01-31 14:05:10;4.0;5.");
+  results_scan scan;
+  EXPECT_EQ(read_back(*dir / "results.csv", scan).size(), 1u);
+  EXPECT_TRUE(scan.incomplete_tail);
+  EXPECT_EQ(scan.complete_bytes, complete.size());
+
+  write_file(*dir / "results.csv", complete + csv_data_record(fixed_time(), {}));  // the line was finished since
+  EXPECT_EQ(read_back(*dir / "results.csv", scan, complete.size()).size(), 1u);
+  EXPECT_FALSE(scan.incomplete_tail);
+}
+
+TEST(ResultsFileReading, ABrokenRecordIsReportedWithItsPhysicalLine) {
+  const temp_dir dir = make_temp_dir();
+  // The header's quoted line break makes the file's second line part of the first record.
+  write_file(*dir / "results.csv", csv_record(column_titles{"Date Time", "Ch1: two\r\nlines", "Ch2: b", "Ch3: c"}) +
+                                       csv_data_record(fixed_time(), {1.0, 2.0, 3.0}) + "2025-01-31 14:05:10;x;;\r\n");
+  results_scan scan;
+  try {
+    read_back(*dir / "results.csv", scan);
+    FAIL() << "a broken record was read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "results.csv, строка 4: в канале 1 не число: \"x\"");
+  }
+}
+
+}  // namespace

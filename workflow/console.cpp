@@ -14,8 +14,11 @@
 #include "settings/settings.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 #endif
@@ -171,4 +174,37 @@ void wait_seconds(int seconds) {
   }
 #endif
   throw_if_interrupted();
+}
+
+void use_utf8_console() {
+#ifdef _WIN32
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+#endif
+}
+
+bool output_is_terminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(fileno(stdout)) != 0;
+#endif
+}
+
+bool console_window_is_own() {
+#ifdef _WIN32
+  DWORD processes[2];
+  return GetConsoleProcessList(processes, 2) == 1;
+#else
+  return false;
+#endif
+}
+
+void keep_own_window_open() {
+  if (!console_window_is_own()) return;
+  try {
+    wait_for_enter("\nНажмите Enter, чтобы закрыть окно.");
+  } catch (const operator_interrupt&) {
+  } catch (const std::runtime_error&) {  // the end of input
+  }
 }

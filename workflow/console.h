@@ -1,6 +1,7 @@
-// The console operations the dialogue and the recording loop share: line and integer entry, the
-// wait between cycles, and the operator's Ctrl+C, which only sets a flag that each blocking step
-// checks when it returns (throwing operator_interrupt, caught once by the run driver).
+// The console operations the dialogue, the recording loop and kalmeno-report share: line and
+// integer entry, the wait between cycles, the operator's Ctrl+C, which only sets a flag that each
+// blocking step checks when it returns (throwing operator_interrupt, caught once by the run
+// driver), and the console window on Windows.
 #pragma once
 
 #include <string_view>
@@ -26,3 +27,17 @@ int read_integer(std::string_view prompt);
 // Sleeps `seconds` whole seconds, waking at once on Ctrl+C (throws operator_interrupt).
 // Throws std::runtime_error for a negative period.
 void wait_seconds(int seconds);
+
+// Makes the Windows console read and show UTF-8 (elsewhere it does already).
+void use_utf8_console();
+
+// Whether standard output is a terminal (a console window), where progress may be drawn.
+bool output_is_terminal();
+
+// Whether the program runs in a console window of its own (Windows: started from Explorer, a
+// shortcut or a drop; it is the only process attached to its console), which closes with it.
+bool console_window_is_own();
+
+// In a console window of its own, asks for Enter ("Нажмите Enter, чтобы закрыть окно.") so that
+// the last messages stay readable; elsewhere does nothing. Ctrl+C or the end of input end the wait.
+void keep_own_window_open();

@@ -19,10 +19,6 @@
 #include "workflow/console.h"
 #include "workflow/live_table.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace {
 
 constexpr std::string_view banner_rule = "-------------------------------------------";
@@ -159,13 +155,6 @@ void run() {
     if (!interrupt_requested()) throw;
     print_line(interrupt_message);
   }
-}
-
-void use_utf8_console() {
-#ifdef _WIN32
-  SetConsoleOutputCP(CP_UTF8);
-  SetConsoleCP(CP_UTF8);
-#endif
 }
 
 }  // namespace

@@ -1,0 +1,143 @@
+// kalmeno-report: turns results files into Excel workbooks (report/report.h), with messages in
+// Russian like the logger's. Files named on the command line, or every results_*.csv of the
+// working folder whose workbook is missing or older; a drop onto the .exe names the file.
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+#include "settings/settings.h"
+#include "workflow/console.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view help_text = R"(kalmeno-report: книги Excel из файлов результатов Kalmeno DezovaZeziza.
+
+Использование:
+  kalmeno-report ФАЙЛ...    преобразует каждый файл результатов (results_....csv) в книгу Excel
+                            рядом с ним (results_....xlsx), заменяя прежнюю книгу;
+  kalmeno-report            преобразует в текущей папке каждый results_*.csv, у которого книги
+                            ещё нет или она старше файла;
+  kalmeno-report --help     эта справка.
+
+В Windows файл результатов можно перетащить мышью на kalmeno-report.exe. Если программа
+открыла своё окно (запуск двойным щелчком или перетаскиванием файла), перед закрытием окна
+она ждёт нажатия Enter.
+
+В книге листы:
+  «Данные»  все записи: время как дата и время Excel, значения как числа, пропуски пустые;
+            после 1 048 575 записей данные продолжаются на листах «Данные (2)» и далее;
+  «График»  график каждого канала; если записей больше 10 000, на графике минимумы и
+            максимумы по интервалам времени (все пики и провалы видны), все записи остаются
+            на листах данных;
+  «Сводка»  по каждому каналу: число записей и пропусков, минимум, максимум и их время,
+            среднее; начало, конец и длительность записи, медианный и наибольший интервал
+            между записями (перерыв в записи виден по нему).
+
+Файл, который ещё записывается, тоже можно преобразовать: незавершённая последняя строка
+пропускается. Книга пишется во временный файл и появляется, только когда готова целиком.
+Код завершения 0, если все файлы преобразованы, иначе 1.
+)";
+
+fs::path path_from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// The arguments as UTF-8: on Windows they are taken from the wide command line, so that a
+// Cyrillic folder name arrives whole whatever the system's code page.
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string argument(static_cast<std::size_t>(std::max(size, 1)) - 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), size, nullptr, nullptr);
+    arguments.push_back(argument);
+  }
+  LocalFree(wide);
+  return arguments;
+#else
+  return std::vector<std::string>(argv + 1, argv + argc);
+#endif
+}
+
+// Draws "results_….csv: 45 %" over itself on a terminal, at each whole percent.
+struct progress_line {
+  std::string name;
+  int shown = -1;
+
+  void operator()(double done) {
+    const int percent = static_cast<int>(done * 100);
+    if (percent == shown) return;
+    shown = percent;
+    fmt::print("\r{}: {} %", name, percent);
+    std::fflush(stdout);
+  }
+};
+
+bool convert(const fs::path& file) {
+  const std::u8string u8name = file.filename().u8string();
+  const std::string name = printable(std::string(u8name.begin(), u8name.end()));
+  progress_line progress{name};
+  const bool draw = output_is_terminal();
+  try {
+    const conversion done = convert_results_file(file, draw ? std::function<void(double)>(std::ref(progress))
+                                                            : std::function<void(double)>());
+    const std::u8string workbook = done.workbook.filename().u8string();
+    fmt::print("{}{} -> {}: записей {}\n", draw ? "\r" : "", name,
+               printable(std::string(workbook.begin(), workbook.end())), done.records);
+    if (done.incomplete_tail) {
+      fmt::print("  Последняя строка ещё записывалась (запись идёт) и пропущена.\n");
+    }
+    return true;
+  } catch (const std::exception& e) {
+    fmt::print("{}Не удалось преобразовать: {}\n", draw ? "\n" : "", e.what());
+    return false;
+  }
+}
+
+int run(const std::vector<std::string>& arguments) {
+  if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
+    fmt::print("{}", help_text);
+    return 0;
+  }
+  std::vector<fs::path> files;
+  for (const std::string& argument : arguments) files.push_back(path_from_utf8(argument));
+  if (arguments.empty()) {
+    files = files_to_convert(fs::current_path());
+    if (files.empty()) {
+      fmt::print("В текущей папке нет файлов результатов без книги или с устаревшей книгой. Справка: "
+                 "kalmeno-report --help\n");
+    }
+  }
+  bool all_converted = true;
+  for (const fs::path& file : files) all_converted = convert(file) && all_converted;
+  return all_converted ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  use_utf8_console();
+  int status = 1;
+  try {
+    status = run(command_line_arguments(argc, argv));
+  } catch (const std::exception& e) {
+    fmt::print("Работа программы прервана: {}\n", e.what());
+  }
+  keep_own_window_open();
+  return status;
+}
