@@ -14,6 +14,12 @@
 #include <string>
 #include <system_error>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "record/record.h"
 #include "settings/settings.h"
 
@@ -326,6 +332,34 @@ void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const sum
   }
 }
 
+int process_id() {
+#ifdef _WIN32
+  return _getpid();
+#else
+  return getpid();
+#endif
+}
+
+// Restores the working folder it was made with.
+struct folder_restorer {
+  void operator()(fs::path* previous) const {
+    std::error_code ignored;
+    fs::current_path(*previous, ignored);
+    delete previous;
+  }
+};
+
+// Writes the workbook to `name`, a plain ASCII name, in `folder`. libxlsxwriter opens its file
+// with the C library's narrow fopen, which on Windows cannot name every folder (a Cyrillic one
+// outside the system's code page), so the folder is made current for that moment.
+lxw_error close_workbook(workbook_ptr workbook, const fs::path& folder) {
+  std::unique_ptr<fs::path, folder_restorer> back(new fs::path(fs::current_path()));
+  std::error_code error;
+  fs::current_path(folder, error);
+  if (error) return LXW_ERROR_CREATING_XLSX_FILE;
+  return workbook_close(workbook.release());
+}
+
 std::string describe_workbook_error(lxw_error error) {
   switch (error) {
     case LXW_ERROR_CREATING_XLSX_FILE: return "не удаётся создать файл книги (нет прав или нет места?)";
@@ -359,11 +393,13 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
       [&](std::uint64_t bytes) { report_progress(static_cast<double>(bytes) / total_bytes / 2); });
 
   const conversion done{workbook_path(results_file), scan.records, scan.incomplete_tail};
-  const fs::path partial = fs::path(done.workbook).concat(".part");
+  const fs::path folder = fs::absolute(done.workbook).parent_path();
+  const std::string partial_name = fmt::format("kalmeno-report-{}.xlsx.part", process_id());
+  const fs::path partial = folder / partial_name;
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   options.use_zip64 = LXW_TRUE;
-  workbook_ptr workbook(workbook_new_opt(utf8(partial).c_str(), &options));
+  workbook_ptr workbook(workbook_new_opt(partial_name.c_str(), &options));
   if (!workbook) throw std::runtime_error(fmt::format("{}: не удаётся начать книгу: не хватает памяти", display_name(results_file)));
   const formats style = add_formats(workbook.get());
 
@@ -415,7 +451,7 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
   write_summary(summary_sheet, results_file, totals, scan.titles, style);
   worksheet_activate(chart_sheet);
 
-  const lxw_error closed = workbook_close(workbook.release());
+  const lxw_error closed = close_workbook(std::move(workbook), folder);
   std::error_code ignored;
   if (closed != LXW_NO_ERROR) {
     fs::remove(partial, ignored);

@@ -29,38 +29,6 @@ std::optional<int> run_report(const fs::path& dir, const std::vector<std::string
   return wait_for_exit(report, ample);
 }
 
-// The workbook as openpyxl reads it; `rows` limits the reading to some rows of one sheet.
-nlohmann::json read_workbook(const fs::path& workbook, const std::vector<std::string>& rows = {}) {
-  std::vector<std::string> argv{"/usr/bin/python3", READ_WORKBOOK_SCRIPT, workbook.string()};
-  argv.insert(argv.end(), rows.begin(), rows.end());
-  const process reader = start_process(argv, workbook.parent_path(), "reader");
-  if (wait_for_exit(reader, ample) != 0) throw std::runtime_error("openpyxl failed: " + read_file(reader->errors));
-  return nlohmann::json::parse(read_file(reader->output));
-}
-
-const nlohmann::json& sheet(const nlohmann::json& book, std::string_view name) {
-  for (const nlohmann::json& found : book["sheets"]) {
-    if (found["name"] == name) return found;
-  }
-  throw std::runtime_error("no sheet " + std::string(name));
-}
-
-// openpyxl writes hexadecimal floats its own way: compare the doubles, to the bit.
-void expect_number(const nlohmann::json& cell, double value, const std::string& where) {
-  ASSERT_TRUE(cell.is_object() && cell["t"] == "n") << where << ": " << cell;
-  const double read = std::strtod(cell["v"].get<std::string>().c_str(), nullptr);
-  EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(value))
-      << where << ": " << read << " instead of " << value;
-}
-
-void expect_time(const nlohmann::json& cell, const std::string& time, const std::string& where) {
-  EXPECT_EQ(cell, (nlohmann::json{{"t", "d"}, {"v", time}})) << where;
-}
-
-nlohmann::json text(const std::string& value) {
-  return {{"t", "s"}, {"v", value}};
-}
-
 struct Report : testing::Test {
   temp_dir dir = make_temp_dir();
 };
@@ -96,8 +64,8 @@ TEST_F(Report, DataSheetHoldsTheVeryDoublesRealDateTimesAndEmptyCells) {
   EXPECT_EQ(data["autofilter"], "A1:D10");
   const nlohmann::json& rows = data["rows"];
   ASSERT_EQ(rows.size(), 10u);
-  EXPECT_EQ(rows[0], (nlohmann::json{text("Date Time"), text("Ch1: T, °C"), text("Ch2: P, kg;m"),
-                                     text("Ch3: Level \"A\", m")}));
+  EXPECT_EQ(rows[0], (nlohmann::json{text_cell("Date Time"), text_cell("Ch1: T, °C"), text_cell("Ch2: P, kg;m"),
+                                     text_cell("Ch3: Level \"A\", m")}));
   for (std::size_t i = 0; i < std::size(numbers); ++i) {
     const nlohmann::json& row = rows[i + 1];
     const std::string where = "row " + std::to_string(i + 2);
@@ -122,11 +90,11 @@ TEST_F(Report, SummaryHasTheFiguresOfASmallKnownRecording) {
   ASSERT_EQ(run_report(*dir, {"results_2025-01-31_14-05-09.csv"}), 0);
   const nlohmann::json rows = sheet(read_workbook(*dir / "results_2025-01-31_14-05-09.xlsx"), "Сводка")["rows"];
 
-  EXPECT_EQ(rows[0][1], text("results_2025-01-31_14-05-09.csv"));
-  EXPECT_EQ(rows[2][2], text("Ch2: P, kg;m"));
+  EXPECT_EQ(rows[0][1], text_cell("results_2025-01-31_14-05-09.csv"));
+  EXPECT_EQ(rows[2][2], text_cell("Ch2: P, kg;m"));
   const auto row_of = [&](const std::string& label) -> const nlohmann::json& {
     for (const nlohmann::json& row : rows) {
-      if (row[0] == text(label)) return row;
+      if (row[0] == text_cell(label)) return row;
     }
     throw std::runtime_error("no row " + label);
   };
@@ -252,7 +220,9 @@ TEST_F(Report, AFileThatIsNotAResultsFileGetsItsNameAndLineAndNoWorkbook) {
     EXPECT_EQ(run_report(*dir, {"results_x.csv"}), 1) << c.message;
     EXPECT_EQ(read_file(*dir / "report.out"), "Не удалось преобразовать: " + c.message + "\n");
     EXPECT_FALSE(fs::exists(*dir / "results_x.xlsx")) << c.message;
-    EXPECT_FALSE(fs::exists(*dir / "results_x.xlsx.part")) << c.message;
+    for (const auto& entry : fs::directory_iterator(*dir)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".part")) << c.message;
+    }
   }
 }
 
@@ -299,7 +269,7 @@ TEST_F(Report, PastAMillionRecordsTheDataContinueOnASecondSheet) {
 
   const nlohmann::json second = read_workbook(workbook, {"--rows", "Данные (2)", "1", "26"});
   ASSERT_EQ(second["rows"].size(), 26u);
-  EXPECT_EQ(second["rows"][0][0], text("Date Time"));
+  EXPECT_EQ(second["rows"][0][0], text_cell("Date Time"));
   expect_number(second["rows"][1][1], 1048575.5, "the first record of the second sheet");
   expect_number(second["rows"][25][1], 1048599.5, "the last record");
   EXPECT_TRUE(second["rows"][25][2].is_null());

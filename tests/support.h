@@ -91,6 +91,16 @@ fs::path wait_for_records(const fs::path& dir, std::size_t records);
 // time stamp); records after those are left out when `more_allowed`.
 void expect_records(const std::string& csv, const std::vector<std::string>& records, bool more_allowed = false);
 
+// A workbook as openpyxl, an independent reader, sees it (tests/read_workbook.py): sheets with
+// their cells as {"t": kind, "v": value} (numbers as exact hexadecimal floats), and charts.
+// `rows` ("--rows", SHEET, FIRST, LAST) limits the reading to some rows of one sheet.
+nlohmann::json read_workbook(const fs::path& workbook, const std::vector<std::string>& rows = {});
+const nlohmann::json& sheet(const nlohmann::json& book, std::string_view name);
+// A number cell holding exactly `value`, to the bit; a date-time cell; a text cell.
+void expect_number(const nlohmann::json& cell, double value, const std::string& where);
+void expect_time(const nlohmann::json& cell, const std::string& time, const std::string& where);
+nlohmann::json text_cell(const std::string& value);
+
 // A complete configuration whose TCP settings point at 127.0.0.1:`port`.
 nlohmann::json make_config(int port);
 void write_config(const fs::path& dir, const nlohmann::json& config);

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -112,4 +115,34 @@ serial_pair start_serial_pair(const fs::path& dir, const fs::path& end_b) {
 
 process start_program(const fs::path& dir) {
   return start_process({PROGRAM_PATH}, dir, "program");
+}
+
+nlohmann::json read_workbook(const fs::path& workbook, const std::vector<std::string>& rows) {
+  std::vector<std::string> argv{"/usr/bin/python3", READ_WORKBOOK_SCRIPT, workbook.string()};
+  argv.insert(argv.end(), rows.begin(), rows.end());
+  const process reader = start_process(argv, workbook.parent_path(), "reader");
+  if (wait_for_exit(reader, ample) != 0) throw std::runtime_error("openpyxl failed: " + read_file(reader->errors));
+  return nlohmann::json::parse(read_file(reader->output));
+}
+
+const nlohmann::json& sheet(const nlohmann::json& book, std::string_view name) {
+  for (const nlohmann::json& found : book["sheets"]) {
+    if (found["name"] == name) return found;
+  }
+  throw std::runtime_error("no sheet " + std::string(name));
+}
+
+void expect_number(const nlohmann::json& cell, double value, const std::string& where) {
+  ASSERT_TRUE(cell.is_object() && cell["t"] == "n") << where << ": " << cell;
+  const double read = std::strtod(cell["v"].get<std::string>().c_str(), nullptr);
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(read), std::bit_cast<std::uint64_t>(value))
+      << where << ": " << read << " instead of " << value;
+}
+
+void expect_time(const nlohmann::json& cell, const std::string& time, const std::string& where) {
+  EXPECT_EQ(cell, (nlohmann::json{{"t", "d"}, {"v", time}})) << where;
+}
+
+nlohmann::json text_cell(const std::string& value) {
+  return {{"t", "s"}, {"v", value}};
 }

@@ -176,6 +176,24 @@ TEST_F(WindowsE2E, CtrlCAtTheUpdateAndStartQuestionsIsTheOperatorsStop) {
   }
 }
 
+TEST_F(WindowsE2E, ReportConvertsAFileInAFolderWithACyrillicName) {
+  fs::create_directory(*dir / "Записи");
+  write_file(*dir / "Записи" / "results_a.csv",
+             "Date Time;Ch1: Температура, °C;Ch2: b;Ch3: c\r\n2025-01-31 14:05:09;3.3333333333333335;;5e-324\r\n");
+  const process report = start_windows("kalmeno-report.exe", {"Записи/results_a.csv"}, "report");
+  ASSERT_EQ(wait_for_exit(report, ample), 0);
+  EXPECT_EQ(output(report), "results_a.csv -> results_a.xlsx: записей 1\n");
+
+  const nlohmann::json book = read_workbook(*dir / "Записи" / "results_a.xlsx");
+  const nlohmann::json& row = sheet(book, "Данные")["rows"][1];
+  expect_time(row[0], "2025-01-31 14:05:09", "time");
+  expect_number(row[1], 3.3333333333333335, "channel 1");
+  EXPECT_TRUE(row[2].is_null());
+  expect_number(row[3], 5e-324, "channel 3");
+  EXPECT_EQ(sheet(book, "Данные")["rows"][0][1], text_cell("Ch1: Температура, °C"));
+  EXPECT_EQ(sheet(book, "График")["charts"].size(), 3u);
+}
+
 TEST_F(WindowsE2E, RecordsOverRtuFromCom12) {
   const char* com12 = std::getenv("KALMENO_WINE_COM12");
   if (!com12) GTEST_SKIP() << "KALMENO_WINE_COM12 is not set (scripts/test sets it)";
