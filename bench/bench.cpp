@@ -1,8 +1,10 @@
 // Costs of one recording cycle, each set against its floor measured in the same run: the table
 // redraw against writing the same bytes, the number text against std::to_chars alone, the cycle's
 // own work in its parts, memory held per table row, and a Modbus round trip to the simulator.
+// Also kalmeno-report's conversion against writing the same cells with libxlsxwriter alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <xlsxwriter.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -18,6 +20,7 @@
 #include "device/device.h"
 #include "measure/measure.h"
 #include "record/record.h"
+#include "report/report.h"
 #include "workflow/about_prog.h"
 #include "workflow/live_table.h"
 
@@ -261,10 +264,67 @@ void modbus_round_trip(benchmark::State& state) {
 }
 BENCHMARK(modbus_round_trip)->Iterations(2000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// 7. kalmeno-report: converting a results file of N records, against the floor of writing the
+// same cells (a date-time and three numbers a row) with libxlsxwriter alone, also in constant memory.
+void write_sample_results_file(const fs::path& file, std::size_t records) {
+  std::ofstream out(file, std::ios::binary);
+  out << csv_record(titles);
+  for (std::size_t row = 0; row < records; ++row) out << csv_data_record(time_of_row(row), values_of_row(row));
+}
+
+void write_cells_alone(const fs::path& file, std::size_t records) {
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  lxw_workbook* workbook = workbook_new_opt(file.c_str(), &options);
+  lxw_format* date_time = workbook_add_format(workbook);
+  format_set_num_format(date_time, "yyyy-mm-dd hh:mm:ss");
+  lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
+  for (std::size_t row = 0; row < records; ++row) {
+    const std::tm time = time_of_row(row);
+    lxw_datetime when{time.tm_year + 1900, time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min,
+                      static_cast<double>(time.tm_sec)};
+    const auto excel_row = static_cast<lxw_row_t>(row + 1);
+    worksheet_write_datetime(sheet, excel_row, 0, &when, date_time);
+    const channel_values values = values_of_row(row);
+    for (lxw_col_t column = 1; column < 4; ++column) worksheet_write_number(sheet, excel_row, column, *values[column - 1], nullptr);
+  }
+  workbook_close(workbook);
+}
+
+void report_conversion(benchmark::State& state) {
+  const auto records = static_cast<std::size_t>(state.range(0));
+  const scratch_folder scratch = enter_scratch_folder();
+  write_sample_results_file("results_bench.csv", records);
+  double conversion = 0;
+  double floor = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    convert_results_file("results_bench.csv");
+    conversion += seconds_since(start);
+    state.PauseTiming();
+    start = clock_type::now();
+    write_cells_alone("floor.xlsx", records);
+    floor += seconds_since(start);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records));
+  state.counters["floor_records_per_second"] = static_cast<double>(state.iterations() * records) / floor;
+  state.counters["ratio_to_floor"] = conversion / floor;
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(report_conversion)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr const char* write_results_option = "--write-results-file";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]) == measure_memory_option) return print_memory_per_row();
+  // For scripts/bench's peak-memory figures of kalmeno-report: --write-results-file RECORDS FILE.
+  if (argc == 4 && std::string_view(argv[1]) == write_results_option) {
+    write_sample_results_file(argv[3], std::strtoull(argv[2], nullptr, 10));
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
