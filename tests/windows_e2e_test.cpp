@@ -3,7 +3,9 @@
 // Windows build); KALMENO_WINE_COM12 names the path that Wine's COM12 is mapped to.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -192,6 +194,80 @@ TEST_F(WindowsE2E, ReportConvertsAFileInAFolderWithACyrillicName) {
   expect_number(row[3], 5e-324, "channel 3");
   EXPECT_EQ(sheet(book, "Данные")["rows"][0][1], text_cell("Ch1: Температура, °C"));
   EXPECT_EQ(sheet(book, "График")["charts"].size(), 3u);
+}
+
+// A Windows program on a terminal of its own (script(1) gives it one): Wine makes that its console,
+// with the program alone in it as when it is started from Explorer; started through cmd, the
+// console is shared. The terminal's output comes with cursor controls, which are taken out.
+struct WindowsConsole : WindowsE2E {
+  process start_on_terminal(const std::string& command) const {
+    return start_process({"/usr/bin/script", "-qfec", "env TERM=xterm LC_ALL=C.UTF-8 " + command, "/dev/null"}, *dir,
+                         "terminal");
+  }
+  std::string terminal_text(const process& terminal) const {
+    return std::regex_replace(read_file(terminal->output), std::regex("\x1b\\[[0-9;?]*[A-Za-z]|\r"), "");
+  }
+  std::string exe(const char* name) const {
+    return (fs::path(windows_build) / name).string();
+  }
+  void write_results_file() const {
+    write_file(*dir / "results_a.csv", "Date Time;Ch1: a;Ch2: b;Ch3: c\r\n2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
+  }
+  // Waits until the terminal shows `text`.
+  void wait_for_terminal_text(const process& terminal, const std::string& text) const {
+    for (const auto deadline = std::chrono::steady_clock::now() + ample; terminal_text(terminal).find(text) == std::string::npos;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_text(terminal);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  // Presses Enter until the program ends: a key pressed before the console reads may be dropped.
+  std::optional<int> press_enter_until_exit(const process& terminal) const {
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const auto deadline = std::chrono::steady_clock::now() + ample; std::chrono::steady_clock::now() < deadline;) {
+      if (const auto status = wait_for_exit(terminal, 100ms)) return status;
+      if (write(terminal->input_fd, "\r", 1) != 1) break;
+    }
+    return wait_for_exit(terminal, ample);
+  }
+};
+
+const std::string close_prompt = "Нажмите Enter, чтобы закрыть окно.";
+
+TEST_F(WindowsConsole, InAWindowOfItsOwnTheReportWaitsForEnterBeforeClosing) {
+  write_results_file();
+  const process terminal = start_on_terminal("wine " + exe("kalmeno-report.exe") + " results_a.csv");
+  wait_for_terminal_text(terminal, close_prompt);
+  EXPECT_NE(terminal_text(terminal).find("results_a.csv -> results_a.xlsx: записей 1"), std::string::npos);
+  EXPECT_FALSE(wait_for_exit(terminal, 0ms).has_value()) << "the window closed without waiting";
+  EXPECT_EQ(press_enter_until_exit(terminal), 0);
+}
+
+TEST_F(WindowsConsole, InAConsoleSharedWithCmdTheReportEndsWithoutWaiting) {
+  write_results_file();
+  const std::string program = "Z:" + std::regex_replace(exe("kalmeno-report.exe"), std::regex("/"), "\\\\");
+  const process terminal = start_on_terminal("wine cmd /c " + program + " results_a.csv");
+  EXPECT_EQ(wait_for_exit(terminal, ample), 0) << terminal_text(terminal);
+  EXPECT_NE(terminal_text(terminal).find("results_a.csv -> results_a.xlsx: записей 1"), std::string::npos);
+  EXPECT_EQ(terminal_text(terminal).find(close_prompt), std::string::npos);
+}
+
+TEST_F(WindowsConsole, InAWindowOfItsOwnTheLoggerKeepsItsLastMessageReadable) {
+  nlohmann::json config = make_config(1);
+  config["connection_settings"]["tcp_settings"]["port"] = "502";
+  write_config(*dir, config);
+  const process terminal = start_on_terminal("wine " + exe("dezovazeziza.exe"));
+  // "1" and Enter answer both screens and the three questions (TCP, unit 1, a second), however
+  // many of the keys the console drops.
+  std::signal(SIGPIPE, SIG_IGN);
+  for (const auto deadline = std::chrono::steady_clock::now() + ample;
+       terminal_text(terminal).find(close_prompt) == std::string::npos;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_text(terminal);
+    ASSERT_EQ(write(terminal->input_fd, "1\r", 2), 2);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(terminal_text(terminal).find("Работа программы прервана: config.json: connection_settings/tcp_settings/port"),
+            std::string::npos);
+  EXPECT_EQ(press_enter_until_exit(terminal), 1);  // the exit status stays the program's
 }
 
 TEST_F(WindowsE2E, RecordsOverRtuFromCom12) {

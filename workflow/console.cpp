@@ -87,6 +87,7 @@ void handle_sigint(int) {
 bool read_line_or_interrupt(std::string& line) {
   return read_input_line(line);
 }
+
 #endif
 
 // Reads one line after the prompt; Ctrl+C wins over the end of input it may look like.
@@ -191,20 +192,20 @@ bool output_is_terminal() {
 #endif
 }
 
-bool console_window_is_own() {
-#ifdef _WIN32
-  DWORD processes[2];
-  return GetConsoleProcessList(processes, 2) == 1;
-#else
-  return false;
-#endif
-}
-
 void keep_own_window_open() {
-  if (!console_window_is_own()) return;
-  try {
-    wait_for_enter("\nНажмите Enter, чтобы закрыть окно.");
-  } catch (const operator_interrupt&) {
-  } catch (const std::runtime_error&) {  // the end of input
-  }
+#ifdef _WIN32
+  // Alone in its console: started from Explorer, a shortcut or a drop, not from cmd or a script.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1) return;
+  fmt::print("\nНажмите Enter, чтобы закрыть окно.");
+  std::fflush(stdout);
+  // The console itself rather than standard input, which may have been given from a file.
+  HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return;
+  wchar_t line[256];
+  DWORD got = 0;
+  ReadConsoleW(console, line, 256, &got, nullptr);
+  CloseHandle(console);
+#endif
 }

@@ -34,10 +34,8 @@ void use_utf8_console();
 // Whether standard output is a terminal (a console window), where progress may be drawn.
 bool output_is_terminal();
 
-// Whether the program runs in a console window of its own (Windows: started from Explorer, a
-// shortcut or a drop; it is the only process attached to its console), which closes with it.
-bool console_window_is_own();
-
-// In a console window of its own, asks for Enter ("Нажмите Enter, чтобы закрыть окно.") so that
-// the last messages stay readable; elsewhere does nothing. Ctrl+C or the end of input end the wait.
+// In a console window of its own (Windows: started from Explorer, a shortcut or a drop, so the
+// program is the only process attached to its console, which closes with it), asks for Enter
+// ("Нажмите Enter, чтобы закрыть окно.") so that the last messages stay readable. Started from
+// cmd, PowerShell or a script, and on Linux, does nothing.
 void keep_own_window_open();

@@ -161,11 +161,13 @@ void run() {
 
 int main() {
   use_utf8_console();
+  int status = 0;
   try {
     run();
-    return 0;
   } catch (const std::exception& e) {
     fmt::print("\nРабота программы прервана: {}\n", describe_failure(e));
-    return 1;
+    status = 1;
   }
+  keep_own_window_open();
+  return status;
 }
