@@ -1,0 +1,82 @@
+// The operator's guide quotes the programs' texts as code (`…` and ```text screens): every such
+// quote must still be what the programs print. The Russian pieces of each quote, between the
+// parts that vary (numbers, names, answers, "…"), are looked up in the programs' sources (every
+// text stands there as a literal, the Windows-only ones too) and in the example config.json
+// (column titles come from there).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+bool has_cyrillic(std::string_view text) {
+  // Cyrillic letters are U+0400..U+04FF: lead bytes 0xD0..0xD3 in UTF-8.
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0xD0 && byte <= 0xD3;
+  });
+}
+
+// The quotes of the guide: its inline code spans and the lines of its ```text blocks.
+std::vector<std::string> quoted_texts(const std::string& guide) {
+  std::vector<std::string> quotes;
+  bool in_screen = false;
+  bool in_other_block = false;
+  std::istringstream lines(guide);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("```")) {
+      if (in_screen || in_other_block) {
+        in_screen = in_other_block = false;
+      } else {
+        (line == "```text" ? in_screen : in_other_block) = true;
+      }
+      continue;
+    }
+    if (in_screen) quotes.push_back(line);
+    if (in_screen || in_other_block) continue;
+    static const std::regex code_span("`([^`]+)`");
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), code_span); it != std::sregex_iterator(); ++it) {
+      quotes.push_back((*it)[1]);
+    }
+  }
+  return quotes;
+}
+
+// The Russian pieces of a quote between the parts that vary.
+std::vector<std::string> fixed_pieces(const std::string& quote) {
+  // «, » and … are several bytes each: alternatives, not members of a bracket expression.
+  static const std::regex varying(R"(results_\S*|[0-9]+|[|,:;"()]|«|»|…|\.\.\.)");
+  std::vector<std::string> pieces;
+  for (auto it = std::sregex_token_iterator(quote.begin(), quote.end(), varying, -1); it != std::sregex_token_iterator();
+       ++it) {
+    std::string piece = *it;
+    piece.erase(0, piece.find_first_not_of(' '));
+    piece.erase(piece.find_last_not_of(' ') + 1);
+    if (has_cyrillic(piece)) pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+TEST(Guide, QuotesOnlyTextsThePrograms) {
+  const std::string guide = read_file(fs::path(SOURCE_DIR) / "docs/guide-ru.md");
+  std::string known = read_file(fs::path(SOURCE_DIR) / "examples/config.json");
+  for (const char* folder : {"workflow", "settings", "device", "measure", "record", "report"}) {
+    for (const auto& source : fs::directory_iterator(fs::path(SOURCE_DIR) / folder)) known += read_file(source.path());
+  }
+  // A long text is written as adjacent literals on several lines: join them again.
+  known = std::regex_replace(known, std::regex("\"\\s*\n\\s*\""), "");
+  std::size_t checked = 0;
+  for (const std::string& quote : quoted_texts(guide)) {
+    for (const std::string& piece : fixed_pieces(quote)) {
+      EXPECT_NE(known.find(piece), std::string::npos) << "«" << piece << "» in the guide's quote: " << quote;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100u);  // the screens, the table and every message are quoted
+}
+
+}  // namespace
