@@ -32,6 +32,15 @@ struct WindowsE2E : testing::Test {
   process start_windows_program() const {
     return start_windows("dezovazeziza.exe", {}, "program");
   }
+  // The simulated module with fixed currents, and the program recording from it every `period` s.
+  simulator module;
+  process start_recording(int period) {
+    module = start_simulator(*dir, {"--regs", fixed_currents});
+    write_config(*dir, make_config(module.port));
+    process program = start_windows_program();
+    send_input(program, questions(1, 1, period) + "0\n1\n\n");
+    return program;
+  }
   // Holds the results file as Excel does for `seconds`; returns once it is held.
   process hold_results_file(const fs::path& csv, int seconds) const {
     process holder = start_windows("hold_file.exe", {csv.filename().string(), std::to_string(seconds)}, "holder");
@@ -72,11 +81,8 @@ TEST_F(WindowsE2E, RecordsOverTcpWithTheDesignedTextsAndFileBytes) {
 }
 
 TEST_F(WindowsE2E, CtrlCDuringTheWaitEndsAtOnce) {
-  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, make_config(sim.port));
-  const process program = start_windows_program();
   // An hour's period: only a wait that wakes on Ctrl+C ends within the test's patience.
-  send_input(program, questions(1, 1, 3600) + "0\n1\n\n");
+  const process program = start_recording(3600);
   const fs::path csv = wait_for_records(*dir, 1);
   kill(program->pid, SIGINT);
   ASSERT_EQ(wait_for_exit(program, ample), 0);
@@ -112,10 +118,7 @@ std::vector<std::string> records_in_order(const std::string& csv) {
 const std::string waiting_line = "открыт в другой программе (например, в Excel). Записей в очереди: ";
 
 TEST_F(WindowsE2E, AResultsFileHeldOpenAsByExcelKeepsEveryRecordInOrder) {
-  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, make_config(sim.port));
-  const process program = start_windows_program();
-  send_input(program, questions(1, 1, 1) + "0\n1\n\n");
+  const process program = start_recording(1);
   const fs::path csv = wait_for_records(*dir, 2);
   {
     const process excel = hold_results_file(csv, 4);
@@ -133,10 +136,7 @@ TEST_F(WindowsE2E, AResultsFileHeldOpenAsByExcelKeepsEveryRecordInOrder) {
 }
 
 TEST_F(WindowsE2E, CtrlCWhileTheFileIsHeldSavesTheQueueToAContinuationFile) {
-  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, make_config(sim.port));
-  const process program = start_windows_program();
-  send_input(program, questions(1, 1, 1) + "0\n1\n\n");
+  const process program = start_recording(1);
   const fs::path csv = wait_for_records(*dir, 1);
   const process excel = hold_results_file(csv, 3600);
   ASSERT_TRUE(wait_for_text(program->output, waiting_line + "2.", ample)) << output(program);
