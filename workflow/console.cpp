@@ -87,7 +87,6 @@ void handle_sigint(int) {
 bool read_line_or_interrupt(std::string& line) {
   return read_input_line(line);
 }
-
 #endif
 
 // Reads one line after the prompt; Ctrl+C wins over the end of input it may look like.
