@@ -4,8 +4,8 @@
 // Also kalmeno-report's conversion against writing the same cells with libxlsxwriter alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <xlsxwriter.h>
 #include <unistd.h>
+#include <xlsxwriter.h>
 
 #include <charconv>
 #include <chrono>
@@ -281,12 +281,13 @@ void write_cells_alone(const fs::path& file, std::size_t records) {
   lxw_worksheet* sheet = workbook_add_worksheet(workbook, nullptr);
   for (std::size_t row = 0; row < records; ++row) {
     const std::tm time = time_of_row(row);
-    lxw_datetime when{time.tm_year + 1900, time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min,
-                      static_cast<double>(time.tm_sec)};
+    lxw_datetime when{time.tm_year + 1900, time.tm_mon + 1, time.tm_mday,
+                      time.tm_hour,        time.tm_min,     static_cast<double>(time.tm_sec)};
     const auto excel_row = static_cast<lxw_row_t>(row + 1);
     worksheet_write_datetime(sheet, excel_row, 0, &when, date_time);
     const channel_values values = values_of_row(row);
-    for (lxw_col_t column = 1; column < 4; ++column) worksheet_write_number(sheet, excel_row, column, *values[column - 1], nullptr);
+    for (lxw_col_t column = 1; column < 4; ++column)
+      worksheet_write_number(sheet, excel_row, column, *values[column - 1], nullptr);
   }
   workbook_close(workbook);
 }

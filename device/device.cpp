@@ -22,11 +22,11 @@ constexpr std::string_view baud_rate_key = "connection_settings/rtu_settings/bau
 
 // The rates that libmodbus really sets on this platform; it silently uses 9600 for any other.
 #ifdef _WIN32
-constexpr int supported_baud_rates[] = {110,    300,    600,    1200,   2400,   4800,   9600,   14400,  19200,
-                                        38400,  57600,  115200, 230400, 250000, 460800, 500000, 921600, 1000000};
+constexpr int supported_baud_rates[] = {110,   300,   600,    1200,   2400,   4800,   9600,   14400,  19200,
+                                        38400, 57600, 115200, 230400, 250000, 460800, 500000, 921600, 1000000};
 #else
-constexpr int supported_baud_rates[] = {110,    300,     600,     1200,    2400,    4800,    9600,    19200,
-                                        38400,  57600,   115200,  230400,  460800,  500000,  576000,  921600,
+constexpr int supported_baud_rates[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
+                                        38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
                                         1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
 #endif
 
@@ -34,29 +34,49 @@ constexpr int supported_baud_rates[] = {110,    300,     600,     1200,    2400,
 // "Unknown error" on some C runtimes.
 std::string describe_modbus_error(int error) {
   switch (error) {
-    case ETIMEDOUT: return "модуль не ответил (истекло время ожидания)";
-    case EMBXILFUN: return "модуль не поддерживает эту функцию (исключение Modbus 1)";
-    case EMBXILADD: return "в модуле нет регистров с такими адресами (исключение Modbus 2)";
-    case EMBXILVAL: return "модуль не принял значение (исключение Modbus 3)";
-    case EMBXSFAIL: return "внутренний сбой модуля (исключение Modbus 4)";
-    case EMBXACK: return "модуль принял запрос и ещё выполняет его (исключение Modbus 5)";
-    case EMBXSBUSY: return "модуль занят (исключение Modbus 6)";
-    case EMBXNACK: return "модуль не может выполнить запрос (исключение Modbus 7)";
-    case EMBXMEMPAR: return "ошибка чётности памяти модуля (исключение Modbus 8)";
-    case EMBXGPATH: return "шлюз не нашёл путь к модулю (исключение Modbus 10)";
-    case EMBXGTAR: return "модуль за шлюзом не ответил (исключение Modbus 11)";
-    case EMBBADCRC: return "ответ модуля искажён: неверная контрольная сумма (CRC)";
-    case EMBBADDATA: return "ответ модуля не соответствует запросу (неверная длина, функция или номер транзакции)";
-    case EMBBADEXC: return "ответ модуля содержит неверный код исключения";
-    case EMBUNKEXC: return "ответ модуля содержит неизвестный код исключения";
-    case EMBMDATA: return "слишком много данных для одного запроса";
-    case EMBBADSLAVE: return "ответил другой модуль: Modbus ID в ответе не тот, что в запросе";
-    case ECONNRESET: return "соединение с модулем разорвано";
+    case ETIMEDOUT:
+      return "модуль не ответил (истекло время ожидания)";
+    case EMBXILFUN:
+      return "модуль не поддерживает эту функцию (исключение Modbus 1)";
+    case EMBXILADD:
+      return "в модуле нет регистров с такими адресами (исключение Modbus 2)";
+    case EMBXILVAL:
+      return "модуль не принял значение (исключение Modbus 3)";
+    case EMBXSFAIL:
+      return "внутренний сбой модуля (исключение Modbus 4)";
+    case EMBXACK:
+      return "модуль принял запрос и ещё выполняет его (исключение Modbus 5)";
+    case EMBXSBUSY:
+      return "модуль занят (исключение Modbus 6)";
+    case EMBXNACK:
+      return "модуль не может выполнить запрос (исключение Modbus 7)";
+    case EMBXMEMPAR:
+      return "ошибка чётности памяти модуля (исключение Modbus 8)";
+    case EMBXGPATH:
+      return "шлюз не нашёл путь к модулю (исключение Modbus 10)";
+    case EMBXGTAR:
+      return "модуль за шлюзом не ответил (исключение Modbus 11)";
+    case EMBBADCRC:
+      return "ответ модуля искажён: неверная контрольная сумма (CRC)";
+    case EMBBADDATA:
+      return "ответ модуля не соответствует запросу (неверная длина, функция или номер транзакции)";
+    case EMBBADEXC:
+      return "ответ модуля содержит неверный код исключения";
+    case EMBUNKEXC:
+      return "ответ модуля содержит неизвестный код исключения";
+    case EMBMDATA:
+      return "слишком много данных для одного запроса";
+    case EMBBADSLAVE:
+      return "ответил другой модуль: Modbus ID в ответе не тот, что в запросе";
+    case ECONNRESET:
+      return "соединение с модулем разорвано";
     case EIO:
     case ENXIO:
     case ENODEV:
-    case EBADF: return "последовательный порт недоступен (адаптер отключён?)";
-    default: return describe_system_error(error);
+    case EBADF:
+      return "последовательный порт недоступен (адаптер отключён?)";
+    default:
+      return describe_system_error(error);
   }
 }
 
@@ -72,7 +92,8 @@ void select_unit(modbus_t* link, int unit_id) {
     throw std::runtime_error(fmt::format("Modbus ID {} нельзя передать: допустимо от 0 до 255", unit_id));
   }
   if (modbus_set_slave(link, unit_id) == -1) {
-    throw std::runtime_error(fmt::format("Modbus ID {} не принимается клиентом Modbus (допустимо от 0 до 247)", unit_id));
+    throw std::runtime_error(
+        fmt::format("Modbus ID {} не принимается клиентом Modbus (допустимо от 0 до 247)", unit_id));
   }
 }
 

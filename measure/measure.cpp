@@ -49,9 +49,10 @@ channel_values scale_currents(const nlohmann::json& config, const currents& meas
     values[i] = calculate_sensor_value(*measured[i], r.current_min, r.current_max, r.min_value, r.max_value);
     // Ranges near the limits of a double overflow the formula; no infinity or NaN is ever recorded.
     if (!std::isfinite(*values[i])) {
-      throw std::runtime_error(fmt::format("канал {}: пересчёт дал не конечное число; проверьте диапазоны "
-                                           "current_sensors/sensor{} в config.json",
-                                           i + 1, i + 1));
+      throw std::runtime_error(
+          fmt::format("канал {}: пересчёт дал не конечное число; проверьте диапазоны "
+                      "current_sensors/sensor{} в config.json",
+                      i + 1, i + 1));
     }
   }
   return values;

@@ -88,7 +88,7 @@ record_parse parse_record(std::string_view data, std::size_t from, std::vector<s
       if (i + 1 >= data.size()) return {};
       if (data[i + 1] == '\n') return {parse_outcome::complete, i + 2, {}};
     }
-    const char* problem = data[i] == '"'                      ? "кавычка внутри поля без кавычек"
+    const char* problem = data[i] == '"' ? "кавычка внутри поля без кавычек"
                           : data[i] == '\r' || data[i] == '\n' ? "строка должна кончаться переводом строки CR LF"
                                                                : "после закрывающей кавычки ожидается «;»";
     return {parse_outcome::broken, i, problem};
@@ -190,7 +190,7 @@ results_scan read_results_file(const std::filesystem::path& file,
   if (!input) fail(0, "не удаётся открыть: " + describe_system_error(errno));
 
   results_scan scan;
-  std::string data;           // read but not yet parsed
+  std::string data;            // read but not yet parsed
   std::uint64_t consumed = 0;  // bytes of the file before `data`
   std::size_t line = 1;
   bool header_read = false;

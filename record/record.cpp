@@ -98,7 +98,9 @@ bool is_busy(DWORD error) {
 }
 
 write_outcome write_file_durably(const std::string& path, std::string_view bytes, open_mode mode) {
-  const DWORD disposition = mode == open_mode::append ? OPEN_ALWAYS : mode == open_mode::create ? CREATE_ALWAYS : CREATE_NEW;
+  const DWORD disposition = mode == open_mode::append   ? OPEN_ALWAYS
+                            : mode == open_mode::create ? CREATE_ALWAYS
+                                                        : CREATE_NEW;
   HANDLE file =
       CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -131,7 +133,9 @@ write_outcome write_file_durably(const std::string& path, std::string_view bytes
 
 write_outcome write_file_durably(const std::string& path, std::string_view bytes, open_mode mode) {
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
-                    (mode == open_mode::append ? O_APPEND : mode == open_mode::create ? O_TRUNC : O_EXCL);
+                    (mode == open_mode::append   ? O_APPEND
+                     : mode == open_mode::create ? O_TRUNC
+                                                 : O_EXCL);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd == -1) fail_file(path, open_action(mode), errno);
   const auto close_fd = [](const int* open_fd) { ::close(*open_fd); };
@@ -283,9 +287,10 @@ void write_csv_file(csv_file& file, const std::tm& time, const channel_values& v
   file.waiting += csv_data_record(time, values);
   ++file.waiting_records;
   if (append_waiting_records(file)) return;
-  fmt::print("Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
-             "программе, и они будут дописаны по порядку.\n",
-             file.name, file.waiting_records);
+  fmt::print(
+      "Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
+      "программе, и они будут дописаны по порядку.\n",
+      file.name, file.waiting_records);
 }
 
 void save_waiting_records(csv_file& file, std::chrono::seconds patience) {

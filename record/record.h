@@ -67,7 +67,6 @@ void write_csv_file(csv_file& file, const std::tm& time, const channel_values& v
 // beside it ("…_continued.csv") and says so. As a last resort they are printed on the console.
 void save_waiting_records(csv_file& file, std::chrono::seconds patience);
 
-
 // Reading results files back, for kalmeno-report: exactly what the functions above write.
 
 // A data record read back: the time stamp's calendar fields and the three values.

@@ -96,8 +96,8 @@ bool convert(const fs::path& file) {
   progress_line progress{name};
   const bool draw = output_is_terminal();
   try {
-    const conversion done = convert_results_file(file, draw ? std::function<void(double)>(std::ref(progress))
-                                                            : std::function<void(double)>());
+    const conversion done = convert_results_file(
+        file, draw ? std::function<void(double)>(std::ref(progress)) : std::function<void(double)>());
     const std::u8string workbook = done.workbook.filename().u8string();
     fmt::print("{}{} -> {}: записей {}\n", draw ? "\r" : "", name,
                printable(std::string(workbook.begin(), workbook.end())), done.records);
@@ -121,8 +121,9 @@ int run(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
     files = files_to_convert(fs::current_path());
     if (files.empty()) {
-      fmt::print("В текущей папке нет файлов результатов без книги или с устаревшей книгой. Справка: "
-                 "kalmeno-report --help\n");
+      fmt::print(
+          "В текущей папке нет файлов результатов без книги или с устаревшей книгой. Справка: "
+          "kalmeno-report --help\n");
     }
   }
   bool all_converted = true;

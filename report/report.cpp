@@ -46,7 +46,8 @@ std::string display_name(const fs::path& path) {
 
 std::string describe_error_code(const std::error_code& error) {
 #ifdef _WIN32
-  if (error.category() == std::system_category()) return describe_windows_error(static_cast<unsigned long>(error.value()));
+  if (error.category() == std::system_category())
+    return describe_windows_error(static_cast<unsigned long>(error.value()));
 #endif
   return describe_system_error(error.value());
 }
@@ -59,7 +60,8 @@ long long civil_seconds(const std::tm& time) {
 }
 
 lxw_datetime excel_time(const std::tm& time) {
-  return {time.tm_year + 1900, time.tm_mon + 1, time.tm_mday, time.tm_hour, time.tm_min, static_cast<double>(time.tm_sec)};
+  return {time.tm_year + 1900, time.tm_mon + 1, time.tm_mday,
+          time.tm_hour,        time.tm_min,     static_cast<double>(time.tm_sec)};
 }
 
 struct timed_value {
@@ -278,7 +280,8 @@ void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const sum
   worksheet_set_column(sheet, 1, 3, 24, nullptr);
   worksheet_write_string(sheet, 0, 0, "Файл результатов", style.header);
   worksheet_write_string(sheet, 0, 1, utf8(results_file.filename()).c_str(), nullptr);
-  for (lxw_col_t column = 1; column < 4; ++column) worksheet_write_string(sheet, 2, column, titles[column].c_str(), style.header);
+  for (lxw_col_t column = 1; column < 4; ++column)
+    worksheet_write_string(sheet, 2, column, titles[column].c_str(), style.header);
 
   const auto write_row = [&](lxw_row_t row, const char* label, auto&& cell) {
     worksheet_write_string(sheet, row, 0, label, nullptr);
@@ -306,7 +309,8 @@ void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const sum
   write_row(7, "Максимум", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { value(r, c, ch.maximum); });
   write_row(8, "Время максимума", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { when(r, c, ch.maximum); });
   write_row(9, "Среднее", [&](lxw_row_t row, lxw_col_t column, const channel_summary& channel) {
-    if (channel.present) worksheet_write_number(sheet, row, column, channel.sum / static_cast<double>(channel.present), nullptr);
+    if (channel.present)
+      worksheet_write_number(sheet, row, column, channel.sum / static_cast<double>(channel.present), nullptr);
   });
 
   worksheet_write_string(sheet, 11, 0, "Запись", style.header);
@@ -362,13 +366,18 @@ lxw_error close_workbook(workbook_ptr workbook, const fs::path& folder) {
 
 std::string describe_workbook_error(lxw_error error) {
   switch (error) {
-    case LXW_ERROR_CREATING_XLSX_FILE: return "не удаётся создать файл книги (нет прав или нет места?)";
-    case LXW_ERROR_CREATING_TMPFILE: return "не удаётся создать временный файл";
-    case LXW_ERROR_MEMORY_MALLOC_FAILED: return "не хватает памяти";
+    case LXW_ERROR_CREATING_XLSX_FILE:
+      return "не удаётся создать файл книги (нет прав или нет места?)";
+    case LXW_ERROR_CREATING_TMPFILE:
+      return "не удаётся создать временный файл";
+    case LXW_ERROR_MEMORY_MALLOC_FAILED:
+      return "не хватает памяти";
     case LXW_ERROR_ZIP_FILE_OPERATION:
     case LXW_ERROR_ZIP_FILE_ADD:
-    case LXW_ERROR_ZIP_CLOSE: return "не удаётся записать файл книги (нет места?)";
-    default: return fmt::format("ошибка библиотеки libxlsxwriter {}", static_cast<int>(error));
+    case LXW_ERROR_ZIP_CLOSE:
+      return "не удаётся записать файл книги (нет места?)";
+    default:
+      return fmt::format("ошибка библиотеки libxlsxwriter {}", static_cast<int>(error));
   }
 }
 
@@ -400,14 +409,16 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
   options.constant_memory = LXW_TRUE;
   options.use_zip64 = LXW_TRUE;
   workbook_ptr workbook(workbook_new_opt(partial_name.c_str(), &options));
-  if (!workbook) throw std::runtime_error(fmt::format("{}: не удаётся начать книгу: не хватает памяти", display_name(results_file)));
+  if (!workbook)
+    throw std::runtime_error(fmt::format("{}: не удаётся начать книгу: не хватает памяти", display_name(results_file)));
   const formats style = add_formats(workbook.get());
 
   const bool reduced = scan.records > charted_records_limit;
   const std::size_t sheets = std::max<std::size_t>(1, (scan.records + records_per_sheet - 1) / records_per_sheet);
   std::vector<lxw_worksheet*> data_sheets;
   for (std::size_t index = 0; index < sheets; ++index) {
-    const std::size_t rows = std::min(records_per_sheet, scan.records - std::min(scan.records, index * records_per_sheet));
+    const std::size_t rows =
+        std::min(records_per_sheet, scan.records - std::min(scan.records, index * records_per_sheet));
     data_sheets.push_back(add_data_sheet(workbook.get(), index, rows, scan.titles, style));
   }
   lxw_worksheet* chart_sheet = workbook_add_worksheet(workbook.get(), "График");
@@ -415,7 +426,8 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
 
   // Second reading, up to where the first one ended: every record onto the data sheets.
   channel_buckets buckets;
-  if (reduced) for (auto& channel : buckets) channel.resize(chart_buckets);
+  if (reduced)
+    for (auto& channel : buckets) channel.resize(chart_buckets);
   std::size_t order = 0;
   read_results_file(
       results_file,

@@ -112,7 +112,8 @@ text_position locate(std::string_view text, std::size_t offset) {
     }
   }
   const std::size_t line_end = text.find('\n', line_start);
-  at.line_text = text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
+  at.line_text =
+      text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
   return at;
 }
 
@@ -160,8 +161,8 @@ std::string read_small_file(std::string_view name, std::size_t limit) {
     fail_file("это папка, а не файл");
   }
   std::unique_ptr<void, handle_closer> file(CreateFileA(path.c_str(), GENERIC_READ,
-                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     file.release();
     const DWORD error = GetLastError();
@@ -258,19 +259,21 @@ const nlohmann::json& lookup_object(const nlohmann::json& doc, std::string_view 
 
 std::string lookup_string(const nlohmann::json& doc, std::string_view path) {
   const nlohmann::json& value = lookup_value(doc, path);
-  if (!value.is_string()) fail_setting(path, fmt::format("должно быть текстом в кавычках, указано {}", written_value(value)));
+  if (!value.is_string())
+    fail_setting(path, fmt::format("должно быть текстом в кавычках, указано {}", written_value(value)));
   return value.get<std::string>();
 }
 
 long long lookup_integer(const nlohmann::json& doc, std::string_view path, long long low, long long high) {
   const nlohmann::json& value = lookup_value(doc, path);
   // Only numbers written as integers count: a boolean or a number with a fraction is refused.
-  const bool in_range =
-      value.is_number_unsigned() ? value.get<unsigned long long>() <= static_cast<unsigned long long>(high)
-      : value.is_number_integer() ? value.get<long long>() >= low && value.get<long long>() <= high
-                                  : false;
+  const bool in_range = value.is_number_unsigned()
+                            ? value.get<unsigned long long>() <= static_cast<unsigned long long>(high)
+                        : value.is_number_integer() ? value.get<long long>() >= low && value.get<long long>() <= high
+                                                    : false;
   if (!in_range) {
-    fail_setting(path, fmt::format("должно быть целым числом от {} до {}, указано {}", low, high, written_value(value)));
+    fail_setting(path,
+                 fmt::format("должно быть целым числом от {} до {}, указано {}", low, high, written_value(value)));
   }
   return value.get<long long>();
 }
@@ -308,58 +311,93 @@ std::string quote_value(std::string_view text) {
 
 std::string describe_system_error(int code) {
   switch (code) {
-    case ENOENT: return "нет такого файла или папки";
+    case ENOENT:
+      return "нет такого файла или папки";
     case EACCES:
-    case EPERM: return "нет прав доступа";
-    case ENOSPC: return "на диске нет места";
+    case EPERM:
+      return "нет прав доступа";
+    case ENOSPC:
+      return "на диске нет места";
 #ifdef EDQUOT
-    case EDQUOT: return "исчерпана дисковая квота";
+    case EDQUOT:
+      return "исчерпана дисковая квота";
 #endif
-    case EROFS: return "диск доступен только для чтения";
-    case EISDIR: return "это папка, а не файл";
-    case ENOTDIR: return "часть пути не является папкой";
-    case EIO: return "ошибка ввода-вывода";
+    case EROFS:
+      return "диск доступен только для чтения";
+    case EISDIR:
+      return "это папка, а не файл";
+    case ENOTDIR:
+      return "часть пути не является папкой";
+    case EIO:
+      return "ошибка ввода-вывода";
     case ENXIO:
-    case ENODEV: return "устройство отсутствует или отключено";
-    case EBUSY: return "устройство или файл занято";
+    case ENODEV:
+      return "устройство отсутствует или отключено";
+    case EBUSY:
+      return "устройство или файл занято";
     case EMFILE:
-    case ENFILE: return "открыто слишком много файлов";
-    case ENAMETOOLONG: return "слишком длинное имя";
-    case EINTR: return "прервано сигналом";
-    case ENOMEM: return "не хватает памяти";
-    case EPIPE: return "канал закрыт с другой стороны";
-    case ECONNRESET: return "соединение разорвано";
-    case ECONNREFUSED: return "в соединении отказано";
-    case ETIMEDOUT: return "истекло время ожидания";
+    case ENFILE:
+      return "открыто слишком много файлов";
+    case ENAMETOOLONG:
+      return "слишком длинное имя";
+    case EINTR:
+      return "прервано сигналом";
+    case ENOMEM:
+      return "не хватает памяти";
+    case EPIPE:
+      return "канал закрыт с другой стороны";
+    case ECONNRESET:
+      return "соединение разорвано";
+    case ECONNREFUSED:
+      return "в соединении отказано";
+    case ETIMEDOUT:
+      return "истекло время ожидания";
     case EHOSTUNREACH:
-    case ENETUNREACH: return "сеть или узел недоступны";
-    default: return fmt::format("системная ошибка {}", code);
+    case ENETUNREACH:
+      return "сеть или узел недоступны";
+    default:
+      return fmt::format("системная ошибка {}", code);
   }
 }
 
 #ifdef _WIN32
 std::string describe_windows_error(unsigned long code) {
   switch (code) {
-    case ERROR_FILE_NOT_FOUND: return "нет такого файла";
-    case ERROR_PATH_NOT_FOUND: return "нет такой папки";
-    case ERROR_ACCESS_DENIED: return "нет прав доступа";
-    case ERROR_SHARING_VIOLATION: return "файл открыт в другой программе";
-    case ERROR_LOCK_VIOLATION: return "файл заблокирован другой программой";
+    case ERROR_FILE_NOT_FOUND:
+      return "нет такого файла";
+    case ERROR_PATH_NOT_FOUND:
+      return "нет такой папки";
+    case ERROR_ACCESS_DENIED:
+      return "нет прав доступа";
+    case ERROR_SHARING_VIOLATION:
+      return "файл открыт в другой программе";
+    case ERROR_LOCK_VIOLATION:
+      return "файл заблокирован другой программой";
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL: return "на диске нет места";
-    case ERROR_WRITE_PROTECT: return "диск защищён от записи";
-    case ERROR_NOT_READY: return "устройство не готово";
-    case ERROR_GEN_FAILURE: return "устройство не работает";
+    case ERROR_DISK_FULL:
+      return "на диске нет места";
+    case ERROR_WRITE_PROTECT:
+      return "диск защищён от записи";
+    case ERROR_NOT_READY:
+      return "устройство не готово";
+    case ERROR_GEN_FAILURE:
+      return "устройство не работает";
     case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_NOT_CONNECTED: return "устройство отсутствует или отключено";
+    case ERROR_DEVICE_NOT_CONNECTED:
+      return "устройство отсутствует или отключено";
     case ERROR_BAD_NETPATH:
-    case ERROR_NETNAME_DELETED: return "сетевая папка недоступна";
-    case ERROR_INVALID_NAME: return "недопустимое имя";
+    case ERROR_NETNAME_DELETED:
+      return "сетевая папка недоступна";
+    case ERROR_INVALID_NAME:
+      return "недопустимое имя";
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return "файл уже существует";
+    case ERROR_ALREADY_EXISTS:
+      return "файл уже существует";
     case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY: return "не хватает памяти";
-    default: return fmt::format("системная ошибка Windows {}", code);
+    case ERROR_OUTOFMEMORY:
+      return "не хватает памяти";
+    default:
+      return fmt::format("системная ошибка Windows {}", code);
   }
 }
 #endif

@@ -57,10 +57,9 @@ namespace {
 
 // The message create_link refuses `setting` with, or "accepted".
 std::string link_refusal(protocol chosen, std::string_view key, const nlohmann::json& setting) {
-  nlohmann::json config = {
-      {"connection_settings",
-       {{"tcp_settings", {{"ipv4_address", "192.168.0.10"}, {"port", 502}}},
-        {"rtu_settings", {{"serial_port", "COM3"}, {"baud_rate", 9600}}}}}};
+  nlohmann::json config = {{"connection_settings",
+                            {{"tcp_settings", {{"ipv4_address", "192.168.0.10"}, {"port", 502}}},
+                             {"rtu_settings", {{"serial_port", "COM3"}, {"baud_rate", 9600}}}}}};
   config["connection_settings"][chosen == protocol::tcp ? "tcp_settings" : "rtu_settings"][std::string(key)] = setting;
   testing::internal::CaptureStderr();
   std::string outcome = "accepted";
@@ -74,7 +73,8 @@ std::string link_refusal(protocol chosen, std::string_view key, const nlohmann::
 }
 
 TEST(CreateLink, RefusesEverySettingItWouldOtherwiseTurnIntoAnother) {
-  const std::string port_range = "config.json: connection_settings/tcp_settings/port: должно быть целым числом от 1 до 65535, указано ";
+  const std::string port_range =
+      "config.json: connection_settings/tcp_settings/port: должно быть целым числом от 1 до 65535, указано ";
   const std::string address_form =
       "config.json: connection_settings/tcp_settings/ipv4_address: должно быть IPv4-адресом из четырёх чисел от 0 до "
       "255 через точку, без ведущих нулей, например \"192.168.0.10\", указано ";
@@ -114,7 +114,8 @@ TEST(CreateLink, RefusesEverySettingItWouldOtherwiseTurnIntoAnother) {
       {protocol::rtu, "baud_rate", 9600.5,
        "config.json: connection_settings/rtu_settings/baud_rate: должно быть целым числом"},
       {protocol::rtu, "baud_rate", 115200, "accepted"},
-      {protocol::rtu, "serial_port", "", "config.json: connection_settings/rtu_settings/serial_port: должно быть именем порта"},
+      {protocol::rtu, "serial_port", "",
+       "config.json: connection_settings/rtu_settings/serial_port: должно быть именем порта"},
       {protocol::rtu, "serial_port", 3,
        "config.json: connection_settings/rtu_settings/serial_port: должно быть текстом в кавычках, указано 3"},
   };

@@ -90,7 +90,8 @@ TEST_F(E2E, HoldingUpdateStopsAtTheFirstBadValueAndTheDialogueGoesOn) {
       {"ch2_update_period_ms", 1.5,
        "config.json: holding_configuration/ch2_update_period_ms: должно быть целым числом от 0 до 65535, указано 1.5"},
       {"ch2_update_period_ms", 70000,
-       "config.json: holding_configuration/ch2_update_period_ms: должно быть целым числом от 0 до 65535, указано 70000"},
+       "config.json: holding_configuration/ch2_update_period_ms: должно быть целым числом от 0 до 65535, указано "
+       "70000"},
   };
   for (const auto& c : cases) {
     const simulator sim = start_module();
@@ -185,7 +186,8 @@ TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
        "Работа программы прервана: config.json: connection_settings/tcp_settings/port: нет такого ключа"},
       {wrapping_port, questions(1, 1, 1),
        "Работа программы прервана: config.json: connection_settings/tcp_settings/port: должно быть целым числом от 1 "
-       "до 65535, указано " + std::to_string(sim.port + 65536) + "\n"},
+       "до 65535, указано " +
+           std::to_string(sim.port + 65536) + "\n"},
       {make_config(sim.port), "\n\n1\n", "Работа программы прервана: стандартный ввод закрыт, ответ не получен"},
       {make_config(sim.port), questions(1, 1, 1) + "0\n", "Работа программы прервана: стандартный ввод закрыт"},
   };
@@ -198,7 +200,8 @@ TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
     EXPECT_EQ(wait_for_exit(program, ample), 1) << c.message;
     EXPECT_NE(output(program).find(c.message), std::string::npos) << output(program);
     // Only `clear` speaks on standard error here (the tests run it without a terminal type).
-    EXPECT_EQ(std::regex_replace(read_file(program->errors), std::regex("TERM environment variable not set.\n"), ""), "");
+    EXPECT_EQ(std::regex_replace(read_file(program->errors), std::regex("TERM environment variable not set.\n"), ""),
+              "");
   }
 }
 

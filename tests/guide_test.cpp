@@ -51,8 +51,8 @@ std::vector<std::string> fixed_pieces(const std::string& quote) {
   // «, » and … are several bytes each: alternatives, not members of a bracket expression.
   static const std::regex varying(R"(results_\S*|[0-9]+|[|,:;"()]|«|»|…|\.\.\.)");
   std::vector<std::string> pieces;
-  for (auto it = std::sregex_token_iterator(quote.begin(), quote.end(), varying, -1); it != std::sregex_token_iterator();
-       ++it) {
+  for (auto it = std::sregex_token_iterator(quote.begin(), quote.end(), varying, -1);
+       it != std::sregex_token_iterator(); ++it) {
     std::string piece = *it;
     piece.erase(0, piece.find_first_not_of(' '));
     piece.erase(piece.find_last_not_of(' ') + 1);

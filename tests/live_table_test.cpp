@@ -72,7 +72,8 @@ TEST(LiveTable, ShowsControlCharactersInTitlesAsAVisibleReplacement) {
   EXPECT_EQ(text.find("\u009b"), std::string::npos);
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[1], "| Date Time           | Ch1: \uFFFD[31mTemp, °C | Ch2: a\uFFFD\uFFFDb, c | Ch3: x\uFFFDy, \uFFFD |");
+  EXPECT_EQ(lines[1],
+            "| Date Time           | Ch1: \uFFFD[31mTemp, °C | Ch2: a\uFFFD\uFFFDb, c | Ch3: x\uFFFDy, \uFFFD |");
   for (const std::string& line : lines) EXPECT_EQ(display_width(line), display_width(lines[0])) << line;
 }
 

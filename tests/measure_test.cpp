@@ -77,9 +77,13 @@ TEST(ScaleCurrents, FailsTheWholeCycleWithADescription) {
       {zero_span(),
        {12.0, 12.0, 12.0},
        "config.json: current_sensors/sensor2: min_current_ma равно max_current_ma, диапазон тока нулевой"},
-      {string_range(), {12.0, 12.0, 12.0}, "config.json: current_sensors/sensor1/min_range: должно быть числом, указано \"0\""},
+      {string_range(),
+       {12.0, 12.0, 12.0},
+       "config.json: current_sensors/sensor1/min_range: должно быть числом, указано \"0\""},
       // sensor3 is looked up before channel 1 is computed, and so is channel 3's missing current
-      {no_sensor3(), {12.0, std::nullopt, 12.0}, "config.json: current_sensors/sensor3/min_current_ma: нет такого ключа"},
+      {no_sensor3(),
+       {12.0, std::nullopt, 12.0},
+       "config.json: current_sensors/sensor3/min_current_ma: нет такого ключа"},
       {sensors_config(), {12.0, 12.0, std::nullopt}, "канал 3: ток не получен"},
   };
   for (const auto& c : cases) {
@@ -98,7 +102,9 @@ TEST(GetSensorValues, ReadsTheFileEveryCallAndGivesThreeMissingValuesOnFailure) 
 
   testing::internal::CaptureStdout();
   const channel_values without_file = get_sensor_values({12.0, 12.0, 12.0});
-  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("Ошибка при сборе данных: config.json: файл не найден в папке ", 0), 0u);
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout().rfind("Ошибка при сборе данных: config.json: файл не найден в папке ", 0),
+      0u);
   EXPECT_EQ(without_file, channel_values{});
 
   write_file("config.json", sensors_config().dump());

@@ -204,7 +204,8 @@ TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
 #ifdef _WIN32
     EXPECT_STREQ(e.what(), "no-such-folder/results.csv: не удалось открыть файл для записи: нет такой папки");
 #else
-    EXPECT_STREQ(e.what(), "no-such-folder/results.csv: не удалось открыть файл для записи: нет такого файла или папки");
+    EXPECT_STREQ(e.what(),
+                 "no-such-folder/results.csv: не удалось открыть файл для записи: нет такого файла или папки");
 #endif
   }
   EXPECT_THROW(create_csv_file(), std::runtime_error);  // no config.json: no titles, no file
@@ -286,7 +287,8 @@ namespace {
 
 std::vector<results_record> read_back(const fs::path& file, results_scan& scan, std::uint64_t limit = UINT64_MAX) {
   std::vector<results_record> records;
-  scan = read_results_file(file, [&](const results_record& record) { records.push_back(record); }, limit);
+  scan = read_results_file(
+      file, [&](const results_record& record) { records.push_back(record); }, limit);
   return records;
 }
 

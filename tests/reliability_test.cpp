@@ -182,8 +182,9 @@ TEST_F(DiskFaults, AResultsFileThatCannotBeCreatedEndsWithStatusOne) {
   const process program = start_recording_on_small_disk("64k", true);
   ASSERT_EQ(wait_for_exit(program, ample), 1);
   const std::string output = read_file(program->output);
-  EXPECT_TRUE(std::regex_search(output, std::regex("Работа программы прервана: results_[-_0-9]+\\.csv: не удалось создать файл: "
-                                                   "диск доступен только для чтения\n$")))
+  EXPECT_TRUE(std::regex_search(
+      output, std::regex("Работа программы прервана: results_[-_0-9]+\\.csv: не удалось создать файл: "
+                         "диск доступен только для чтения\n$")))
       << output;
   EXPECT_EQ(read_file(program->errors).find("terminate"), std::string::npos);
   EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));
@@ -317,7 +318,8 @@ TEST(LongRun, FiveThousandCyclesKeepDescriptorsAndGrowOnlyByTheRows) {
   EXPECT_EQ(open_descriptors(program->pid), descriptors);
 #ifndef KALMENO_SANITIZED  // AddressSanitizer holds freed memory back on purpose
   const long grown_bytes = (resident_kib(program->pid) - memory) * 1024;
-  EXPECT_LT(grown_bytes, static_cast<long>(measured_rows * 200)) << "bytes per row: " << grown_bytes / double(measured_rows);
+  EXPECT_LT(grown_bytes, static_cast<long>(measured_rows * 200))
+      << "bytes per row: " << grown_bytes / double(measured_rows);
 #endif
 
   wait_for_records(*dir, cycles);

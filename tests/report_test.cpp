@@ -1,5 +1,7 @@
 // kalmeno-report end to end: results files in, workbooks out, read back with openpyxl (an
 // independent reader, tests/read_workbook.py) down to the bits of every number.
+#include "report/report.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <set>
 
-#include "report/report.h"
 #include "support.h"
 
 namespace {
@@ -38,14 +39,10 @@ TEST_F(Report, DataSheetHoldsTheVeryDoublesRealDateTimesAndEmptyCells) {
     const char* text;
     double value;
   } numbers[] = {
-      {"3.3333333333333335", 3.3333333333333335},
-      {"0.1", 0.1},
-      {"1.2345678901234567e+19", 1.2345678901234567e+19},
-      {"5e-324", 5e-324},
-      {"1.7976931348623157e+308", 1.7976931348623157e+308},
-      {"-33.75", -33.75},
-      {"2.3418499935796343e-41", 2.3418499935796343e-41},
-      {"51.87500000000001", 51.87500000000001},
+      {"3.3333333333333335", 3.3333333333333335},           {"0.1", 0.1},
+      {"1.2345678901234567e+19", 1.2345678901234567e+19},   {"5e-324", 5e-324},
+      {"1.7976931348623157e+308", 1.7976931348623157e+308}, {"-33.75", -33.75},
+      {"2.3418499935796343e-41", 2.3418499935796343e-41},   {"51.87500000000001", 51.87500000000001},
       {"0.8999999999999999", 0.8999999999999999},
   };
   std::string csv = header;
@@ -137,8 +134,8 @@ TEST_F(Report, TheChartSheetHoldsOneChartPerChannelOverTheData) {
     EXPECT_EQ(chart["kind"], "ScatterChart");
     EXPECT_EQ(chart["title"], titles[channel]);
     EXPECT_EQ(chart["series"], (nlohmann::json::array({{{"x", "'Данные'!$A$2:$A$3"},
-                                                         {"y", std::string("'Данные'!$") + columns[channel] +
-                                                                   "$2:$" + columns[channel] + "$3"}}})));
+                                                        {"y", std::string("'Данные'!$") + columns[channel] + "$2:$" +
+                                                                  columns[channel] + "$3"}}})));
   }
 }
 
@@ -205,14 +202,17 @@ TEST_F(Report, AFileThatIsNotAResultsFileGetsItsNameAndLineAndNoWorkbook) {
        "…;Ch3: …»"},
       {header + good + "2025-02-30 14:05:09;1.0;2.0;3.0\r\n",
        "results_x.csv, строка 3: неверная метка времени \"2025-02-30 14:05:09\", ожидается вида 2025-01-31 14:05:09"},
-      {header + good + good + "2025-01-31 14:05:09;1,5;2.0;3.0\r\n", "results_x.csv, строка 4: в канале 1 не число: \"1,5\""},
+      {header + good + good + "2025-01-31 14:05:09;1,5;2.0;3.0\r\n",
+       "results_x.csv, строка 4: в канале 1 не число: \"1,5\""},
       {header + "2025-01-31 14:05:09;1.0;2.0\r\n", "results_x.csv, строка 2: ожидалось 4 поля через «;», найдено 3"},
       {header + "2025-01-31 14:05:09;1.0;2.0;nan\r\n", "results_x.csv, строка 2: в канале 3 не число: \"nan\""},
       {header + "2025-01-31 14:05:09;1.0;2\"0;3.0\r\n", "results_x.csv, строка 2: кавычка внутри поля без кавычек"},
       {header + good + "2025-01-31 14:05:09;1.0;2.0;3.0\n" + good,
        "results_x.csv, строка 3: строка должна кончаться переводом строки CR LF"},
-      {"\xFF\xFE" "D\0a\0", "results_x.csv, строка 1: это не файл результатов: первая строка должна быть заголовком "
-                           "«Date Time;Ch1: …;Ch2: …;Ch3: …»"},
+      {"\xFF\xFE"
+       "D\0a\0",
+       "results_x.csv, строка 1: это не файл результатов: первая строка должна быть заголовком "
+       "«Date Time;Ch1: …;Ch2: …;Ch3: …»"},
   };
   for (const auto& c : cases) {
     fs::remove(*dir / "results_x.xlsx");

@@ -88,12 +88,8 @@ TEST(Printable, ReplacesEveryControlCharacterAndKeepsTheRest) {
     std::string text;
     std::string shown;
   } cases[] = {
-      {"Температура, °C", "Температура, °C"},
-      {"a\tb", "a\uFFFDb"},
-      {"\x1b[31m", "\uFFFD[31m"},
-      {std::string("nul\0", 4), "nul\uFFFD"},
-      {"del\x7f", "del\uFFFD"},
-      {"c1 \u0085 \u009b", "c1 \uFFFD \uFFFD"},
+      {"Температура, °C", "Температура, °C"}, {"a\tb", "a\uFFFDb"},     {"\x1b[31m", "\uFFFD[31m"},
+      {std::string("nul\0", 4), "nul\uFFFD"}, {"del\x7f", "del\uFFFD"}, {"c1 \u0085 \u009b", "c1 \uFFFD \uFFFD"},
       {"\u00a0no-break", "\u00a0no-break"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.text;
@@ -119,25 +115,32 @@ TEST(Settings, ContentThatIsNotUtf8JsonIsRefusedWithItsPlace) {
     std::string message;
   } cases[] = {
       {"{\n  \"a\": 1,\n  \"b\": 2 x\n}",
-       "config.json: строка 3, столбец 10: ошибка в записи JSON после «  \"b\": 2 »; проверьте кавычки, запятые и скобки"},
-      {R"({"a": )", "config.json: строка 1, столбец 7: ошибка в записи JSON после «{\"a\": »; проверьте кавычки, запятые и "
-                    "скобки"},
+       "config.json: строка 3, столбец 10: ошибка в записи JSON после «  \"b\": 2 »; проверьте кавычки, запятые и "
+       "скобки"},
+      {R"({"a": )",
+       "config.json: строка 1, столбец 7: ошибка в записи JSON после «{\"a\": »; проверьте кавычки, запятые и "
+       "скобки"},
       {"{\"Имя\": \"значение\" \"\x1b[31m\"}",
        "config.json: строка 1, столбец 21: ошибка в записи JSON после «{\"Имя\": \"значение\" \"»; проверьте кавычки, "
        "запятые и скобки"},
       {"{\"a\": \"" + std::string(100, 'x') + "\" 1}",
        "config.json: строка 1, столбец 110: ошибка в записи JSON после «" + std::string(28, 'x') +
            "\" »; проверьте кавычки, запятые и скобки"},
-      {"\xEF\xBB\xBF{} trailing", "config.json: строка 1, столбец 6: ошибка в записи JSON после «{} tr»; "
-                                 "проверьте кавычки, запятые и скобки"},
+      {"\xEF\xBB\xBF{} trailing",
+       "config.json: строка 1, столбец 6: ошибка в записи JSON после «{} tr»; "
+       "проверьте кавычки, запятые и скобки"},
       {R"({"a": 1222E2222})", "config.json: число в файле слишком велико: наибольшее допустимое около 1.8e308"},
       // "Температура" saved by an older Notepad in Windows-1251
-      {"{\n\"value\": \"\xD2\xE5\xEC\xEF\"}", "config.json: строка 2, столбец 11: файл сохранён не в кодировке UTF-8 "
-                                            "(возможно, в Windows-1251); " + save_as_utf8},
+      {"{\n\"value\": \"\xD2\xE5\xEC\xEF\"}",
+       "config.json: строка 2, столбец 11: файл сохранён не в кодировке UTF-8 "
+       "(возможно, в Windows-1251); " +
+           save_as_utf8},
       {"\xFF\xFE{\0\"\0", "config.json: файл сохранён в кодировке UTF-16; " + save_as_utf8},
       {"\xFE\xFF\0{\0\"", "config.json: файл сохранён в кодировке UTF-16; " + save_as_utf8},
-      {"{\"a\": \"\xED\xA0\x80\"}", "config.json: строка 1, столбец 8: файл сохранён не в кодировке UTF-8 "
-                                     "(возможно, в Windows-1251); " + save_as_utf8},
+      {"{\"a\": \"\xED\xA0\x80\"}",
+       "config.json: строка 1, столбец 8: файл сохранён не в кодировке UTF-8 "
+       "(возможно, в Windows-1251); " +
+           save_as_utf8},
   };
   for (const auto& c : cases) EXPECT_EQ(failure_of([&] { parse_config(c.text); }), c.message) << c.text;
 }

@@ -1,11 +1,10 @@
 // Child processes for the end-to-end tests (POSIX only): the program, the simulated module, socat.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <bit>
 #include <cstdlib>

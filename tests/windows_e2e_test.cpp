@@ -225,7 +225,8 @@ struct WindowsConsole : WindowsE2E {
   }
   // Waits until the terminal shows `text`.
   void wait_for_terminal_text(const process& terminal, const std::string& text) const {
-    for (const auto deadline = std::chrono::steady_clock::now() + ample; terminal_text(terminal).find(text) == std::string::npos;) {
+    for (const auto deadline = std::chrono::steady_clock::now() + ample;
+         terminal_text(terminal).find(text) == std::string::npos;) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << terminal_text(terminal);
       std::this_thread::sleep_for(5ms);
     }
@@ -275,8 +276,9 @@ TEST_F(WindowsConsole, InAWindowOfItsOwnTheLoggerKeepsItsLastMessageReadable) {
     ASSERT_EQ(write(terminal->input_fd, "1\r", 2), 2);
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_NE(terminal_text(terminal).find("Работа программы прервана: config.json: connection_settings/tcp_settings/port"),
-            std::string::npos);
+  EXPECT_NE(
+      terminal_text(terminal).find("Работа программы прервана: config.json: connection_settings/tcp_settings/port"),
+      std::string::npos);
   EXPECT_EQ(press_enter_until_exit(terminal), 1);  // the exit status stays the program's
 }
 

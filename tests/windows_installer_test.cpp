@@ -61,15 +61,15 @@ struct WindowsInstaller : testing::Test {
 // The installed files, shortcuts and working folder, recording, reinstalling and uninstalling.
 TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
   ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S"}, "install"), 0);
-  for (const char* file : {"dezovazeziza.exe", "kalmeno-report.exe", "kalmeno-sim.exe", "README.md", "guide-ru.html",
-                           "uninstall.exe"}) {
+  for (const char* file :
+       {"dezovazeziza.exe", "kalmeno-report.exe", "kalmeno-sim.exe", "README.md", "guide-ru.html", "uninstall.exe"}) {
     EXPECT_TRUE(fs::exists(program_files() / file)) << file;
   }
   EXPECT_EQ(read_file(work_folder() / "config.json"), read_file(fs::path(SOURCE_DIR) / "examples/config.json"));
   ASSERT_FALSE(start_menu().empty());
-  for (const std::string& shortcut : {product, std::string("Книги Excel из результатов"),
-                                     std::string("Настройки (config.json)"), std::string("Папка с результатами"),
-                                     std::string("Руководство оператора")}) {
+  for (const std::string& shortcut :
+       {product, std::string("Книги Excel из результатов"), std::string("Настройки (config.json)"),
+        std::string("Папка с результатами"), std::string("Руководство оператора")}) {
     EXPECT_TRUE(fs::exists(start_menu() / (shortcut + ".lnk"))) << shortcut;
   }
   // The logger's shortcut starts it in the working folder (a UTF-16 string inside the .lnk).
@@ -78,8 +78,8 @@ TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
   EXPECT_NE(logger_shortcut.find(std::string(documents.data(), documents.size())), std::string::npos);
 
   // The operator edits config.json to reach the module, and records from the working folder.
-  const simulator sim = start_simulator(*dir, {"--regs", "0,16712,0,16512,0,16800", "--fault", "silent",
-                                               "--fault-after", "2"});
+  const simulator sim =
+      start_simulator(*dir, {"--regs", "0,16712,0,16512,0,16800", "--fault", "silent", "--fault-after", "2"});
   nlohmann::json config = nlohmann::json::parse(read_file(work_folder() / "config.json"));
   config["connection_settings"]["tcp_settings"] = {{"ipv4_address", "127.0.0.1"}, {"port", sim.port}};
   const std::string edited = config.dump(2);

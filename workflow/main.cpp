@@ -5,9 +5,9 @@
 
 #include <array>
 #include <chrono>
-#include <new>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
