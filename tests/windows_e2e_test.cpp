@@ -32,16 +32,6 @@ struct WindowsE2E : testing::Test {
   process start_windows_program() const {
     return start_windows("dezovazeziza.exe", {}, "program");
   }
-  // Presses Ctrl+C until the program's output shows `sign` (on one line) that it took it. Under Wine a SIGINT
-  // was now and then lost on a loaded machine (once in seven runs of the held-file test);
-  // pressing again is what an operator does, and the program must take either press the same.
-  void interrupt_until(const process& program, const std::string& sign) const {
-    const auto deadline = std::chrono::steady_clock::now() + ample;
-    do {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << output(program);
-      kill(program->pid, SIGINT);
-    } while (!wait_for_text(program->output, sign, 2s));
-  }
   // The simulated module with fixed currents, and the program recording from it every `period` s.
   simulator module;
   process start_recording(int period) {
@@ -137,7 +127,7 @@ TEST_F(WindowsE2E, AResultsFileHeldOpenAsByExcelKeepsEveryRecordInOrder) {
   }
   const std::size_t after_release = count_records(read_file(csv)) - 1;
   wait_for_records(*dir, after_release + 2);
-  interrupt_until(program, "Остановка программы пользователем.");
+  kill(program->pid, SIGINT);
   ASSERT_EQ(wait_for_exit(program, ample), 0);
 
   const std::string text = output(program);
@@ -150,7 +140,7 @@ TEST_F(WindowsE2E, CtrlCWhileTheFileIsHeldSavesTheQueueToAContinuationFile) {
   const fs::path csv = wait_for_records(*dir, 1);
   const process excel = hold_results_file(csv, 3600);
   ASSERT_TRUE(wait_for_text(program->output, waiting_line + "2.", ample)) << output(program);
-  interrupt_until(program, "Закройте файл: программа ждёт до 20 с.");
+  kill(program->pid, SIGINT);
   ASSERT_EQ(wait_for_exit(program, ample), 0) << output(program);  // after the program's 20 s of patience
 
   const std::string text = output(program);

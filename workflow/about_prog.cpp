@@ -2,13 +2,16 @@
 
 #include <fmt/core.h>
 
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <string_view>
 
 #include "workflow/console.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -83,9 +86,16 @@ void show_page(std::string_view text) {
 }  // namespace
 
 #ifdef _WIN32
+// The shell is started as std::system would start it, but the wait for it also ends on Ctrl+C:
+// a shell that the interrupt reached as well may never end (seen under Wine), and the operator's
+// stop must not hang on it.
 void clear_console() {
   std::fflush(stdout);
-  std::system("cls");
+  const intptr_t shell = _spawnlp(_P_NOWAIT, "cmd.exe", "cmd.exe", "/c", "cls", nullptr);
+  if (shell == -1) return;
+  const auto process = reinterpret_cast<HANDLE>(shell);
+  if (!wait_for_process_or_interrupt(process)) TerminateProcess(process, 1);
+  CloseHandle(process);
 }
 #else
 // The shell is started and reaped by hand rather than through std::system, which would ignore

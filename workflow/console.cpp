@@ -176,6 +176,13 @@ void wait_seconds(int seconds) {
   throw_if_interrupted();
 }
 
+#ifdef _WIN32
+bool wait_for_process_or_interrupt(void* child) {
+  const HANDLE events[] = {child, stop_event};
+  return WaitForMultipleObjects(stop_event ? 2 : 1, events, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+#endif
+
 void use_utf8_console() {
 #ifdef _WIN32
   SetConsoleOutputCP(CP_UTF8);

@@ -28,6 +28,11 @@ int read_integer(std::string_view prompt);
 // Throws std::runtime_error for a negative period.
 void wait_seconds(int seconds);
 
+#ifdef _WIN32
+// Waits until the process `child` (a HANDLE) ends, or Ctrl+C once it is handled; true when it ended.
+bool wait_for_process_or_interrupt(void* child);
+#endif
+
 // Makes the Windows console read and show UTF-8 (elsewhere it does already).
 void use_utf8_console();
 
