@@ -32,13 +32,22 @@ struct WindowsE2E : testing::Test {
   process start_windows_program() const {
     return start_windows("dezovazeziza.exe", {}, "program");
   }
-  // The simulated module with fixed currents, and the program recording from it every `period` s.
+  // The simulated module with fixed currents, and the program at its last prompt before recording
+  // every `period` s: the results file exists, and Enter starts the first cycle.
   simulator module;
-  process start_recording(int period) {
+  process start_at_last_prompt(int period) {
     module = start_simulator(*dir, {"--regs", fixed_currents});
     write_config(*dir, make_config(module.port));
     process program = start_windows_program();
-    send_input(program, questions(1, 1, period) + "0\n1\n\n");
+    send_input(program, questions(1, 1, period) + "0\n1\n");
+    if (!wait_for_text(program->output, "Для продолжения нажмите Enter...", ample)) {
+      throw std::runtime_error("the program did not reach its last prompt: " + output(program));
+    }
+    return program;
+  }
+  process start_recording(int period) {
+    process program = start_at_last_prompt(period);
+    send_input(program, "\n");
     return program;
   }
   // Holds the results file as Excel does for `seconds`; returns once it is held.
@@ -117,6 +126,11 @@ std::vector<std::string> records_in_order(const std::string& csv) {
 
 const std::string waiting_line = "открыт в другой программе (например, в Excel). Записей в очереди: ";
 
+// Under Wine a SIGINT that arrives while the program starts the shell that clears the console can
+// hang the process inside Wine itself (its handler starts a thread from the signal). These tests
+// therefore press Ctrl+C only while the program waits between cycles, and the recording that must
+// go on through several cycles is ended by the module going away instead.
+
 TEST_F(WindowsE2E, AResultsFileHeldOpenAsByExcelKeepsEveryRecordInOrder) {
   const process program = start_recording(1);
   const fs::path csv = wait_for_records(*dir, 2);
@@ -127,19 +141,21 @@ TEST_F(WindowsE2E, AResultsFileHeldOpenAsByExcelKeepsEveryRecordInOrder) {
   }
   const std::size_t after_release = count_records(read_file(csv)) - 1;
   wait_for_records(*dir, after_release + 2);
-  kill(program->pid, SIGINT);
-  ASSERT_EQ(wait_for_exit(program, ample), 0);
+  kill(module.server->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(program, ample), 0) << output(program);
 
   const std::string text = output(program);
-  EXPECT_TRUE(text.ends_with(interrupt_message)) << text;
+  EXPECT_NE(text.find("\nОшибка при чтении регистров: "), std::string::npos) << text;
   EXPECT_EQ(records_in_order(read_file(csv)).size(), cycles_in(text));
 }
 
 TEST_F(WindowsE2E, CtrlCWhileTheFileIsHeldSavesTheQueueToAContinuationFile) {
-  const process program = start_recording(1);
-  const fs::path csv = wait_for_records(*dir, 1);
+  // An hour's period: the first record waits for the held file, and Ctrl+C comes during the wait.
+  const process program = start_at_last_prompt(3600);
+  const fs::path csv = results_files(*dir).at(0);
   const process excel = hold_results_file(csv, 3600);
-  ASSERT_TRUE(wait_for_text(program->output, waiting_line + "2.", ample)) << output(program);
+  send_input(program, "\n");
+  ASSERT_TRUE(wait_for_text(program->output, waiting_line + "1.", ample)) << output(program);
   kill(program->pid, SIGINT);
   ASSERT_EQ(wait_for_exit(program, ample), 0) << output(program);  // after the program's 20 s of patience
 
@@ -151,11 +167,9 @@ TEST_F(WindowsE2E, CtrlCWhileTheFileIsHeldSavesTheQueueToAContinuationFile) {
   const std::string kept = read_file(csv);
   const std::string continued = read_file(*dir / continuation);
   EXPECT_EQ(continued.substr(0, continued.find("\r\n")), kept.substr(0, kept.find("\r\n")));
-  const auto first = records_in_order(kept);
-  const auto rest = records_in_order(continued);
-  ASSERT_FALSE(rest.empty());
-  EXPECT_LE(first.back(), rest.front());
-  EXPECT_EQ(first.size() + rest.size(), cycles_in(text));
+  EXPECT_TRUE(records_in_order(kept).empty());
+  EXPECT_EQ(records_in_order(continued).size(), 1u);
+  EXPECT_EQ(cycles_in(text), 1u);
 }
 
 TEST_F(WindowsE2E, CtrlCAtTheUpdateAndStartQuestionsIsTheOperatorsStop) {

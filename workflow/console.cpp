@@ -155,6 +155,8 @@ int read_integer(std::string_view prompt) {
 
 void wait_seconds(int seconds) {
   throw_if_interrupted();
+  // What the cycle printed shows during the wait, also when the output goes to a file or a pipe.
+  std::fflush(stdout);
   if (seconds < 0) {
     throw std::runtime_error(fmt::format("период опроса {} с меньше нуля, ожидание невозможно", seconds));
   }
