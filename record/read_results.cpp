@@ -38,11 +38,6 @@ file_handle open_shared(const std::filesystem::path& file) {
 #endif
 }
 
-std::string display_name(const std::filesystem::path& file) {
-  const std::u8string name = file.filename().u8string();
-  return printable(std::string(name.begin(), name.end()));
-}
-
 enum class parse_outcome { complete, needs_more, broken };
 
 struct record_parse {
@@ -180,7 +175,7 @@ results_record read_data_record(const std::vector<std::string>& fields, std::str
 results_scan read_results_file(const std::filesystem::path& file,
                                const std::function<void(const results_record&)>& on_record, std::uint64_t limit,
                                const std::function<void(std::uint64_t)>& on_progress) {
-  const std::string name = display_name(file);
+  const std::string name = printable_file_name(file);
   const auto fail = [&](std::size_t line, std::string_view problem) {
     throw std::runtime_error(line == 0 ? fmt::format("{}: {}", name, problem)
                                        : fmt::format("{}, строка {}: {}", name, line, problem));

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -158,15 +159,10 @@ write_outcome write_file_durably(const std::string& path, std::string_view bytes
 }
 #endif
 
-void clear_waiting_records(csv_file& file) {
-  file.waiting.clear();
-  file.waiting_records = 0;
-}
-
 // Appends the records waiting in `file` in one write; true when they reached the file.
 bool append_waiting_records(csv_file& file) {
   if (write_file_durably(file.name, file.waiting, open_mode::append) == write_outcome::file_busy) return false;
-  clear_waiting_records(file);
+  file.waiting.clear();
   return true;
 }
 
@@ -285,27 +281,31 @@ csv_file create_csv_file() {
 
 void write_csv_file(csv_file& file, const std::tm& time, const channel_values& values) {
   file.waiting += csv_data_record(time, values);
-  ++file.waiting_records;
   if (append_waiting_records(file)) return;
   fmt::print(
       "Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
       "программе, и они будут дописаны по порядку.\n",
-      file.name, file.waiting_records);
+      file.name, count_waiting_records(file));
+}
+
+std::size_t count_waiting_records(const csv_file& file) {
+  // Each data record ends with the only line feed it holds.
+  return static_cast<std::size_t>(std::count(file.waiting.begin(), file.waiting.end(), '\n'));
 }
 
 void save_waiting_records(csv_file& file, std::chrono::seconds patience) {
-  if (file.waiting_records == 0) return;
+  if (file.waiting.empty()) return;
   try {
     fmt::print("Файл {} открыт в другой программе. Записей в очереди: {}. Закройте файл: программа ждёт до {} с.\n",
-               file.name, file.waiting_records, patience.count());
+               file.name, count_waiting_records(file), patience.count());
     std::fflush(stdout);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!append_waiting_records(file)) {
       if (std::chrono::steady_clock::now() >= deadline) {
         const std::string continuation = write_continuation_file(file);
         fmt::print("Файл {} по-прежнему занят. Записи из очереди ({}) сохранены в новый файл {}.\n", file.name,
-                   file.waiting_records, continuation);
-        clear_waiting_records(file);
+                   count_waiting_records(file), continuation);
+        file.waiting.clear();
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -313,8 +313,8 @@ void save_waiting_records(csv_file& file, std::chrono::seconds patience) {
     fmt::print("Записи из очереди дописаны в файл {}.\n", file.name);
   } catch (const std::exception& e) {
     // The console is the last place the records can go.
-    fmt::print("Не удалось сохранить записи из очереди ({}): {}. Вот они:\n{}", file.waiting_records, e.what(),
+    fmt::print("Не удалось сохранить записи из очереди ({}): {}. Вот они:\n{}", count_waiting_records(file), e.what(),
                file.waiting);
-    clear_waiting_records(file);
+    file.waiting.clear();
   }
 }

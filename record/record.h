@@ -49,7 +49,6 @@ struct csv_file {
   std::string name;
   column_titles titles;
   std::string waiting;  // records another program kept out of the file, oldest first
-  std::size_t waiting_records = 0;
 };
 
 // Reads the titles from config.json, then names the file "results_<file-name time>.csv" in the
@@ -61,6 +60,9 @@ csv_file create_csv_file();
 // write sharing (Excel on Windows), the records wait in memory in order and a line says so under
 // the table; every other failure to open, write or flush the file throws.
 void write_csv_file(csv_file& file, const std::tm& time, const channel_values& values);
+
+// The number of records waiting in memory for the file.
+std::size_t count_waiting_records(const csv_file& file);
 
 // On the way out: appends the records still waiting, retrying for up to `patience` while asking
 // the operator to close the file; if it stays busy, writes them with the header to a new file

@@ -91,16 +91,13 @@ struct progress_line {
 };
 
 bool convert(const fs::path& file) {
-  const std::u8string u8name = file.filename().u8string();
-  const std::string name = printable(std::string(u8name.begin(), u8name.end()));
+  const std::string name = printable_file_name(file);
   progress_line progress{name};
   const bool draw = output_is_terminal();
   try {
     const conversion done = convert_results_file(
         file, draw ? std::function<void(double)>(std::ref(progress)) : std::function<void(double)>());
-    const std::u8string workbook = done.workbook.filename().u8string();
-    fmt::print("{}{} -> {}: записей {}\n", draw ? "\r" : "", name,
-               printable(std::string(workbook.begin(), workbook.end())), done.records);
+    fmt::print("{}{} -> {}: записей {}\n", draw ? "\r" : "", name, printable_file_name(done.workbook), done.records);
     if (done.incomplete_tail) {
       fmt::print("  Последняя строка ещё записывалась (запись идёт) и пропущена.\n");
     }

@@ -35,15 +35,6 @@ struct workbook_discarder {
 };
 using workbook_ptr = std::unique_ptr<lxw_workbook, workbook_discarder>;
 
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string display_name(const fs::path& path) {
-  return printable(utf8(path.filename()));
-}
-
 std::string describe_error_code(const std::error_code& error) {
 #ifdef _WIN32
   if (error.category() == std::system_category())
@@ -219,10 +210,14 @@ lxw_worksheet* add_data_sheet(lxw_workbook* workbook, std::size_t index, std::si
   return sheet;
 }
 
+void write_date_time(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, const std::tm& time, const formats& style) {
+  lxw_datetime when = excel_time(time);
+  worksheet_write_datetime(sheet, row, column, &when, style.date_time);
+}
+
 void write_timed_value(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, const timed_value& point,
                        const formats& style) {
-  lxw_datetime when = excel_time(point.time);
-  worksheet_write_datetime(sheet, row, column, &when, style.date_time);
+  write_date_time(sheet, row, column, point.time, style);
   worksheet_write_number(sheet, row, column + 1, point.value, nullptr);
 }
 
@@ -279,7 +274,7 @@ void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const sum
   worksheet_set_column(sheet, 0, 0, 42, nullptr);
   worksheet_set_column(sheet, 1, 3, 24, nullptr);
   worksheet_write_string(sheet, 0, 0, "Файл результатов", style.header);
-  worksheet_write_string(sheet, 0, 1, utf8(results_file.filename()).c_str(), nullptr);
+  worksheet_write_string(sheet, 0, 1, utf8_path(results_file.filename()).c_str(), nullptr);
   for (lxw_col_t column = 1; column < 4; ++column)
     worksheet_write_string(sheet, 2, column, titles[column].c_str(), style.header);
 
@@ -293,9 +288,7 @@ void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const sum
     };
   };
   const auto when = [&](lxw_row_t row, lxw_col_t column, const std::optional<timed_value>& point) {
-    if (!point) return;
-    lxw_datetime time = excel_time(point->time);
-    worksheet_write_datetime(sheet, row, column, &time, style.date_time);
+    if (point) write_date_time(sheet, row, column, point->time, style);
   };
   const auto value = [&](lxw_row_t row, lxw_col_t column, const std::optional<timed_value>& point) {
     if (point) worksheet_write_number(sheet, row, column, point->value, nullptr);
@@ -318,8 +311,7 @@ void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const sum
   const recording_summary& recording = totals.recording;
   const auto write_time = [&](lxw_row_t row, const char* label, const std::tm& time) {
     worksheet_write_string(sheet, row, 0, label, nullptr);
-    lxw_datetime excel = excel_time(time);
-    worksheet_write_datetime(sheet, row, 1, &excel, style.date_time);
+    write_date_time(sheet, row, 1, time, style);
   };
   const auto write_number = [&](lxw_row_t row, const char* label, double number, lxw_format* format) {
     worksheet_write_string(sheet, row, 0, label, nullptr);
@@ -410,7 +402,8 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
   options.use_zip64 = LXW_TRUE;
   workbook_ptr workbook(workbook_new_opt(partial_name.c_str(), &options));
   if (!workbook)
-    throw std::runtime_error(fmt::format("{}: не удаётся начать книгу: не хватает памяти", display_name(results_file)));
+    throw std::runtime_error(
+        fmt::format("{}: не удаётся начать книгу: не хватает памяти", printable_file_name(results_file)));
   const formats style = add_formats(workbook.get());
 
   const bool reduced = scan.records > charted_records_limit;
@@ -434,8 +427,7 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
       [&](const results_record& record) {
         lxw_worksheet* sheet = data_sheets[order / records_per_sheet];
         const auto row = static_cast<lxw_row_t>(order % records_per_sheet + 1);
-        lxw_datetime when = excel_time(record.time);
-        worksheet_write_datetime(sheet, row, 0, &when, style.date_time);
+        write_date_time(sheet, row, 0, record.time, style);
         for (lxw_col_t channel = 0; channel < 3; ++channel) {
           if (record.values[channel]) worksheet_write_number(sheet, row, channel + 1, *record.values[channel], nullptr);
         }
@@ -467,14 +459,15 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
   std::error_code ignored;
   if (closed != LXW_NO_ERROR) {
     fs::remove(partial, ignored);
-    throw std::runtime_error(fmt::format("{}: {}", display_name(done.workbook), describe_workbook_error(closed)));
+    throw std::runtime_error(
+        fmt::format("{}: {}", printable_file_name(done.workbook), describe_workbook_error(closed)));
   }
   std::error_code renamed;
   fs::rename(partial, done.workbook, renamed);
   if (renamed) {
     fs::remove(partial, ignored);
     throw std::runtime_error(fmt::format("{}: не удаётся заменить книгу ({}); если она открыта в Excel, закройте её",
-                                         display_name(done.workbook), describe_error_code(renamed)));
+                                         printable_file_name(done.workbook), describe_error_code(renamed)));
   }
   report_progress(1.0);
   return done;
@@ -485,11 +478,11 @@ std::vector<fs::path> files_to_convert(const fs::path& folder) {
   fs::directory_iterator entries(folder, error);
   if (error) {
     throw std::runtime_error(
-        fmt::format("не удаётся прочитать папку {}: {}", printable(utf8(folder)), describe_error_code(error)));
+        fmt::format("не удаётся прочитать папку {}: {}", printable(utf8_path(folder)), describe_error_code(error)));
   }
   std::vector<fs::path> found;
   for (const fs::directory_entry& entry : entries) {
-    const std::string name = utf8(entry.path().filename());
+    const std::string name = utf8_path(entry.path().filename());
     if (!entry.is_regular_file(error) || !name.starts_with("results_") || !name.ends_with(".csv")) continue;
     std::error_code missing;
     const auto workbook_time = fs::last_write_time(workbook_path(entry.path()), missing);

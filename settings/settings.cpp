@@ -92,6 +92,10 @@ std::string written_value(const nlohmann::json& value) {
   return value.is_string() ? quote_value(value.get_ref<const std::string&>()) : shorten(value.dump());
 }
 
+[[noreturn]] void fail_too_large(std::size_t limit) {
+  fail_file(fmt::format("файл больше {} байт: это не файл настроек", limit));
+}
+
 struct text_position {
   std::size_t line = 1;
   std::size_t column = 1;  // in characters
@@ -142,8 +146,7 @@ std::string text_before(const text_position& at) {
 
 // The working folder, as printable UTF-8, for a message.
 std::string current_folder() {
-  const std::u8string name = std::filesystem::current_path().u8string();
-  return printable(std::string(name.begin(), name.end()));
+  return printable(utf8_path(std::filesystem::current_path()));
 }
 
 #ifdef _WIN32
@@ -175,7 +178,7 @@ std::string read_small_file(std::string_view name, std::size_t limit) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size)) fail_file("не удаётся прочитать: " + describe_windows_error(GetLastError()));
   if (static_cast<unsigned long long>(size.QuadPart) > limit) {
-    fail_file(fmt::format("файл больше {} байт: это не файл настроек", limit));
+    fail_too_large(limit);
   }
   std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
   DWORD got = 0;
@@ -211,7 +214,7 @@ std::string read_small_file(std::string_view name, std::size_t limit) {
   if (S_ISDIR(info.st_mode)) fail_file("это папка, а не файл");
   if (!S_ISREG(info.st_mode)) fail_file("это не обычный файл (устройство, канал или сокет)");
   if (static_cast<unsigned long long>(info.st_size) > limit) {
-    fail_file(fmt::format("файл больше {} байт: это не файл настроек", limit));
+    fail_too_large(limit);
   }
   std::string text(limit + 1, '\0');
   std::size_t got = 0;
@@ -221,7 +224,7 @@ std::string read_small_file(std::string_view name, std::size_t limit) {
     if (count == 0) break;
     got += static_cast<std::size_t>(count);
   }
-  if (got > limit) fail_file(fmt::format("файл больше {} байт: это не файл настроек", limit));
+  if (got > limit) fail_too_large(limit);
   text.resize(got);
   return text;
 }
@@ -307,6 +310,15 @@ std::string printable(std::string_view text) {
 
 std::string quote_value(std::string_view text) {
   return "\"" + shorten(text) + "\"";
+}
+
+std::string utf8_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string printable_file_name(const std::filesystem::path& path) {
+  return printable(utf8_path(path.filename()));
 }
 
 std::string describe_system_error(int code) {

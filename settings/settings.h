@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ double lookup_number(const nlohmann::json& doc, std::string_view path);
 std::string printable(std::string_view text);
 // A value from the file for a message: printable, cut to 40 characters, in quotation marks.
 std::string quote_value(std::string_view text);
+// A path as UTF-8 text (on Windows converted from its wide form).
+std::string utf8_path(const std::filesystem::path& path);
+// The file name of `path` as printable UTF-8, for a message.
+std::string printable_file_name(const std::filesystem::path& path);
 
 // Russian description of a system error (an errno value); one we have no text for is given with its code.
 std::string describe_system_error(int code);

@@ -196,7 +196,7 @@ TEST(ResultsFile, ASecondFileInTheSameSecondReplacesTheFirst) {
 TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  csv_file missing_folder{.name = "no-such-folder/results.csv", .titles = {}, .waiting = {}, .waiting_records = 0};
+  csv_file missing_folder{.name = "no-such-folder/results.csv", .titles = {}, .waiting = {}};
   try {
     write_csv_file(missing_folder, fixed_time(), {});
     FAIL() << "writing into a missing folder succeeded";
@@ -215,7 +215,7 @@ TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
 TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   // /dev/full refuses every write with ENOSPC, as a filled file system does.
-  csv_file full{.name = "/dev/full", .titles = {}, .waiting = {}, .waiting_records = 0};
+  csv_file full{.name = "/dev/full", .titles = {}, .waiting = {}};
   try {
     write_csv_file(full, fixed_time(), {1.0, 2.0, 3.0});
     FAIL() << "writing to /dev/full succeeded";
@@ -249,12 +249,12 @@ TEST(BusyResultsFile, RecordsWaitInOrderUntilTheOtherProgramLetsGo) {
     write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0});
     write_csv_file(file, fixed_time(), {7.0, 8.0, 9.0});
     const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(file.waiting_records, 2u);
+    EXPECT_EQ(count_waiting_records(file), 2u);
     EXPECT_NE(said.find("открыт в другой программе (например, в Excel). Записей в очереди: 2."), std::string::npos)
         << said;
   }
   write_csv_file(file, fixed_time(), {});
-  EXPECT_EQ(file.waiting_records, 0u);
+  EXPECT_EQ(count_waiting_records(file), 0u);
   const std::string csv = read_file(file.name);
   EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
             "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:09;4.0;5.0;6.0\r\n"
@@ -277,7 +277,7 @@ TEST(BusyResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFile) {
   EXPECT_NE(said.find("Записи из очереди (1) сохранены в новый файл " + continuation), std::string::npos) << said;
   EXPECT_EQ(read_file(continuation), header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
   EXPECT_EQ(read_file(file.name), header);
-  EXPECT_EQ(file.waiting_records, 0u);
+  EXPECT_EQ(count_waiting_records(file), 0u);
 }
 #endif
 

@@ -155,8 +155,10 @@ std::size_t display_width(std::string_view text) {
 
 live_table make_live_table(const column_titles& titles) {
   live_table table;
-  for (std::size_t i = 0; i < titles.size(); ++i) table.titles[i] = printable(titles[i]);
-  for (std::size_t i = 0; i < titles.size(); ++i) table.widths[i] = display_width(table.titles[i]);
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    table.titles[i] = printable(titles[i]);
+    table.widths[i] = display_width(table.titles[i]);
+  }
   lay_out_again(table);
   return table;
 }
