@@ -1,14 +1,14 @@
-// hold_file FILE SECONDS: opens FILE the way Excel does while it shows it (read access, shared
-// for reading only) and keeps it open for SECONDS, so that a program writing to it finds it busy.
-// Says "holding" once the file is open and "released" after it closed it.
+// hold_file FILE: opens FILE the way Excel does while it shows it (read access, shared for reading
+// only) and keeps it open until a line or the end arrives on standard input, so that a program
+// writing to it finds it busy for as long as a test needs. Says "holding" once the file is open
+// and "released" after it closed it.
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: hold_file FILE SECONDS\n");
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: hold_file FILE\n");
     return 2;
   }
   HANDLE file = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   }
   std::puts("holding");
   std::fflush(stdout);
-  Sleep(static_cast<DWORD>(std::atoi(argv[2])) * 1000);
+  char line[16];
+  std::fgets(line, sizeof line, stdin);
   CloseHandle(file);
   std::puts("released");
   return 0;

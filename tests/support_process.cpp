@@ -91,7 +91,7 @@ simulator start_simulator(const fs::path& dir, const std::vector<std::string>& o
   argv.insert(argv.end(), options.begin(), options.end());
   simulator sim{start_process(argv, dir, "sim"), 0};
   constexpr std::string_view marker = "listening on 127.0.0.1:";
-  if (!wait_for_text(sim.server->output, marker, 5s)) {
+  if (!wait_for_text(sim.server->output, marker, ample)) {
     throw std::runtime_error("the simulator did not start: " + read_file(sim.server->errors));
   }
   const std::string log = read_file(sim.server->output);

@@ -50,9 +50,9 @@ struct WindowsE2E : testing::Test {
     send_input(program, "\n");
     return program;
   }
-  // Holds the results file as Excel does for `seconds`; returns once it is held.
-  process hold_results_file(const fs::path& csv, int seconds) const {
-    process holder = start_windows("hold_file.exe", {csv.filename().string(), std::to_string(seconds)}, "holder");
+  // Holds the results file as Excel does until a line is sent to the holder; returns once it is held.
+  process hold_results_file(const fs::path& csv) const {
+    process holder = start_windows("hold_file.exe", {csv.filename().string()}, "holder");
     if (!wait_for_text(holder->output, "holding", ample)) throw std::runtime_error("hold_file did not start");
     return holder;
   }
@@ -135,8 +135,9 @@ TEST_F(WindowsE2E, AResultsFileHeldOpenAsByExcelKeepsEveryRecordInOrder) {
   const process program = start_recording(1);
   const fs::path csv = wait_for_records(*dir, 2);
   {
-    const process excel = hold_results_file(csv, 4);
+    const process excel = hold_results_file(csv);
     ASSERT_TRUE(wait_for_text(program->output, waiting_line + "2.", ample)) << output(program);
+    send_input(excel, "\n");
     ASSERT_EQ(wait_for_exit(excel, ample), 0);
   }
   const std::size_t after_release = count_records(read_file(csv)) - 1;
@@ -153,7 +154,7 @@ TEST_F(WindowsE2E, CtrlCWhileTheFileIsHeldSavesTheQueueToAContinuationFile) {
   // An hour's period: the first record waits for the held file, and Ctrl+C comes during the wait.
   const process program = start_at_last_prompt(3600);
   const fs::path csv = results_files(*dir).at(0);
-  const process excel = hold_results_file(csv, 3600);
+  const process excel = hold_results_file(csv);
   send_input(program, "\n");
   ASSERT_TRUE(wait_for_text(program->output, waiting_line + "1.", ample)) << output(program);
   kill(program->pid, SIGINT);
