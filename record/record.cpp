@@ -159,11 +159,22 @@ write_outcome write_file_durably(const std::string& path, std::string_view bytes
 }
 #endif
 
-// Appends the records waiting in `file` in one write; true when they reached the file.
-bool append_waiting_records(csv_file& file) {
-  if (write_file_durably(file.name, file.waiting, open_mode::append) == write_outcome::file_busy) return false;
+// Appends the records waiting in `file`, then `more`, in one write; true when they reached the
+// file, false when another program holds it (nothing was written).
+bool append_waiting_records(csv_file& file, std::string_view more = {}) {
+  const std::string bytes = file.waiting + std::string(more);
+  if (write_file_durably(file.name, bytes, open_mode::append) == write_outcome::file_busy) return false;
   file.waiting.clear();
   return true;
+}
+
+// Shows the record that no file took, so that it is not lost.
+void show_unwritten_record(csv_file& file) {
+  if (file.unwritten.empty()) return;
+  std::string_view record = file.unwritten;
+  if (record.ends_with("\r\n")) record.remove_suffix(2);
+  fmt::print("Запись последнего цикла не сохранена в файл: {}\n", record);
+  file.unwritten.clear();
 }
 
 // "results_2025-01-31_14-05-09.csv" -> "results_2025-01-31_14-05-09_continued.csv", numbered
@@ -180,6 +191,44 @@ std::string write_continuation_file(const csv_file& file) {
     if (std::filesystem::exists(name)) continue;
     write_file_durably(name, csv_record(file.titles) + file.waiting, open_mode::create_new);
     return name;
+  }
+}
+
+// Retries the append of the waiting records for up to `patience` while asking the operator to
+// close the file; then writes them to a continuation file. Throws when neither can be written.
+void wait_for_busy_file(csv_file& file, std::chrono::seconds patience) {
+  fmt::print("Файл {} открыт в другой программе. Записей в очереди: {}. Закройте файл: программа ждёт до {} с.\n",
+             file.name, count_waiting_records(file), patience.count());
+  std::fflush(stdout);
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!append_waiting_records(file)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      const std::string continuation = write_continuation_file(file);
+      fmt::print("Файл {} по-прежнему занят. Записи из очереди ({}) сохранены в новый файл {}.\n", file.name,
+                 count_waiting_records(file), continuation);
+      file.waiting.clear();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  fmt::print("Записи из очереди дописаны в файл {}.\n", file.name);
+}
+
+// Appends the records another program kept out of the file: at once if it lets go, else as
+// wait_for_busy_file does; as a last resort they are printed on the console.
+void save_queued_records(csv_file& file, std::chrono::seconds patience) {
+  if (file.waiting.empty()) return;
+  try {
+    if (append_waiting_records(file)) {
+      fmt::print("Записи из очереди дописаны в файл {}.\n", file.name);
+      return;
+    }
+    wait_for_busy_file(file, patience);
+  } catch (const std::exception& e) {
+    // The console is the last place the records can go.
+    fmt::print("Не удалось сохранить записи из очереди ({}): {}. Вот они:\n{}", count_waiting_records(file), e.what(),
+               file.waiting);
+    file.waiting.clear();
   }
 }
 
@@ -280,8 +329,15 @@ csv_file create_csv_file() {
 }
 
 void write_csv_file(csv_file& file, const std::tm& time, const channel_values& values) {
-  file.waiting += csv_data_record(time, values);
-  if (append_waiting_records(file)) return;
+  const std::string record = csv_data_record(time, values);
+  try {
+    if (append_waiting_records(file, record)) return;
+  } catch (...) {
+    // Not a file held by another program: the record does not join the queue.
+    file.unwritten = record;
+    throw;
+  }
+  file.waiting += record;
   fmt::print(
       "Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
       "программе, и они будут дописаны по порядку.\n",
@@ -294,27 +350,6 @@ std::size_t count_waiting_records(const csv_file& file) {
 }
 
 void save_waiting_records(csv_file& file, std::chrono::seconds patience) {
-  if (file.waiting.empty()) return;
-  try {
-    fmt::print("Файл {} открыт в другой программе. Записей в очереди: {}. Закройте файл: программа ждёт до {} с.\n",
-               file.name, count_waiting_records(file), patience.count());
-    std::fflush(stdout);
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!append_waiting_records(file)) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        const std::string continuation = write_continuation_file(file);
-        fmt::print("Файл {} по-прежнему занят. Записи из очереди ({}) сохранены в новый файл {}.\n", file.name,
-                   count_waiting_records(file), continuation);
-        file.waiting.clear();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    fmt::print("Записи из очереди дописаны в файл {}.\n", file.name);
-  } catch (const std::exception& e) {
-    // The console is the last place the records can go.
-    fmt::print("Не удалось сохранить записи из очереди ({}): {}. Вот они:\n{}", count_waiting_records(file), e.what(),
-               file.waiting);
-    file.waiting.clear();
-  }
+  save_queued_records(file, patience);
+  show_unwritten_record(file);
 }

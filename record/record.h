@@ -48,7 +48,8 @@ column_titles read_column_titles(const nlohmann::json& config);
 struct csv_file {
   std::string name;
   column_titles titles;
-  std::string waiting;  // records another program kept out of the file, oldest first
+  std::string waiting;    // records another program kept out of the file, oldest first
+  std::string unwritten;  // the record whose write failed for any other reason
 };
 
 // Reads the titles from config.json, then names the file "results_<file-name time>.csv" in the
@@ -58,7 +59,8 @@ csv_file create_csv_file();
 // Appends the data record of one cycle after any records still waiting, all in a single write
 // flushed to storage before the file is closed. When another program holds the file open without
 // write sharing (Excel on Windows), the records wait in memory in order and a line says so under
-// the table; every other failure to open, write or flush the file throws.
+// the table; every other failure to open, write or flush the file throws, and the record is kept
+// as `unwritten` (not queued).
 void write_csv_file(csv_file& file, const std::tm& time, const channel_values& values);
 
 // The number of records waiting in memory for the file.
@@ -67,6 +69,7 @@ std::size_t count_waiting_records(const csv_file& file);
 // On the way out: appends the records still waiting, retrying for up to `patience` while asking
 // the operator to close the file; if it stays busy, writes them with the header to a new file
 // beside it ("…_continued.csv") and says so. As a last resort they are printed on the console.
+// Then prints the unwritten record, if any, on a line that says what it is.
 void save_waiting_records(csv_file& file, std::chrono::seconds patience);
 
 // Reading results files back, for kalmeno-report: exactly what the functions above write.

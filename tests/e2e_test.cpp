@@ -270,6 +270,26 @@ TEST_F(E2E, CtrlCDuringTheWaitEndsAtOnceWithEveryRecordKept) {
   EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));
 }
 
+// A results file that cannot be written for any reason but another program holding it ends the
+// recording with the failure and the record that was not written, and says nothing of a queue.
+TEST_F(E2E, AResultsFileReplacedByAFolderEndsWithTheFailureAndTheUnwrittenRecord) {
+  const simulator sim = start_module({"--regs", fixed_currents});
+  const process program = start_program(*dir);
+  send_input(program, questions(1, 1, 1) + "0\n1\n\n");
+  const fs::path csv = wait_for_records(*dir, 1);
+  fs::remove(csv);
+  fs::create_directory(csv);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+  const std::string name = csv.filename().string();
+  EXPECT_TRUE(std::regex_search(
+      output(program),
+      std::regex("\\+\nОшибка при чтении регистров: " + std::regex_replace(name, std::regex("\\."), "\\.") +
+                 ": не удалось открыть файл для записи: это папка, а не файл\n"
+                 "Запись последнего цикла не сохранена в файл: [-0-9]+ [:0-9]+;53\\.125;0\\.0;100\\.0\n$")))
+      << output(program);
+  EXPECT_EQ(output(program).find("другой программе"), std::string::npos);
+}
+
 TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
   const simulator sim = start_module({"--regs", "0,16712,0,16712,0,16712"});
   const process program = start_program(*dir);

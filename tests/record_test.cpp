@@ -196,7 +196,7 @@ TEST(ResultsFile, ASecondFileInTheSameSecondReplacesTheFirst) {
 TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  csv_file missing_folder{.name = "no-such-folder/results.csv", .titles = {}, .waiting = {}};
+  csv_file missing_folder{.name = "no-such-folder/results.csv", .titles = {}, .waiting = {}, .unwritten = {}};
   try {
     write_csv_file(missing_folder, fixed_time(), {});
     FAIL() << "writing into a missing folder succeeded";
@@ -215,13 +215,19 @@ TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
 TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   // /dev/full refuses every write with ENOSPC, as a filled file system does.
-  csv_file full{.name = "/dev/full", .titles = {}, .waiting = {}};
+  csv_file full{.name = "/dev/full", .titles = {}, .waiting = {}, .unwritten = {}};
   try {
     write_csv_file(full, fixed_time(), {1.0, 2.0, 3.0});
     FAIL() << "writing to /dev/full succeeded";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "/dev/full: не удалось дописать запись: на диске нет места");
   }
+  // Not a busy file: the record is not queued, and the way out shows it without speaking of a queue.
+  EXPECT_EQ(count_waiting_records(full), 0u);
+  testing::internal::CaptureStdout();
+  save_waiting_records(full, std::chrono::seconds(20));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Запись последнего цикла не сохранена в файл: 2025-01-31 14:05:09;1.0;2.0;3.0\n");
 }
 
 #ifdef _WIN32

@@ -170,6 +170,7 @@ TEST_F(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
   ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_NE(read_file(program->output).find(cycle_failure + "results_"), std::string::npos);
   EXPECT_NE(read_file(program->output).find("на диске нет места"), std::string::npos);
+  EXPECT_EQ(read_file(program->output).find("другой программе"), std::string::npos);
   const auto kept = results_files(*dir / "kept");
   ASSERT_EQ(kept.size(), 1u);
   const std::string csv = read_file(kept[0]);

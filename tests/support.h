@@ -51,7 +51,8 @@ struct process_reaper {
 using process = std::unique_ptr<child_process, process_reaper>;
 
 // Starts `argv` in `cwd` with TERM removed from the environment (so clearing the console prints
-// nothing to standard output), standard output and error sent to files named after `name`.
+// nothing to standard output) and the locale set to C.UTF-8, standard output and error sent to
+// files named after `name`.
 process start_process(const std::vector<std::string>& argv, const fs::path& cwd, std::string_view name);
 void send_input(const process& child, std::string_view text);
 void close_input(const process& child);

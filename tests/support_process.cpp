@@ -42,10 +42,16 @@ process start_process(const std::vector<std::string>& argv, const fs::path& cwd,
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  // Every child runs in the same UTF-8 locale whatever the caller's: Wine, for one, can make
+  // Cyrillic file names only when the locale's character set holds them.
+  static char utf8_locale[] = "LC_ALL=C.UTF-8";
   std::vector<char*> env;
   for (char** var = environ; *var; ++var) {
-    if (std::strncmp(*var, "TERM=", 5) != 0) env.push_back(*var);
+    const bool replaced = std::strncmp(*var, "TERM=", 5) == 0 || std::strncmp(*var, "LC_", 3) == 0 ||
+                          std::strncmp(*var, "LANG=", 5) == 0;
+    if (!replaced) env.push_back(*var);
   }
+  env.push_back(utf8_locale);
   env.push_back(nullptr);
 
   const int failed = posix_spawn(&child->pid, args[0], &actions, nullptr, args.data(), env.data());
