@@ -21,6 +21,7 @@
 namespace {
 
 constexpr std::size_t chunk_size = 1 << 16;
+constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
 
 struct file_closer {
   void operator()(std::FILE* file) const {
@@ -79,13 +80,15 @@ record_parse parse_record(std::string_view data, std::size_t from, std::vector<s
       ++i;
       continue;
     }
+    // CR LF as the logger writes it, or LF alone as an editor may save it.
+    if (data[i] == '\n') return {parse_outcome::complete, i + 1, {}};
     if (data[i] == '\r') {
       if (i + 1 >= data.size()) return {};
       if (data[i + 1] == '\n') return {parse_outcome::complete, i + 2, {}};
     }
-    const char* problem = data[i] == '"' ? "кавычка внутри поля без кавычек"
-                          : data[i] == '\r' || data[i] == '\n' ? "строка должна кончаться переводом строки CR LF"
-                                                               : "после закрывающей кавычки ожидается «;»";
+    const char* problem = data[i] == '"'    ? "кавычка внутри поля без кавычек"
+                          : data[i] == '\r' ? "возврат каретки (CR) без перевода строки (LF)"
+                                            : "после закрывающей кавычки ожидается «;»";
     return {parse_outcome::broken, i, problem};
   }
 }
@@ -111,7 +114,8 @@ bool parse_time_stamp(std::string_view text, std::tm& time) {
     return false;
   }
   constexpr int days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 60) return false;
+  // The logger never writes a leap second, nor a time before 1900, where Excel's dates begin.
+  if (year < 1900 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
   if (day < 1 || day > days_in_month[month - 1] + (month == 2 && is_leap_year(year) ? 1 : 0)) return false;
   time = std::tm{};
   time.tm_year = year - 1900;
@@ -189,10 +193,16 @@ results_scan read_results_file(const std::filesystem::path& file,
   std::uint64_t consumed = 0;  // bytes of the file before `data`
   std::size_t line = 1;
   bool header_read = false;
+  std::size_t blank_line = 0;  // the first of the empty lines read since the last record, or 0
   bool at_end = false;
   std::vector<std::string> fields;
   std::vector<char> chunk(chunk_size);
   while (true) {
+    // A byte-order mark that an editor put before the header changes nothing in the records.
+    if (consumed == 0 && data.starts_with(utf8_bom)) {
+      data.erase(0, utf8_bom.size());
+      consumed = utf8_bom.size();
+    }
     std::size_t at = 0;
     for (record_parse parsed; (parsed = parse_record(data, at, fields)).outcome != parse_outcome::needs_more;) {
       if (parsed.outcome == parse_outcome::broken) fail(line, parsed.problem);
@@ -200,6 +210,12 @@ results_scan read_results_file(const std::filesystem::path& file,
       if (!header_read) {
         scan.titles = read_header(fields, problem);
         header_read = true;
+      } else if (fields.size() == 1 && fields[0].empty()) {
+        // Empty lines are allowed at the end only, where an editor may leave one.
+        if (blank_line == 0) blank_line = line;
+      } else if (blank_line != 0) {
+        problem = "пустая строка внутри файла";
+        line = blank_line;
       } else {
         const results_record record = read_data_record(fields, problem);
         if (problem.empty()) {

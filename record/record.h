@@ -90,8 +90,10 @@ struct results_scan {
 
 // Reads the results file `file` (shared with the logger that may still be writing it): the
 // header, then each complete data record in order, handed to `on_record`; reading stops after
-// `limit` bytes. `on_progress` gets the bytes read so far. Throws std::runtime_error naming the
-// file and the line when it cannot be read or is not a results file, or a record is broken.
+// `limit` bytes. `on_progress` gets the bytes read so far. What an editor changes when it saves
+// the file again is accepted: a UTF-8 byte-order mark, LF line ends, empty lines at the end.
+// Throws std::runtime_error naming the file and the line when it cannot be read or is not a
+// results file, or a record is broken (a time stamp before 1900 or at second 60 among them).
 results_scan read_results_file(const std::filesystem::path& file,
                                const std::function<void(const results_record&)>& on_record,
                                std::uint64_t limit = UINT64_MAX,

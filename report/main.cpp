@@ -94,9 +94,13 @@ bool convert(const fs::path& file) {
   const std::string name = printable_file_name(file);
   progress_line progress{name};
   const bool draw = output_is_terminal();
+  // Ctrl+C or SIGTERM ends the conversion at its next step; its temporary file goes with it.
+  const auto on_progress = [&](double done) {
+    throw_if_interrupted();
+    if (draw) progress(done);
+  };
   try {
-    const conversion done = convert_results_file(
-        file, draw ? std::function<void(double)>(std::ref(progress)) : std::function<void(double)>());
+    const conversion done = convert_results_file(file, on_progress);
     fmt::print("{}{} -> {}: записей {}\n", draw ? "\r" : "", name, printable_file_name(done.workbook), done.records);
     if (done.incomplete_tail) {
       fmt::print("  Последняя строка ещё записывалась (запись идёт) и пропущена.\n");
@@ -132,9 +136,12 @@ int run(const std::vector<std::string>& arguments) {
 
 int main(int argc, char** argv) {
   use_utf8_console();
+  install_interrupt_handler();
   int status = 1;
   try {
     status = run(command_line_arguments(argc, argv));
+  } catch (const operator_interrupt&) {
+    fmt::print("\nПреобразование прервано. Незаконченная книга удалена, прежние книги не изменены.\n");
   } catch (const std::exception& e) {
     fmt::print("Работа программы прервана: {}\n", e.what());
   }

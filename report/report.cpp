@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
-#include <cmath>
-#include <map>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +19,7 @@
 #endif
 
 #include "record/record.h"
+#include "report/summary.h"
 #include "settings/settings.h"
 
 namespace fs = std::filesystem;
@@ -35,6 +34,19 @@ struct workbook_discarder {
 };
 using workbook_ptr = std::unique_ptr<lxw_workbook, workbook_discarder>;
 
+// Removes the temporary workbook on every way out but the one that renamed it.
+struct partial_remover {
+  void operator()(const fs::path* partial) const {
+    std::error_code ignored;
+    fs::remove(*partial, ignored);
+  }
+};
+using partial_guard = std::unique_ptr<const fs::path, partial_remover>;
+
+// The longest text a cell holds, and a chart's title or series name, in characters.
+constexpr std::size_t max_cell_text = 32767;
+constexpr std::size_t max_chart_text = 255;
+
 std::string describe_error_code(const std::error_code& error) {
 #ifdef _WIN32
   if (error.category() == std::system_category())
@@ -43,133 +55,51 @@ std::string describe_error_code(const std::error_code& error) {
   return describe_system_error(error.value());
 }
 
-// Seconds since 1970-01-01 00:00:00 of the calendar fields as they stand (local wall-clock time).
-long long civil_seconds(const std::tm& time) {
-  using namespace std::chrono;
-  const sys_days day{year{time.tm_year + 1900} / (time.tm_mon + 1) / time.tm_mday};
-  return day.time_since_epoch().count() * 86400LL + time.tm_hour * 3600LL + time.tm_min * 60LL + time.tm_sec;
+std::string describe_workbook_error(lxw_error error) {
+  switch (error) {
+    case LXW_ERROR_CREATING_XLSX_FILE:
+      return "не удаётся создать файл книги (нет прав или нет места?)";
+    case LXW_ERROR_CREATING_TMPFILE:
+      return "не удаётся записать временные файлы книги (во временной папке нет места?)";
+    case LXW_ERROR_MEMORY_MALLOC_FAILED:
+      return "не хватает памяти";
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_FILE_ADD:
+    case LXW_ERROR_ZIP_CLOSE:
+      return "не удаётся записать файл книги (нет места?)";
+    default:
+      return fmt::format("ошибка библиотеки libxlsxwriter {}", static_cast<int>(error));
+  }
+}
+
+// libxlsxwriter's error codes, so that a failed step travels as a std::system_error.
+const std::error_category& workbook_category() {
+  struct category : std::error_category {
+    const char* name() const noexcept override {
+      return "libxlsxwriter";
+    }
+    std::string message(int code) const override {
+      return lxw_strerror(static_cast<lxw_error>(code));
+    }
+  };
+  static const category instance;
+  return instance;
+}
+
+void check(lxw_error error) {
+  if (error != LXW_NO_ERROR) throw std::system_error(static_cast<int>(error), workbook_category());
+}
+
+// Something libxlsxwriter made: a null pointer is a failure, of memory or of a temporary file.
+template <typename T>
+T* check_made(T* made, lxw_error error = LXW_ERROR_MEMORY_MALLOC_FAILED) {
+  if (!made) check(error);
+  return made;
 }
 
 lxw_datetime excel_time(const std::tm& time) {
   return {time.tm_year + 1900, time.tm_mon + 1, time.tm_mday,
           time.tm_hour,        time.tm_min,     static_cast<double>(time.tm_sec)};
-}
-
-struct timed_value {
-  double value = 0;
-  std::tm time{};
-  long long seconds = 0;
-  std::size_t order = 0;  // the record's place in the file
-};
-
-struct channel_summary {
-  std::size_t present = 0;
-  std::size_t missing = 0;
-  std::optional<timed_value> minimum;  // the first record holding the lowest value
-  std::optional<timed_value> maximum;
-  double sum = 0;
-  double compensation = 0;  // Kahan summation: the mean stays exact to the last digits over millions of values
-};
-
-struct recording_summary {
-  std::tm first{};
-  std::tm last{};
-  long long first_seconds = 0;
-  long long last_seconds = 0;
-  std::map<long long, std::size_t> intervals;  // interval in seconds -> how often; few distinct ones
-  long long longest = -1;
-  std::tm longest_after{};
-};
-
-struct summary {
-  std::array<channel_summary, 3> channels;
-  recording_summary recording;
-  std::size_t records = 0;
-};
-
-void add_value(channel_summary& channel, const timed_value& point) {
-  ++channel.present;
-  if (!channel.minimum || point.value < channel.minimum->value) channel.minimum = point;
-  if (!channel.maximum || point.value > channel.maximum->value) channel.maximum = point;
-  const double term = point.value - channel.compensation;
-  const double total = channel.sum + term;
-  channel.compensation = (total - channel.sum) - term;
-  channel.sum = total;
-}
-
-void add_to_summary(summary& totals, const results_record& record) {
-  const long long seconds = civil_seconds(record.time);
-  recording_summary& recording = totals.recording;
-  if (totals.records == 0) {
-    recording.first = record.time;
-    recording.first_seconds = seconds;
-  } else {
-    const long long interval = seconds - recording.last_seconds;
-    ++recording.intervals[interval];
-    if (interval > recording.longest) {
-      recording.longest = interval;
-      recording.longest_after = recording.last;
-    }
-  }
-  recording.last = record.time;
-  recording.last_seconds = seconds;
-  for (std::size_t channel = 0; channel < 3; ++channel) {
-    if (record.values[channel]) {
-      add_value(totals.channels[channel], {*record.values[channel], record.time, seconds, totals.records});
-    } else {
-      ++totals.channels[channel].missing;
-    }
-  }
-  ++totals.records;
-}
-
-std::optional<double> median_interval(const std::map<long long, std::size_t>& intervals, std::size_t count) {
-  if (count == 0) return std::nullopt;
-  // The middle one, or the mean of the two middle ones.
-  const auto at = [&](std::size_t index) {
-    for (const auto& [interval, times] : intervals) {
-      if (index < times) return static_cast<double>(interval);
-      index -= times;
-    }
-    return 0.0;
-  };
-  return count % 2 ? at(count / 2) : (at(count / 2 - 1) + at(count / 2)) / 2;
-}
-
-// The lowest and highest value of each channel per time bucket: a chart of them shows every peak
-// and every dip of a recording too long to plot whole.
-struct bucket {
-  std::optional<timed_value> low;
-  std::optional<timed_value> high;
-};
-using channel_buckets = std::array<std::vector<bucket>, 3>;
-
-void add_to_buckets(channel_buckets& buckets, const recording_summary& recording, const results_record& record,
-                    std::size_t order) {
-  const long long seconds = civil_seconds(record.time);
-  const long long span = recording.last_seconds - recording.first_seconds + 1;
-  const auto index = static_cast<std::size_t>(
-      std::clamp((seconds - recording.first_seconds) * static_cast<long long>(chart_buckets) / span, 0LL,
-                 static_cast<long long>(chart_buckets) - 1));
-  for (std::size_t channel = 0; channel < 3; ++channel) {
-    if (!record.values[channel]) continue;
-    const timed_value point{*record.values[channel], record.time, seconds, order};
-    bucket& slot = buckets[channel][index];
-    if (!slot.low || point.value < slot.low->value) slot.low = point;
-    if (!slot.high || point.value > slot.high->value) slot.high = point;
-  }
-}
-
-// A channel's kept points in the order of the file.
-std::vector<timed_value> chart_points(const std::vector<bucket>& buckets) {
-  std::vector<timed_value> points;
-  for (const bucket& slot : buckets) {
-    if (!slot.low) continue;
-    const bool low_first = slot.low->order <= slot.high->order;
-    points.push_back(low_first ? *slot.low : *slot.high);
-    if (slot.low->order != slot.high->order) points.push_back(low_first ? *slot.high : *slot.low);
-  }
-  return points;
 }
 
 struct formats {
@@ -180,8 +110,8 @@ struct formats {
 };
 
 formats add_formats(lxw_workbook* workbook) {
-  formats made{workbook_add_format(workbook), workbook_add_format(workbook), workbook_add_format(workbook),
-               workbook_add_format(workbook)};
+  const auto add = [&] { return check_made(workbook_add_format(workbook)); };
+  formats made{add(), add(), add(), add()};
   format_set_bold(made.header);
   format_set_num_format(made.date_time, "yyyy-mm-dd hh:mm:ss");
   format_set_num_format(made.duration, "[h]:mm:ss");
@@ -189,142 +119,175 @@ formats add_formats(lxw_workbook* workbook) {
   return made;
 }
 
-std::string data_sheet_name(std::size_t index) {
-  return index == 0 ? "Данные" : fmt::format("Данные ({})", index + 1);
+// With constant memory each sheet keeps its rows in a temporary file from the start.
+lxw_worksheet* add_sheet(lxw_workbook* workbook, const std::string& name) {
+  return check_made(workbook_add_worksheet(workbook, name.c_str()), LXW_ERROR_CREATING_TMPFILE);
 }
 
-// A data sheet with its header row written, frozen and filtered over its `rows` records.
-lxw_worksheet* add_data_sheet(lxw_workbook* workbook, std::size_t index, std::size_t rows, const column_titles& titles,
-                              const formats& style) {
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook, data_sheet_name(index).c_str());
-  worksheet_set_column(sheet, 0, 0, 20, style.date_time);
-  for (lxw_col_t column = 1; column < 4; ++column) {
-    const double width = std::clamp(static_cast<double>(titles[column].size()) * 0.6 + 4, 18.0, 60.0);
-    worksheet_set_column(sheet, column, column, width, nullptr);
-  }
-  worksheet_freeze_panes(sheet, 1, 0);
-  worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(rows), 3);
-  for (lxw_col_t column = 0; column < 4; ++column) {
-    worksheet_write_string(sheet, 0, column, titles[column].c_str(), style.header);
-  }
-  return sheet;
+// A text cell; characters XML does not allow are replaced, and an overlong text is cut.
+void write_text(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, std::string_view text, lxw_format* format) {
+  check(worksheet_write_string(sheet, row, column, printable_within(text, max_cell_text).c_str(), format));
+}
+
+void write_number(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, double value, lxw_format* format) {
+  check(worksheet_write_number(sheet, row, column, value, format));
 }
 
 void write_date_time(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, const std::tm& time, const formats& style) {
   lxw_datetime when = excel_time(time);
-  worksheet_write_datetime(sheet, row, column, &when, style.date_time);
+  check(worksheet_write_datetime(sheet, row, column, &when, style.date_time));
 }
 
-void write_timed_value(lxw_worksheet* sheet, lxw_row_t row, lxw_col_t column, const timed_value& point,
-                       const formats& style) {
-  write_date_time(sheet, row, column, point.time, style);
-  worksheet_write_number(sheet, row, column + 1, point.value, nullptr);
+std::string data_sheet_name(std::size_t index) {
+  return index == 0 ? "Данные" : fmt::format("Данные ({})", index + 1);
 }
 
-// The reduced points of the three channels, each as a time column and a value column.
-lxw_worksheet* write_chart_points(lxw_workbook* workbook, const std::array<std::vector<timed_value>, 3>& points,
-                                  const column_titles& titles, const formats& style) {
-  lxw_worksheet* sheet = workbook_add_worksheet(workbook, "График (точки)");
+constexpr const char* points_sheet_name = "График (точки)";
+
+// A data sheet with its header row written, frozen and filtered over its `rows` records.
+lxw_worksheet* add_data_sheet(lxw_workbook* workbook, std::size_t index, std::size_t rows, const column_titles& titles,
+                              const formats& style) {
+  lxw_worksheet* sheet = add_sheet(workbook, data_sheet_name(index));
+  check(worksheet_set_column(sheet, 0, 0, 20, style.date_time));
+  for (lxw_col_t column = 1; column < 4; ++column) {
+    const double width = std::clamp(static_cast<double>(titles[column].size()) * 0.6 + 4, 18.0, 60.0);
+    check(worksheet_set_column(sheet, column, column, width, nullptr));
+  }
+  worksheet_freeze_panes(sheet, 1, 0);
+  check(worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(rows), 3));
+  for (lxw_col_t column = 0; column < 4; ++column) write_text(sheet, 0, column, titles[column], style.header);
+  return sheet;
+}
+
+using chart_points = std::array<std::vector<std::optional<timed_value>>, 3>;
+
+// The charted points of the three channels, each as a time column and a value column; an empty
+// point is a pair of empty cells, which the chart shows as a gap.
+void write_chart_points(lxw_worksheet* sheet, const chart_points& points, const column_titles& titles,
+                        const formats& style) {
   for (lxw_col_t channel = 0; channel < 3; ++channel) {
-    worksheet_set_column(sheet, 2 * channel, 2 * channel, 20, style.date_time);
-    worksheet_write_string(sheet, 0, 2 * channel, "Время", style.header);
-    worksheet_write_string(sheet, 0, 2 * channel + 1, titles[channel + 1].c_str(), style.header);
+    check(worksheet_set_column(sheet, 2 * channel, 2 * channel, 20, style.date_time));
+    write_text(sheet, 0, 2 * channel, "Время", style.header);
+    write_text(sheet, 0, 2 * channel + 1, titles[channel + 1], style.header);
   }
   std::size_t rows = 0;
   for (const auto& channel : points) rows = std::max(rows, channel.size());
   for (std::size_t row = 0; row < rows; ++row) {
     for (lxw_col_t channel = 0; channel < 3; ++channel) {
-      if (row < points[channel].size()) {
-        write_timed_value(sheet, static_cast<lxw_row_t>(row + 1), 2 * channel, points[channel][row], style);
-      }
+      if (row >= points[channel].size() || !points[channel][row]) continue;
+      const timed_value& point = *points[channel][row];
+      const auto at = static_cast<lxw_row_t>(row + 1);
+      write_date_time(sheet, at, 2 * channel, point.time, style);
+      write_number(sheet, at, 2 * channel + 1, point.value, nullptr);
     }
   }
   worksheet_hide(sheet);
-  return sheet;
 }
 
-// One chart per channel on "График", over the data sheet or over the reduced points.
+// One chart per channel on "График", over the first data sheet or over the charted points, with
+// a time axis fitted to the recording and empty cells shown as gaps.
 void add_charts(lxw_workbook* workbook, lxw_worksheet* chart_sheet, const column_titles& titles,
-                const std::array<std::size_t, 3>& point_counts, bool reduced) {
+                const std::array<std::size_t, 3>& point_counts, bool from_points, const recording_summary& recording) {
+  const time_axis axis = fit_time_axis(recording.earliest.seconds, recording.latest.seconds);
+  const std::string axis_format(axis.format);
   for (lxw_col_t channel = 0; channel < 3; ++channel) {
-    lxw_chart* chart = workbook_add_chart(workbook, LXW_CHART_SCATTER_STRAIGHT);
-    lxw_chart_series* series = chart_add_series(chart, nullptr, nullptr);
+    lxw_chart* chart = check_made(workbook_add_chart(workbook, LXW_CHART_SCATTER_STRAIGHT));
+    lxw_chart_series* series = check_made(chart_add_series(chart, nullptr, nullptr));
     const auto last_row = static_cast<lxw_row_t>(std::max<std::size_t>(point_counts[channel], 1));
-    if (reduced) {
-      chart_series_set_categories(series, "График (точки)", 1, 2 * channel, last_row, 2 * channel);
-      chart_series_set_values(series, "График (точки)", 1, 2 * channel + 1, last_row, 2 * channel + 1);
+    if (from_points) {
+      chart_series_set_categories(series, points_sheet_name, 1, 2 * channel, last_row, 2 * channel);
+      chart_series_set_values(series, points_sheet_name, 1, 2 * channel + 1, last_row, 2 * channel + 1);
     } else {
       chart_series_set_categories(series, data_sheet_name(0).c_str(), 1, 0, last_row, 0);
       chart_series_set_values(series, data_sheet_name(0).c_str(), 1, channel + 1, last_row, channel + 1);
     }
-    chart_series_set_name(series, titles[channel + 1].c_str());
-    chart_title_set_name(chart, titles[channel + 1].c_str());
+    const std::string title = printable_within(titles[channel + 1], max_chart_text);
+    chart_series_set_name(series, title.c_str());
+    chart_title_set_name(chart, title.c_str());
     chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
+    chart_show_blanks_as(chart, LXW_CHART_BLANKS_AS_GAP);
     chart_axis_set_name(chart->x_axis, "Время");
-    chart_axis_set_num_format(chart->x_axis, "yyyy-mm-dd hh:mm");
+    chart_axis_set_num_format(chart->x_axis, axis_format.c_str());
+    chart_axis_set_min(chart->x_axis, axis.minimum);
+    chart_axis_set_max(chart->x_axis, axis.maximum);
+    chart_axis_set_major_unit(chart->x_axis, axis.step);
     lxw_chart_options placement{};
     placement.x_scale = 2.0;
     placement.y_scale = 1.4;
-    worksheet_insert_chart_opt(chart_sheet, 1 + 22 * channel, 1, chart, &placement);
+    check(worksheet_insert_chart_opt(chart_sheet, 1 + 22 * channel, 1, chart, &placement));
   }
 }
 
 void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const summary& totals,
                    const column_titles& titles, const formats& style) {
-  worksheet_set_column(sheet, 0, 0, 42, nullptr);
-  worksheet_set_column(sheet, 1, 3, 24, nullptr);
-  worksheet_write_string(sheet, 0, 0, "Файл результатов", style.header);
-  worksheet_write_string(sheet, 0, 1, utf8_path(results_file.filename()).c_str(), nullptr);
-  for (lxw_col_t column = 1; column < 4; ++column)
-    worksheet_write_string(sheet, 2, column, titles[column].c_str(), style.header);
+  check(worksheet_set_column(sheet, 0, 0, 42, nullptr));
+  check(worksheet_set_column(sheet, 1, 3, 24, nullptr));
+  write_text(sheet, 0, 0, "Файл результатов", style.header);
+  write_text(sheet, 0, 1, utf8_path(results_file.filename()), nullptr);
+  for (lxw_col_t column = 1; column < 4; ++column) write_text(sheet, 2, column, titles[column], style.header);
 
   const auto write_row = [&](lxw_row_t row, const char* label, auto&& cell) {
-    worksheet_write_string(sheet, row, 0, label, nullptr);
+    write_text(sheet, row, 0, label, nullptr);
     for (lxw_col_t channel = 0; channel < 3; ++channel) cell(row, channel + 1, totals.channels[channel]);
-  };
-  const auto number = [&](double value, lxw_format* format) {
-    return [=](lxw_row_t row, lxw_col_t column, const channel_summary&) {
-      worksheet_write_number(sheet, row, column, value, format);
-    };
   };
   const auto when = [&](lxw_row_t row, lxw_col_t column, const std::optional<timed_value>& point) {
     if (point) write_date_time(sheet, row, column, point->time, style);
   };
   const auto value = [&](lxw_row_t row, lxw_col_t column, const std::optional<timed_value>& point) {
-    if (point) worksheet_write_number(sheet, row, column, point->value, nullptr);
+    if (point) write_number(sheet, row, column, point->value, nullptr);
   };
-  write_row(3, "Записей", number(static_cast<double>(totals.records), style.whole));
+  write_row(3, "Записей", [&](lxw_row_t row, lxw_col_t column, const channel_summary&) {
+    write_number(sheet, row, column, static_cast<double>(totals.records), style.whole);
+  });
   write_row(4, "Пропущено значений", [&](lxw_row_t row, lxw_col_t column, const channel_summary& channel) {
-    worksheet_write_number(sheet, row, column, static_cast<double>(channel.missing), style.whole);
+    write_number(sheet, row, column, static_cast<double>(channel.missing), style.whole);
   });
   write_row(5, "Минимум", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { value(r, c, ch.minimum); });
   write_row(6, "Время минимума", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { when(r, c, ch.minimum); });
   write_row(7, "Максимум", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { value(r, c, ch.maximum); });
   write_row(8, "Время максимума", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { when(r, c, ch.maximum); });
   write_row(9, "Среднее", [&](lxw_row_t row, lxw_col_t column, const channel_summary& channel) {
-    if (channel.present)
-      worksheet_write_number(sheet, row, column, channel.sum / static_cast<double>(channel.present), nullptr);
+    if (const auto mean = channel_mean(channel)) write_number(sheet, row, column, *mean, nullptr);
   });
 
-  worksheet_write_string(sheet, 11, 0, "Запись", style.header);
+  write_text(sheet, 11, 0, "Запись", style.header);
   if (totals.records == 0) return;
   const recording_summary& recording = totals.recording;
   const auto write_time = [&](lxw_row_t row, const char* label, const std::tm& time) {
-    worksheet_write_string(sheet, row, 0, label, nullptr);
+    write_text(sheet, row, 0, label, nullptr);
     write_date_time(sheet, row, 1, time, style);
   };
-  const auto write_number = [&](lxw_row_t row, const char* label, double number, lxw_format* format) {
-    worksheet_write_string(sheet, row, 0, label, nullptr);
-    worksheet_write_number(sheet, row, 1, number, format);
+  const auto write_figure = [&](lxw_row_t row, const char* label, double number, lxw_format* format) {
+    write_text(sheet, row, 0, label, nullptr);
+    write_number(sheet, row, 1, number, format);
   };
-  write_time(12, "Начало", recording.first);
-  write_time(13, "Конец", recording.last);
-  write_number(14, "Длительность", static_cast<double>(recording.last_seconds - recording.first_seconds) / 86400,
+  write_time(12, "Начало", recording.earliest.time);
+  write_time(13, "Конец", recording.latest.time);
+  write_figure(14, "Длительность", static_cast<double>(recording.latest.seconds - recording.earliest.seconds) / 86400,
                style.duration);
-  if (const auto median = median_interval(recording.intervals, totals.records - 1)) {
-    write_number(15, "Медианный интервал между записями, с", *median, nullptr);
-    write_number(16, "Наибольший интервал между записями, с", static_cast<double>(recording.longest), style.whole);
+  if (const auto median = median_interval(totals)) {
+    write_figure(15, "Медианный интервал между записями, с", *median, nullptr);
+    write_figure(16, "Наибольший интервал между записями, с", static_cast<double>(recording.longest), style.whole);
     write_time(17, "Наибольший интервал начался", recording.longest_after);
+  }
+  if (recording.backward_steps == 0) return;
+  // A clock set back (the end of daylight-saving time, say): where and by how much.
+  write_figure(18, "Время в файле идёт назад, раз", static_cast<double>(recording.backward_steps), style.whole);
+  write_figure(19, "Наибольший шаг времени назад, с", static_cast<double>(recording.largest_step_back), style.whole);
+  write_figure(20, "Наибольший шаг назад: номер записи", static_cast<double>(recording.step_back_to.order + 1),
+               style.whole);
+  write_time(21, "Наибольший шаг назад: время до него", recording.step_back_from.time);
+  write_time(22, "Наибольший шаг назад: время после него", recording.step_back_to.time);
+}
+
+// Writes the rows that each sheet still holds in memory to its temporary file and checks that
+// every row reached it: libxlsxwriter does not report a temporary file that ran out of space.
+void flush_sheets(const std::vector<lxw_worksheet*>& sheets) {
+  for (lxw_worksheet* sheet : sheets) {
+    lxw_worksheet_write_single_row(sheet);
+    if (std::fflush(sheet->optimize_tmpfile) != 0 || std::ferror(sheet->optimize_tmpfile)) {
+      check(LXW_ERROR_CREATING_TMPFILE);
+    }
   }
 }
 
@@ -348,29 +311,53 @@ struct folder_restorer {
 // Writes the workbook to `name`, a plain ASCII name, in `folder`. libxlsxwriter opens its file
 // with the C library's narrow fopen, which on Windows cannot name every folder (a Cyrillic one
 // outside the system's code page), so the folder is made current for that moment.
-lxw_error close_workbook(workbook_ptr workbook, const fs::path& folder) {
+void close_workbook(workbook_ptr workbook, const fs::path& folder) {
   std::unique_ptr<fs::path, folder_restorer> back(new fs::path(fs::current_path()));
   std::error_code error;
   fs::current_path(folder, error);
-  if (error) return LXW_ERROR_CREATING_XLSX_FILE;
-  return workbook_close(workbook.release());
+  if (error) check(LXW_ERROR_CREATING_XLSX_FILE);
+  check(workbook_close(workbook.release()));
 }
 
-std::string describe_workbook_error(lxw_error error) {
-  switch (error) {
-    case LXW_ERROR_CREATING_XLSX_FILE:
-      return "не удаётся создать файл книги (нет прав или нет места?)";
-    case LXW_ERROR_CREATING_TMPFILE:
-      return "не удаётся создать временный файл";
-    case LXW_ERROR_MEMORY_MALLOC_FAILED:
-      return "не хватает памяти";
-    case LXW_ERROR_ZIP_FILE_OPERATION:
-    case LXW_ERROR_ZIP_FILE_ADD:
-    case LXW_ERROR_ZIP_CLOSE:
-      return "не удаётся записать файл книги (нет места?)";
-    default:
-      return fmt::format("ошибка библиотеки libxlsxwriter {}", static_cast<int>(error));
+// What the second reading gathers for the charts.
+struct chart_gathering {
+  bool reduced = false;      // a min/max reduction per time bucket
+  bool from_points = false;  // charted from the points sheet rather than the data sheet
+  channel_buckets buckets;
+  std::array<std::vector<timed_value>, 3> every_point;  // when charted whole from the points sheet
+  gap_finder gaps;
+};
+
+chart_gathering plan_charts(const summary& totals) {
+  chart_gathering plan;
+  plan.reduced = totals.records > charted_records_limit;
+  plan.from_points = plan.reduced || needs_ordered_chart(totals);
+  if (plan.reduced) plan.buckets = make_buckets(chart_buckets);
+  plan.gaps.threshold = gap_threshold(totals);
+  return plan;
+}
+
+void gather_for_charts(chart_gathering& plan, const recording_summary& recording, const results_record& record,
+                       std::size_t order) {
+  if (!plan.from_points) return;
+  find_gaps(plan.gaps, record);
+  if (plan.reduced) {
+    add_to_buckets(plan.buckets, recording, record, order);
+    return;
   }
+  const long long seconds = civil_seconds(record.time);
+  for (std::size_t channel = 0; channel < 3; ++channel) {
+    if (record.values[channel]) plan.every_point[channel].push_back({*record.values[channel], record.time, seconds, order});
+  }
+}
+
+chart_points charted_points(const chart_gathering& plan) {
+  chart_points points;
+  for (std::size_t channel = 0; channel < 3; ++channel) {
+    points[channel] = chart_series(plan.reduced ? bucket_points(plan.buckets[channel]) : plan.every_point[channel],
+                                   plan.gaps.gaps);
+  }
+  return points;
 }
 
 }  // namespace
@@ -397,79 +384,75 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
   const fs::path folder = fs::absolute(done.workbook).parent_path();
   const std::string partial_name = fmt::format("kalmeno-report-{}.xlsx.part", process_id());
   const fs::path partial = folder / partial_name;
-  lxw_workbook_options options{};
-  options.constant_memory = LXW_TRUE;
-  options.use_zip64 = LXW_TRUE;
-  workbook_ptr workbook(workbook_new_opt(partial_name.c_str(), &options));
-  if (!workbook)
-    throw std::runtime_error(
-        fmt::format("{}: не удаётся начать книгу: не хватает памяти", printable_file_name(results_file)));
-  const formats style = add_formats(workbook.get());
+  const partial_guard remove_partial(&partial);
+  try {
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.use_zip64 = LXW_TRUE;
+    workbook_ptr workbook(check_made(workbook_new_opt(partial_name.c_str(), &options)));
+    const formats style = add_formats(workbook.get());
 
-  const bool reduced = scan.records > charted_records_limit;
-  const std::size_t sheets = std::max<std::size_t>(1, (scan.records + records_per_sheet - 1) / records_per_sheet);
-  std::vector<lxw_worksheet*> data_sheets;
-  for (std::size_t index = 0; index < sheets; ++index) {
-    const std::size_t rows =
-        std::min(records_per_sheet, scan.records - std::min(scan.records, index * records_per_sheet));
-    data_sheets.push_back(add_data_sheet(workbook.get(), index, rows, scan.titles, style));
-  }
-  lxw_worksheet* chart_sheet = workbook_add_worksheet(workbook.get(), "График");
-  lxw_worksheet* summary_sheet = workbook_add_worksheet(workbook.get(), "Сводка");
-
-  // Second reading, up to where the first one ended: every record onto the data sheets.
-  channel_buckets buckets;
-  if (reduced)
-    for (auto& channel : buckets) channel.resize(chart_buckets);
-  std::size_t order = 0;
-  read_results_file(
-      results_file,
-      [&](const results_record& record) {
-        lxw_worksheet* sheet = data_sheets[order / records_per_sheet];
-        const auto row = static_cast<lxw_row_t>(order % records_per_sheet + 1);
-        write_date_time(sheet, row, 0, record.time, style);
-        for (lxw_col_t channel = 0; channel < 3; ++channel) {
-          if (record.values[channel]) worksheet_write_number(sheet, row, channel + 1, *record.values[channel], nullptr);
-        }
-        if (reduced) add_to_buckets(buckets, totals.recording, record, order);
-        ++order;
-      },
-      scan.complete_bytes,
-      [&](std::uint64_t bytes) { report_progress(0.5 + static_cast<double>(bytes) / total_bytes / 2); });
-
-  std::array<std::size_t, 3> point_counts{};
-  for (std::size_t channel = 0; channel < 3; ++channel) point_counts[channel] = totals.records;
-  if (reduced) {
-    std::array<std::vector<timed_value>, 3> points;
-    for (std::size_t channel = 0; channel < 3; ++channel) {
-      points[channel] = chart_points(buckets[channel]);
-      point_counts[channel] = points[channel].size();
+    const std::size_t sheet_count =
+        std::max<std::size_t>(1, (scan.records + records_per_sheet - 1) / records_per_sheet);
+    std::vector<lxw_worksheet*> data_sheets;
+    for (std::size_t index = 0; index < sheet_count; ++index) {
+      const std::size_t rows =
+          std::min(records_per_sheet, scan.records - std::min(scan.records, index * records_per_sheet));
+      data_sheets.push_back(add_data_sheet(workbook.get(), index, rows, scan.titles, style));
     }
-    write_chart_points(workbook.get(), points, scan.titles, style);
-  }
-  if (totals.records > 0) {
-    add_charts(workbook.get(), chart_sheet, scan.titles, point_counts, reduced);
-  } else {
-    worksheet_write_string(chart_sheet, 0, 0, "В файле нет записей.", nullptr);
-  }
-  write_summary(summary_sheet, results_file, totals, scan.titles, style);
-  worksheet_activate(chart_sheet);
+    lxw_worksheet* chart_sheet = add_sheet(workbook.get(), "График");
+    lxw_worksheet* summary_sheet = add_sheet(workbook.get(), "Сводка");
 
-  const lxw_error closed = close_workbook(std::move(workbook), folder);
-  std::error_code ignored;
-  if (closed != LXW_NO_ERROR) {
-    fs::remove(partial, ignored);
-    throw std::runtime_error(
-        fmt::format("{}: {}", printable_file_name(done.workbook), describe_workbook_error(closed)));
+    // Second reading, up to where the first one ended: every record onto the data sheets.
+    chart_gathering plan = plan_charts(totals);
+    std::size_t order = 0;
+    read_results_file(
+        results_file,
+        [&](const results_record& record) {
+          lxw_worksheet* sheet = data_sheets[order / records_per_sheet];
+          const auto row = static_cast<lxw_row_t>(order % records_per_sheet + 1);
+          write_date_time(sheet, row, 0, record.time, style);
+          for (lxw_col_t channel = 0; channel < 3; ++channel) {
+            if (record.values[channel]) write_number(sheet, row, channel + 1, *record.values[channel], nullptr);
+          }
+          gather_for_charts(plan, totals.recording, record, order);
+          ++order;
+        },
+        scan.complete_bytes,
+        [&](std::uint64_t bytes) { report_progress(0.5 + static_cast<double>(bytes) / total_bytes / 2); });
+
+    std::vector<lxw_worksheet*> sheets = data_sheets;
+    sheets.insert(sheets.end(), {chart_sheet, summary_sheet});
+    std::array<std::size_t, 3> point_counts{};
+    point_counts.fill(totals.records);
+    if (plan.from_points) {
+      const chart_points points = charted_points(plan);
+      for (std::size_t channel = 0; channel < 3; ++channel) point_counts[channel] = points[channel].size();
+      sheets.push_back(add_sheet(workbook.get(), points_sheet_name));
+      write_chart_points(sheets.back(), points, scan.titles, style);
+    }
+    if (totals.records > 0) {
+      add_charts(workbook.get(), chart_sheet, scan.titles, point_counts, plan.from_points, totals.recording);
+    } else {
+      write_text(chart_sheet, 0, 0, "В файле нет записей.", nullptr);
+    }
+    write_summary(summary_sheet, results_file, totals, scan.titles, style);
+    worksheet_activate(chart_sheet);
+    flush_sheets(sheets);
+    close_workbook(std::move(workbook), folder);
+  } catch (const std::system_error& e) {
+    if (e.code().category() != workbook_category()) throw;
+    throw std::runtime_error(fmt::format("{}: {}", printable_file_name(done.workbook),
+                                         describe_workbook_error(static_cast<lxw_error>(e.code().value()))));
   }
+  // The last chance to stop: after it the old workbook is replaced.
+  report_progress(1.0);
   std::error_code renamed;
   fs::rename(partial, done.workbook, renamed);
   if (renamed) {
-    fs::remove(partial, ignored);
     throw std::runtime_error(fmt::format("{}: не удаётся заменить книгу ({}); если она открыта в Excel, закройте её",
                                          printable_file_name(done.workbook), describe_error_code(renamed)));
   }
-  report_progress(1.0);
   return done;
 }
 

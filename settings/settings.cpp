@@ -295,17 +295,26 @@ std::string printable(std::string_view text) {
   constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string shown;
   shown.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    if (c < 0x20 || c == 0x7F || c1) {
+    const std::size_t length = utf8_sequence_length(text.substr(i));
+    const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
+    const bool c1 = c == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    const bool noncharacter = character == "\xEF\xBF\xBE" || character == "\xEF\xBF\xBF";  // U+FFFE, U+FFFF
+    if (c < 0x20 || c == 0x7F || c1 || noncharacter || length == 0) {
       shown += replacement;
-      i += c1 ? 1 : 0;
     } else {
-      shown += text[i];
+      shown += character;
     }
+    i += character.size();
   }
   return shown;
+}
+
+std::string printable_within(std::string_view text, std::size_t characters) {
+  const std::string shown = printable(text);
+  if (character_count(shown) <= characters) return shown;
+  return shown.substr(0, prefix_bytes(shown, characters - 1)) + "…";
 }
 
 std::string quote_value(std::string_view text) {

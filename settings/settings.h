@@ -35,9 +35,12 @@ double lookup_number(const nlohmann::json& doc, std::string_view path);
 // Throws "config.json: PATH: <problem>", for checks that the caller makes on a looked-up value.
 [[noreturn]] void fail_setting(std::string_view path, std::string_view problem);
 
-// `text` with every control character (C0, DEL, C1) replaced by U+FFFD, so that it cannot move
-// the cursor, break a frame or recolour the terminal. `text` is valid UTF-8.
+// `text` with every control character (C0, DEL, C1), the noncharacters U+FFFE and U+FFFF and
+// every byte that is not valid UTF-8 replaced by U+FFFD, so that it cannot move the cursor, break
+// a frame, recolour the terminal or make an XML document (a workbook) unreadable.
 std::string printable(std::string_view text);
+// `text` made printable, in at most `characters` (1 or more) characters, the last one "…" when cut.
+std::string printable_within(std::string_view text, std::size_t characters);
 // A value from the file for a message: printable, cut to 40 characters, in quotation marks.
 std::string quote_value(std::string_view text);
 // A path as UTF-8 text (on Windows converted from its wide form).

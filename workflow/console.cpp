@@ -79,7 +79,7 @@ bool read_line_or_interrupt(std::string& line) {
   return reader.got_line;
 }
 #else
-void handle_sigint(int) {
+void handle_stop_signal(int) {
   stop_requested = 1;
 }
 
@@ -126,10 +126,11 @@ void install_interrupt_handler() {
   start_line_reader();
 #else
   struct sigaction action {};
-  action.sa_handler = handle_sigint;
+  action.sa_handler = handle_stop_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a blocking read or sleep returns at once
   sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);  // a service manager's stop is the operator's Ctrl+C
 #endif
 }
 

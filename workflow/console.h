@@ -10,7 +10,8 @@
 // report failures let it pass through to the run driver.
 struct operator_interrupt {};
 
-// From now on Ctrl+C sets the stop flag instead of ending the program; blocking calls are not restarted.
+// From now on Ctrl+C (and on Linux SIGTERM) sets the stop flag instead of ending the program;
+// blocking calls are not restarted.
 void install_interrupt_handler();
 bool interrupt_requested();
 // Throws operator_interrupt when Ctrl+C was pressed.
