@@ -2,7 +2,8 @@
 """Reads an .xlsx workbook with openpyxl, an independent reader, and prints what the tests check
 as JSON: each sheet's name, state, frozen panes, autofilter and size, its cells (numbers as exact
 hexadecimal floats, date-times, durations, texts; None for an empty cell) and its charts (kind,
-title, each series' X and Y ranges).
+title, each series' X and Y ranges, the series' names, how empty cells show, the X axis' range, step and
+label format).
 
     read_workbook.py WORKBOOK                      every sheet with every cell
     read_workbook.py WORKBOOK --rows SHEET FIRST LAST
@@ -40,12 +41,24 @@ def title_text(title):
     return "".join(run.t for paragraph in title.tx.rich.p for run in (paragraph.r or []))
 
 
+def axis(found):
+    return {
+        "min": found.scaling.min,
+        "max": found.scaling.max,
+        "step": found.majorUnit,
+        "format": found.number_format.formatCode if found.number_format else None,
+    }
+
+
 def chart(found):
     return {
         "kind": type(found).__name__,
         "title": title_text(found.title),
         "series": [{"x": s.xVal.numRef.f if s.xVal else None, "y": s.yVal.numRef.f if s.yVal else None}
                    for s in found.series],
+        "series_names": [s.tx.v if s.tx is not None else None for s in found.series],
+        "blanks": found.display_blanks,
+        "x_axis": axis(found.x_axis),
     }
 
 

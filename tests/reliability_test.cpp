@@ -123,15 +123,6 @@ TEST(ModuleFaults, ASerialLineThatVanishesEndsTheRecordingCleanly) {
   EXPECT_GE(count_records(read_file(csv)), 3u);
 }
 
-// Whether this kernel lets us be root of a new user and mount namespace, where a small tmpfs can be mounted.
-bool namespaces_available() {
-  return std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") == 0;
-}
-
-std::string shell_quote(const std::string& text) {
-  return "'" + std::regex_replace(text, std::regex("'"), "'\\''") + "'";
-}
-
 // Starts the program inside a new mount namespace in `dir`/disk, a tmpfs of `size`
 // (read-only when `read_only`), with config.json copied in; on exit its files are copied to `dir`/kept.
 process start_program_on_small_disk(const fs::path& dir, const std::string& size, bool read_only) {
@@ -144,8 +135,7 @@ process start_program_on_small_disk(const fs::path& dir, const std::string& size
                              shell_quote(disk) + " && " + shell_quote(PROGRAM_PATH) + "; status=$?; cp " +
                              shell_quote(disk) + "/results_* " + shell_quote((dir / "kept").string()) +
                              " 2>/dev/null; exit $status";
-  return start_process({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script}, dir,
-                       "program");
+  return start_in_mount_namespace(script, dir, "program");
 }
 
 // A module with fixed currents and its configuration; skipped where namespaces are refused.

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "support.h"
@@ -280,6 +283,205 @@ TEST_F(Report, PastAMillionRecordsTheDataContinueOnASecondSheet) {
   expect_number(second["rows"][1][1], 1048575.5, "the first record of the second sheet");
   expect_number(second["rows"][25][1], 1048599.5, "the last record");
   EXPECT_TRUE(second["rows"][25][2].is_null());
+}
+
+// What an editor does when it saves a results file again changes nothing in the workbook.
+TEST_F(Report, AFileReSavedByAnEditorConvertsLikeTheOriginal) {
+  const std::string records = "2025-01-31 14:05:09;1.5;;3.0\r\n2025-01-31 14:05:10;-2.25;2.0;\r\n";
+  const auto lf_only = [](std::string text) { return std::regex_replace(text, std::regex("\r\n"), "\n"); };
+  const struct {
+    const char* change;
+    std::string content;
+  } cases[] = {
+      {"a byte-order mark", "\xEF\xBB\xBF" + header + records},
+      {"LF line ends", lf_only(header + records)},
+      {"an empty line at the end", header + records + "\r\n"},
+      {"all three", "\xEF\xBB\xBF" + lf_only(header + records) + "\n\n"},
+  };
+  write_file(*dir / "results_original.csv", header + records);
+  ASSERT_EQ(run_report(*dir, {"results_original.csv"}), 0);
+  const nlohmann::json original = sheet(read_workbook(*dir / "results_original.xlsx"), "Данные")["rows"];
+  for (const auto& c : cases) {
+    write_file(*dir / "results_saved.csv", c.content);
+    ASSERT_EQ(run_report(*dir, {"results_saved.csv"}), 0) << c.change << ": " << read_file(*dir / "report.out");
+    EXPECT_EQ(read_file(*dir / "report.out"), "results_saved.csv -> results_saved.xlsx: записей 2\n") << c.change;
+    EXPECT_EQ(sheet(read_workbook(*dir / "results_saved.xlsx"), "Данные")["rows"], original) << c.change;
+  }
+}
+
+// Titles pasted from elsewhere into config.json reach the header: the workbook still opens, with
+// the characters XML does not allow replaced and an overlong title cut where Excel cuts.
+TEST_F(Report, TitlesWithCharactersXmlDoesNotAllowStillMakeAWorkbookThatOpens) {
+  const std::string long_title = "Ch3: " + std::string(40000, 'x');
+  write_file(*dir / "results_t.csv", "Date Time;Ch1: line\x0b" "break, °C;Ch2: \xEF\xBF\xBE\xEF\xBF\xBF, \xD2\xE5;" +
+                                         long_title + "\r\n2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
+  ASSERT_EQ(run_report(*dir, {"results_t.csv"}), 0) << read_file(*dir / "report.out");
+  EXPECT_EQ(read_file(*dir / "report.err"), "");
+  const nlohmann::json book = read_workbook(*dir / "results_t.xlsx");
+  const nlohmann::json& titles = sheet(book, "Данные")["rows"][0];
+  EXPECT_EQ(titles[1], text_cell("Ch1: line\uFFFDbreak, °C"));
+  EXPECT_EQ(titles[2], text_cell("Ch2: \uFFFD\uFFFD, \uFFFD\uFFFD"));
+  const std::string cut = titles[3]["v"];
+  EXPECT_EQ(cut, long_title.substr(0, 32766) + "…");
+  const nlohmann::json& chart = sheet(book, "График")["charts"][2];
+  const std::string chart_title = chart["title"];
+  EXPECT_EQ(chart_title, long_title.substr(0, 254) + "…");
+  EXPECT_EQ(chart["series_names"][0], chart_title);
+  EXPECT_EQ(sheet(book, "График")["charts"][0]["title"], "Ch1: line\uFFFDbreak, °C");
+}
+
+// The time stamp `seconds` after 2025-01-01 00:00:00 (within the month).
+std::string stamp(long long seconds) {
+  const auto at = static_cast<std::size_t>(seconds);
+  return "2025-01-" + fmt_two(1 + at / 86400) + " " + fmt_two(at / 3600 % 24) + ":" + fmt_two(at / 60 % 60) + ":" +
+         fmt_two(at % 60);
+}
+
+// The summary's row whose label is `label`.
+const nlohmann::json& summary_row(const nlohmann::json& rows, const std::string& label) {
+  for (const nlohmann::json& row : rows) {
+    if (row[0] == text_cell(label)) return row;
+  }
+  throw std::runtime_error("no row " + label);
+}
+
+// Daylight-saving time ends: the clock goes back an hour in the middle of a long recording.
+TEST_F(Report, AClockThatGoesBackIsReportedAndTheChartsStayInTimeOrder) {
+  std::ofstream csv(*dir / "results_dst.csv", std::ios::binary);
+  csv << header;
+  const long long start = 2 * 3600;  // 02:00:00-03:39:59 at 1 s, then back to 02:40:00-04:19:59
+  for (long long i = 0; i < 6000; ++i) csv << stamp(start + i) << ";" << i << ".5;1.0;\r\n";
+  for (long long i = 0; i < 6000; ++i) csv << stamp(start + 2400 + i) << ";-" << i << ".5;1.0;\r\n";
+  csv.close();
+  ASSERT_EQ(run_report(*dir, {"results_dst.csv"}), 0);
+
+  const nlohmann::json book = read_workbook(*dir / "results_dst.xlsx");
+  const nlohmann::json& rows = sheet(book, "Сводка")["rows"];
+  expect_time(summary_row(rows, "Начало")[1], "2025-01-01 02:00:00", "start");
+  expect_time(summary_row(rows, "Конец")[1], "2025-01-01 04:19:59", "end");
+  EXPECT_EQ(summary_row(rows, "Длительность")[1], (nlohmann::json{{"t", "duration"}, {"v", 8399.0}}));
+  expect_number(summary_row(rows, "Время в файле идёт назад, раз")[1], 1, "steps back");
+  expect_number(summary_row(rows, "Наибольший шаг времени назад, с")[1], 3599, "largest step back");
+  expect_number(summary_row(rows, "Наибольший шаг назад: номер записи")[1], 6001, "where");
+  expect_time(summary_row(rows, "Наибольший шаг назад: время до него")[1], "2025-01-01 03:39:59", "before");
+  expect_time(summary_row(rows, "Наибольший шаг назад: время после него")[1], "2025-01-01 02:40:00", "after");
+
+  // Above 10,000 records the reduction spans the whole recording, its points in time order.
+  const nlohmann::json& points = sheet(book, "График (точки)")["rows"];
+  EXPECT_GT(points.size(), 2000u);
+  std::string previous;
+  for (std::size_t row = 1; row < points.size(); ++row) {
+    if (!points[row][0].is_object()) continue;
+    const std::string time = points[row][0]["v"];
+    EXPECT_LE(previous, time) << "row " << row;
+    previous = time;
+  }
+}
+
+TEST_F(Report, AnOutageIsAGapInEveryChartAndTheAxisFitsTheData) {
+  std::string csv = header;
+  const long long start = 8 * 3600 + 17;  // 08:00:17, every 10 s, a two-hour outage after the 30th record
+  for (long long i = 0; i < 60; ++i) {
+    csv += stamp(start + 10 * i + (i >= 30 ? 7200 : 0)) + ";" + std::to_string(i) + ".0;2.0;3.0\r\n";
+  }
+  write_file(*dir / "results_gap.csv", csv);
+  ASSERT_EQ(run_report(*dir, {"results_gap.csv"}), 0);
+
+  const nlohmann::json book = read_workbook(*dir / "results_gap.xlsx");
+  const nlohmann::json& points = sheet(book, "График (точки)")["rows"];
+  ASSERT_EQ(points.size(), 1u + 60 + 1);
+  EXPECT_TRUE(points[31][0].is_null() && points[31][1].is_null()) << "no empty point in the gap";
+  expect_time(points[30][0], "2025-01-01 08:05:07", "before the gap");
+  expect_time(points[32][0], "2025-01-01 10:05:17", "after the gap");
+  const nlohmann::json& chart = sheet(book, "График")["charts"][0];
+  EXPECT_EQ(chart["series"][0]["x"], "'График (точки)'!$A$2:$A$62");
+  EXPECT_EQ(chart["blanks"], "gap");
+  // 08:00:17-10:10:07: labels every 15 minutes from 08:00 to 10:15, as hours and minutes.
+  const nlohmann::json& axis = chart["x_axis"];
+  EXPECT_DOUBLE_EQ(axis["min"].get<double>(), 45658 + 8.0 / 24);
+  EXPECT_DOUBLE_EQ(axis["max"].get<double>(), 45658 + 10.25 / 24);
+  EXPECT_DOUBLE_EQ(axis["step"].get<double>(), 0.25 / 24);
+  EXPECT_EQ(axis["format"], "hh:mm");
+}
+
+TEST_F(Report, AShortRecordingsAxisShowsSeconds) {
+  write_file(*dir / "results_s.csv",
+             header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:19;1.0;2.0;3.0\r\n"
+                      "2025-01-31 14:05:29;1.0;2.0;3.0\r\n");
+  ASSERT_EQ(run_report(*dir, {"results_s.csv"}), 0);
+  const nlohmann::json book = read_workbook(*dir / "results_s.xlsx");
+  const nlohmann::json& axis = sheet(book, "График")["charts"][1]["x_axis"];
+  EXPECT_EQ(axis["format"], "hh:mm:ss");
+  // 14:05:09-14:05:29: labels every 5 s from 14:05:05 to 14:05:30.
+  EXPECT_DOUBLE_EQ(axis["step"].get<double>() * 86400, 5.0);
+  EXPECT_NEAR(axis["min"].get<double>(), 45688 + (14 * 3600 + 5 * 60 + 5) / 86400.0, 1e-9);
+  EXPECT_NEAR(axis["max"].get<double>(), 45688 + (14 * 3600 + 5 * 60 + 30) / 86400.0, 1e-9);
+}
+
+// Writes a results file of `records` records.
+void write_results(const fs::path& file, std::size_t records) {
+  std::ofstream csv(file, std::ios::binary);
+  csv << header;
+  for (std::size_t i = 0; i < records; ++i) {
+    csv << stamp(static_cast<long long>(i)) << ";" << i << ".25;-" << i << ".5;1.0\r\n";
+  }
+}
+
+// Disks that refuse the workbook, each in a private mount namespace: a small temporary folder
+// (libxlsxwriter's temporary files run out of space while the rows are written, or while they
+// are packed) and a read-only folder. The old workbook stays, nothing is left behind, and every
+// line said is Russian.
+TEST_F(Report, AFullTemporaryFolderOrAReadOnlyFolderLeavesTheOldWorkbook) {
+  if (!namespaces_available()) GTEST_SKIP() << "the kernel refuses user and mount namespaces here";
+  const struct {
+    const char* where;
+    std::string temporary_size;
+    bool read_only;
+    std::string message;
+  } cases[] = {
+      {"rows", "256k", false, "не удаётся записать временные файлы книги (во временной папке нет места?)"},
+      {"packing", "8m", false, "не удаётся записать временные файлы книги (во временной папке нет места?)"},
+      {"read-only folder", "64m", true, "не удаётся создать файл книги (нет прав или нет места?)"},
+  };
+  fs::create_directories(*dir / "disk");
+  fs::create_directories(*dir / "temporary");
+  write_results(*dir / "results_big.csv", 30000);
+  for (const auto& c : cases) {
+    const std::string disk = shell_quote((*dir / "disk").string());
+    const std::string temporary = shell_quote((*dir / "temporary").string());
+    const std::string script =
+        "mount -t tmpfs -o size=64m tmpfs " + disk + " && mount -t tmpfs -o size=" + c.temporary_size + " tmpfs " +
+        temporary + " && cp results_big.csv " + disk + " && printf old >" + disk + "/results_big.xlsx" +
+        (c.read_only ? " && mount -o remount,ro " + disk : "") + " && cd " + disk + " && TMPDIR=" + temporary + " " +
+        shell_quote(REPORT_PATH) + " results_big.csv; status=$?; ls -a; cat results_big.xlsx; echo; exit $status";
+    const process report = start_in_mount_namespace(script, *dir, "report");
+    ASSERT_EQ(wait_for_exit(report, ample), 1) << c.where << ": " << read_file(report->output);
+    EXPECT_EQ(read_file(report->output), "Не удалось преобразовать: results_big.xlsx: " + c.message +
+                                             "\n.\n..\nresults_big.csv\nresults_big.xlsx\nold\n")
+        << c.where;
+    EXPECT_EQ(read_file(report->errors), "") << c.where;
+  }
+}
+
+// Ctrl+C or SIGTERM while the workbook is being written: the temporary file goes, the old
+// workbook stays.
+TEST_F(Report, AnInterruptDuringTheWriteRemovesTheTemporaryFile) {
+  write_results(*dir / "results_big.csv", 400000);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    write_file(*dir / "results_big.xlsx", "old");
+    const process report = start_process({REPORT_PATH, "results_big.csv"}, *dir, "report");
+    const fs::path partial = *dir / ("kalmeno-report-" + std::to_string(report->pid) + ".xlsx.part");
+    // The temporary workbook appears when the sheets are packed, which takes seconds.
+    while (!fs::exists(partial) && !wait_for_exit(report, 1ms)) {
+    }
+    ASSERT_FALSE(report->exit_status.has_value()) << "the conversion ended before it could be interrupted";
+    kill(report->pid, signal);
+    ASSERT_EQ(wait_for_exit(report, ample), 1) << signal;
+    EXPECT_EQ(read_file(report->output),
+              "\nПреобразование прервано. Незаконченная книга удалена, прежние книги не изменены.\n");
+    EXPECT_FALSE(fs::exists(partial)) << signal;
+    EXPECT_EQ(read_file(*dir / "results_big.xlsx"), "old") << signal;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,13 @@ std::optional<int> wait_for_exit(const process& child, std::chrono::milliseconds
 // Waits until `file` holds `text`; false after `limit`.
 bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::milliseconds limit);
 
+// Whether this kernel lets us be root of a new user and mount namespace, where a small tmpfs can be mounted.
+bool namespaces_available();
+// `text` in single quotes for /bin/sh.
+std::string shell_quote(const std::string& text);
+// Runs the shell `script` as root of a new user and mount namespace, in `cwd`.
+process start_in_mount_namespace(const std::string& script, const fs::path& cwd, std::string_view name);
+
 struct simulator {
   process server;
   int port = 0;

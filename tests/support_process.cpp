@@ -151,3 +151,18 @@ void expect_time(const nlohmann::json& cell, const std::string& time, const std:
 nlohmann::json text_cell(const std::string& value) {
   return {{"t", "s"}, {"v", value}};
 }
+
+bool namespaces_available() {
+  return std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") == 0;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+process start_in_mount_namespace(const std::string& script, const fs::path& cwd, std::string_view name) {
+  return start_process({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script}, cwd,
+                       name);
+}
