@@ -11,7 +11,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/platform.h"
 #include "settings/settings.h"
+#include "text/text.h"
 
 namespace {
 
@@ -30,59 +32,9 @@ constexpr int supported_baud_rates[] = {110,     300,     600,     1200,    2400
                                         1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
 #endif
 
-// Describes a libmodbus failure by its errno. A time-out gets our own words: its errno text is
-// "Unknown error" on some C runtimes.
-std::string describe_modbus_error(int error) {
-  switch (error) {
-    case ETIMEDOUT:
-      return "модуль не ответил (истекло время ожидания)";
-    case EMBXILFUN:
-      return "модуль не поддерживает эту функцию (исключение Modbus 1)";
-    case EMBXILADD:
-      return "в модуле нет регистров с такими адресами (исключение Modbus 2)";
-    case EMBXILVAL:
-      return "модуль не принял значение (исключение Modbus 3)";
-    case EMBXSFAIL:
-      return "внутренний сбой модуля (исключение Modbus 4)";
-    case EMBXACK:
-      return "модуль принял запрос и ещё выполняет его (исключение Modbus 5)";
-    case EMBXSBUSY:
-      return "модуль занят (исключение Modbus 6)";
-    case EMBXNACK:
-      return "модуль не может выполнить запрос (исключение Modbus 7)";
-    case EMBXMEMPAR:
-      return "ошибка чётности памяти модуля (исключение Modbus 8)";
-    case EMBXGPATH:
-      return "шлюз не нашёл путь к модулю (исключение Modbus 10)";
-    case EMBXGTAR:
-      return "модуль за шлюзом не ответил (исключение Modbus 11)";
-    case EMBBADCRC:
-      return "ответ модуля искажён: неверная контрольная сумма (CRC)";
-    case EMBBADDATA:
-      return "ответ модуля не соответствует запросу (неверная длина, функция или номер транзакции)";
-    case EMBBADEXC:
-      return "ответ модуля содержит неверный код исключения";
-    case EMBUNKEXC:
-      return "ответ модуля содержит неизвестный код исключения";
-    case EMBMDATA:
-      return "слишком много данных для одного запроса";
-    case EMBBADSLAVE:
-      return "ответил другой модуль: Modbus ID в ответе не тот, что в запросе";
-    case ECONNRESET:
-      return "соединение с модулем разорвано";
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case EBADF:
-      return "последовательный порт недоступен (адаптер отключён?)";
-    default:
-      return describe_system_error(error);
-  }
-}
-
 [[noreturn]] void fail_request(std::string_view what) {
   const int error = errno;
-  throw std::runtime_error(fmt::format("{}: {}", what, describe_modbus_error(error)));
+  throw std::runtime_error(fmt::format("{}: {}", what, describe({error, modbus_category()})));
 }
 
 // Makes `unit_id` the address of the next request. The unit field is one byte, and libmodbus
@@ -95,14 +47,6 @@ void select_unit(modbus_t* link, int unit_id) {
     throw std::runtime_error(
         fmt::format("Modbus ID {} не принимается клиентом Modbus (допустимо от 0 до 247)", unit_id));
   }
-}
-
-// On Windows serial ports above COM9 open only through the device namespace.
-std::string serial_device_name(const std::string& configured) {
-#ifdef _WIN32
-  if (configured.size() > 4 && configured.rfind("COM", 0) == 0) return "\\\\.\\" + configured;
-#endif
-  return configured;
 }
 
 // A decimal number 0..255 with no sign, blank or leading zero.
@@ -136,7 +80,7 @@ modbus_link create_tcp_link(const nlohmann::json& config) {
   }
   const auto port = static_cast<int>(lookup_integer(config, tcp_port_key, 1, 65535));
   modbus_link link(modbus_new_tcp(address.c_str(), port));
-  if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe_system_error(errno)));
+  if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe(errno_code(errno))));
   return link;
 }
 
@@ -150,8 +94,8 @@ modbus_link create_rtu_link(const nlohmann::json& config) {
     fail_setting(baud_rate_key, fmt::format("скорость {} бод не поддерживается; допустимо: {}", baud,
                                             fmt::join(supported_baud_rates, ", ")));
   }
-  modbus_link link(modbus_new_rtu(serial_device_name(device).c_str(), baud, 'N', 8, 1));
-  if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe_system_error(errno)));
+  modbus_link link(modbus_new_rtu(serial_device_path(device).c_str(), baud, 'N', 8, 1));
+  if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe(errno_code(errno))));
   return link;
 }
 

@@ -7,37 +7,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/platform.h"
 #include "record/record.h"
-#include "settings/settings.h"
+#include "text/text.h"
 
-#ifdef _WIN32
-#include <share.h>
-#endif
 
 namespace {
 
 constexpr std::size_t chunk_size = 1 << 16;
 constexpr std::string_view utf8_bom = "\xEF\xBB\xBF";
-
-struct file_closer {
-  void operator()(std::FILE* file) const {
-    std::fclose(file);
-  }
-};
-using file_handle = std::unique_ptr<std::FILE, file_closer>;
-
-// Opens for reading while the logger may still be appending to the file.
-file_handle open_shared(const std::filesystem::path& file) {
-#ifdef _WIN32
-  return file_handle(_wfsopen(file.c_str(), L"rb", _SH_DENYNO));
-#else
-  return file_handle(std::fopen(file.c_str(), "rb"));
-#endif
-}
 
 enum class parse_outcome { complete, needs_more, broken };
 
@@ -185,8 +166,8 @@ results_scan read_results_file(const std::filesystem::path& file,
                                        : fmt::format("{}, строка {}: {}", name, line, problem));
   };
   errno = 0;
-  const file_handle input = open_shared(file);
-  if (!input) fail(0, "не удаётся открыть: " + describe_system_error(errno));
+  const stdio_file input = open_shared_for_reading(file);
+  if (!input) fail(0, "не удаётся открыть: " + describe(errno_code(errno)));
 
   results_scan scan;
   std::string data;            // read but not yet parsed
@@ -234,7 +215,7 @@ results_scan read_results_file(const std::filesystem::path& file,
     if (at_end) break;
     const std::uint64_t wanted = std::min<std::uint64_t>(chunk.size(), limit - consumed - data.size());
     const std::size_t got = std::fread(chunk.data(), 1, static_cast<std::size_t>(wanted), input.get());
-    if (got < wanted && std::ferror(input.get())) fail(0, "не удаётся прочитать: " + describe_system_error(errno));
+    if (got < wanted && std::ferror(input.get())) fail(0, "не удаётся прочитать: " + describe(errno_code(errno)));
     data.append(chunk.data(), got);
     at_end = got < wanted || consumed + data.size() >= limit;
     if (on_progress) on_progress(consumed + data.size());

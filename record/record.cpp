@@ -3,25 +3,17 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/platform.h"
 #include "settings/settings.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "text/text.h"
 
 namespace {
 
@@ -70,100 +62,40 @@ std::string format_time(const std::tm& time, const char* layout) {
   return std::string(text, length);
 }
 
-// What became of bytes written to a results file.
-enum class write_outcome {
-  written,
-  file_busy,  // another program holds the file open without write sharing (Windows); nothing written
-};
-
-// Writes `bytes` to `path` in one write and flushes them to stable storage before closing. When
-// appending, a write that fails part way is cut back so no partial record stays behind. A new
-// file is made with `mode` create (replacing one of the same name) or create_new (never replacing).
-enum class open_mode { append, create, create_new };
-
-[[noreturn]] void fail_file(const std::string& path, std::string_view action, const std::string& reason) {
-  throw std::runtime_error(fmt::format("{}: {}: {}", path, action, reason));
+std::string_view open_action(write_mode mode) {
+  return mode == write_mode::append ? "не удалось открыть файл для записи" : "не удалось создать файл";
 }
 
-std::string_view open_action(open_mode mode) {
-  return mode == open_mode::append ? "не удалось открыть файл для записи" : "не удалось создать файл";
-}
-
-#ifdef _WIN32
-bool is_busy(DWORD error) {
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-}
-
-[[noreturn]] void fail_file(const std::string& path, std::string_view action, DWORD error) {
-  fail_file(path, action, describe_windows_error(error));
-}
-
-write_outcome write_file_durably(const std::string& path, std::string_view bytes, open_mode mode) {
-  const DWORD disposition = mode == open_mode::append   ? OPEN_ALWAYS
-                            : mode == open_mode::create ? CREATE_ALWAYS
-                                                        : CREATE_NEW;
-  HANDLE file =
-      CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (mode == open_mode::append && is_busy(error)) return write_outcome::file_busy;
-    fail_file(path, open_action(mode), error);
+std::string_view failed_action(write_step step, write_mode mode) {
+  switch (step) {
+    case write_step::open:
+      return open_action(mode);
+    case write_step::cut_back:
+      return "не удалось дописать запись, и её часть осталась в файле";
+    case write_step::flush:
+      return "не удалось сохранить запись на диск";
+    case write_step::close:
+      return "не удалось закрыть файл";
+    default:
+      return "не удалось дописать запись";
   }
-  std::unique_ptr<void, decltype(&CloseHandle)> owner(file, &CloseHandle);
-  LARGE_INTEGER before{};
-  if (!GetFileSizeEx(file, &before) || !SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
-    fail_file(path, "не удалось дописать запись", GetLastError());
-  }
-  DWORD written = 0;
-  const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  if (!wrote || written != bytes.size()) {
-    const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
-    if (written == 0 && mode == open_mode::append && is_busy(error)) return write_outcome::file_busy;
-    if (written > 0 && !(SetFilePointerEx(file, before, nullptr, FILE_BEGIN) && SetEndOfFile(file))) {
-      fail_file(path, "не удалось дописать запись, и её часть осталась в файле", error);
-    }
-    fail_file(path, "не удалось дописать запись", error);
-  }
-  if (!FlushFileBuffers(file)) fail_file(path, "не удалось сохранить запись на диск", GetLastError());
-  return write_outcome::written;
-}
-#else
-[[noreturn]] void fail_file(const std::string& path, std::string_view action, int error) {
-  fail_file(path, action, describe_system_error(error));
 }
 
-write_outcome write_file_durably(const std::string& path, std::string_view bytes, open_mode mode) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
-                    (mode == open_mode::append   ? O_APPEND
-                     : mode == open_mode::create ? O_TRUNC
-                                                 : O_EXCL);
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd == -1) fail_file(path, open_action(mode), errno);
-  const auto close_fd = [](const int* open_fd) { ::close(*open_fd); };
-  std::unique_ptr<int, decltype(close_fd)> owner(&fd, close_fd);
-
-  struct stat before {};
-  if (::fstat(fd, &before) == -1) fail_file(path, "не удалось дописать запись", errno);
-  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-  if (written != static_cast<ssize_t>(bytes.size())) {
-    const int error = written == -1 ? errno : ENOSPC;
-    if (written > 0 && ::ftruncate(fd, before.st_size) == -1) {
-      fail_file(path, "не удалось дописать запись, и её часть осталась в файле", error);
-    }
-    fail_file(path, "не удалось дописать запись", error);
+// Writes `bytes` durably with the file's writer; true when written, false when another program
+// holds the file. Throws naming the file, the step and the reason on any other failure.
+bool write_durably(const csv_file& file, const std::string& path, std::string_view bytes, write_mode mode) {
+  const write_result result = file.write(path, bytes, mode);
+  if (result.failed != write_step::none) {
+    throw std::runtime_error(
+        fmt::format("{}: {}: {}", path, failed_action(result.failed, mode), describe(result.error)));
   }
-  if (::fsync(fd) == -1) fail_file(path, "не удалось сохранить запись на диск", errno);
-  owner.release();
-  if (::close(fd) == -1) fail_file(path, "не удалось закрыть файл", errno);
-  return write_outcome::written;
+  return !result.busy;
 }
-#endif
 
 // Appends the records waiting in `file`, then `more`, in one write; true when they reached the
 // file, false when another program holds it (nothing was written).
 bool append_waiting_records(csv_file& file, std::string_view more = {}) {
-  const std::string bytes = file.waiting + std::string(more);
-  if (write_file_durably(file.name, bytes, open_mode::append) == write_outcome::file_busy) return false;
+  if (!write_durably(file, file.name, file.waiting + std::string(more), write_mode::append)) return false;
   file.waiting.clear();
   return true;
 }
@@ -189,7 +121,7 @@ std::string write_continuation_file(const csv_file& file) {
   for (int attempt = 1;; ++attempt) {
     const std::string name = continuation_name(file.name, attempt);
     if (std::filesystem::exists(name)) continue;
-    write_file_durably(name, csv_record(file.titles) + file.waiting, open_mode::create_new);
+    write_durably(file, name, csv_record(file.titles) + file.waiting, write_mode::create_new);
     return name;
   }
 }
@@ -260,13 +192,7 @@ std::string format_number(double value) {
 }
 
 std::tm to_local_time(std::time_t moment) {
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &moment);
-#else
-  localtime_r(&moment, &local);
-#endif
-  return local;
+  return local_time_of(moment);
 }
 
 std::tm current_local_time() {
@@ -324,7 +250,7 @@ csv_file create_csv_file() {
   csv_file file;
   file.titles = read_column_titles(read_config());
   file.name = "results_" + format_file_name_time(current_local_time()) + ".csv";
-  write_file_durably(file.name, csv_record(file.titles), open_mode::create);
+  write_durably(file, file.name, csv_record(file.titles), write_mode::create);
   return file;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "measure/measure.h"
+#include "platform/platform.h"
 
 // Longest number text: sign, 17 digits, point, "e-308".
 inline constexpr std::size_t max_number_text = 32;
@@ -45,11 +46,16 @@ using column_titles = std::array<std::string, 4>;
 // "Date Time", then "Ch<n>: <value>, <units>" of sensor1..3; throws when a key is missing.
 column_titles read_column_titles(const nlohmann::json& config);
 
+// How a results file is written: write_file_durably, or in tests a stand-in (a file another
+// program holds, say).
+using durable_writer = write_result (*)(const std::string& path, std::string_view bytes, write_mode mode);
+
 struct csv_file {
   std::string name;
   column_titles titles;
   std::string waiting;    // records another program kept out of the file, oldest first
   std::string unwritten;  // the record whose write failed for any other reason
+  durable_writer write = write_file_durably;
 };
 
 // Reads the titles from config.json, then names the file "results_<file-name time>.csv" in the

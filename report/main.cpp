@@ -8,15 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "report/report.h"
-#include "settings/settings.h"
-#include "workflow/console.h"
-
-#ifdef _WIN32
-#include <windows.h>
-// After windows.h, which it needs.
-#include <shellapi.h>
-#endif
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 
@@ -57,28 +51,6 @@ fs::path path_from_utf8(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-// The arguments as UTF-8: on Windows they are taken from the wide command line, so that a
-// Cyrillic folder name arrives whole whatever the system's code page.
-std::vector<std::string> command_line_arguments(int argc, char** argv) {
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 1; i < count; ++i) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-    std::string argument(static_cast<std::size_t>(std::max(size, 1)) - 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, argument.data(), size, nullptr, nullptr);
-    arguments.push_back(argument);
-  }
-  LocalFree(wide);
-  return arguments;
-#else
-  return std::vector<std::string>(argv + 1, argv + argc);
-#endif
-}
-
 // Draws "results_….csv: 45 %" over itself on a terminal, at each whole percent.
 struct progress_line {
   std::string name;
@@ -96,7 +68,7 @@ struct progress_line {
 bool convert(const fs::path& file) {
   const std::string name = printable_file_name(file);
   progress_line progress{name};
-  const bool draw = output_is_terminal();
+  const bool draw = is_terminal(stdout);
   // Ctrl+C or SIGTERM ends the conversion at its next step; its temporary file goes with it.
   const auto on_progress = [&](double done) {
     throw_if_interrupted();
@@ -142,12 +114,12 @@ int main(int argc, char** argv) {
   install_interrupt_handler();
   int status = 1;
   try {
-    status = run(command_line_arguments(argc, argv));
+    status = run(utf8_arguments(argc, argv));
   } catch (const operator_interrupt&) {
     fmt::print("\nПреобразование прервано. Незаконченная книга удалена, прежние книги не изменены.\n");
   } catch (const std::exception& e) {
     fmt::print("Работа программы прервана: {}\n", e.what());
   }
-  keep_own_window_open();
+  keep_own_window_open(close_window_prompt);
   return status;
 }

@@ -12,15 +12,10 @@
 #include <string>
 #include <system_error>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
+#include "platform/platform.h"
 #include "record/record.h"
 #include "report/summary.h"
-#include "settings/settings.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 
@@ -46,45 +41,6 @@ using partial_guard = std::unique_ptr<const fs::path, partial_remover>;
 // The longest text a cell holds, and a chart's title or series name, in characters.
 constexpr std::size_t max_cell_text = 32767;
 constexpr std::size_t max_chart_text = 255;
-
-std::string describe_error_code(const std::error_code& error) {
-#ifdef _WIN32
-  if (error.category() == std::system_category())
-    return describe_windows_error(static_cast<unsigned long>(error.value()));
-#endif
-  return describe_system_error(error.value());
-}
-
-std::string describe_workbook_error(lxw_error error) {
-  switch (error) {
-    case LXW_ERROR_CREATING_XLSX_FILE:
-      return "не удаётся создать файл книги (нет прав или нет места?)";
-    case LXW_ERROR_CREATING_TMPFILE:
-      return "не удаётся записать временные файлы книги (во временной папке нет места?)";
-    case LXW_ERROR_MEMORY_MALLOC_FAILED:
-      return "не хватает памяти";
-    case LXW_ERROR_ZIP_FILE_OPERATION:
-    case LXW_ERROR_ZIP_FILE_ADD:
-    case LXW_ERROR_ZIP_CLOSE:
-      return "не удаётся записать файл книги (нет места?)";
-    default:
-      return fmt::format("ошибка библиотеки libxlsxwriter {}", static_cast<int>(error));
-  }
-}
-
-// libxlsxwriter's error codes, so that a failed step travels as a std::system_error.
-const std::error_category& workbook_category() {
-  struct category : std::error_category {
-    const char* name() const noexcept override {
-      return "libxlsxwriter";
-    }
-    std::string message(int code) const override {
-      return lxw_strerror(static_cast<lxw_error>(code));
-    }
-  };
-  static const category instance;
-  return instance;
-}
 
 void check(lxw_error error) {
   if (error != LXW_NO_ERROR) throw std::system_error(static_cast<int>(error), workbook_category());
@@ -291,14 +247,6 @@ void flush_sheets(const std::vector<lxw_worksheet*>& sheets) {
   }
 }
 
-int process_id() {
-#ifdef _WIN32
-  return _getpid();
-#else
-  return getpid();
-#endif
-}
-
 // Restores the working folder it was made with.
 struct folder_restorer {
   void operator()(fs::path* previous) const {
@@ -382,7 +330,7 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
 
   const conversion done{workbook_path(results_file), scan.records, scan.incomplete_tail};
   const fs::path folder = fs::absolute(done.workbook).parent_path();
-  const std::string partial_name = fmt::format("kalmeno-report-{}.xlsx.part", process_id());
+  const std::string partial_name = fmt::format("kalmeno-report-{}.xlsx.part", current_process_id());
   const fs::path partial = folder / partial_name;
   const partial_guard remove_partial(&partial);
   try {
@@ -442,8 +390,7 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
     close_workbook(std::move(workbook), folder);
   } catch (const std::system_error& e) {
     if (e.code().category() != workbook_category()) throw;
-    throw std::runtime_error(fmt::format("{}: {}", printable_file_name(done.workbook),
-                                         describe_workbook_error(static_cast<lxw_error>(e.code().value()))));
+    throw std::runtime_error(fmt::format("{}: {}", printable_file_name(done.workbook), describe(e.code())));
   }
   // The last chance to stop: after it the old workbook is replaced.
   report_progress(1.0);
@@ -451,7 +398,7 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
   fs::rename(partial, done.workbook, renamed);
   if (renamed) {
     throw std::runtime_error(fmt::format("{}: не удаётся заменить книгу ({}); если она открыта в Excel, закройте её",
-                                         printable_file_name(done.workbook), describe_error_code(renamed)));
+                                         printable_file_name(done.workbook), describe(renamed)));
   }
   return done;
 }
@@ -461,7 +408,7 @@ std::vector<fs::path> files_to_convert(const fs::path& folder) {
   fs::directory_iterator entries(folder, error);
   if (error) {
     throw std::runtime_error(
-        fmt::format("не удаётся прочитать папку {}: {}", printable(utf8_path(folder)), describe_error_code(error)));
+        fmt::format("не удаётся прочитать папку {}: {}", printable(utf8_path(folder)), describe(error)));
   }
   std::vector<fs::path> found;
   for (const fs::directory_entry& entry : entries) {

@@ -5,16 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <stdexcept>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
+#include "platform/platform.h"
+#include "text/text.h"
 
 namespace {
 
@@ -40,51 +34,6 @@ const nlohmann::json& lookup_value(const nlohmann::json& doc, std::string_view p
     if (slash == std::string_view::npos) return *node;
     rest.remove_prefix(slash + 1);
   }
-}
-
-// Length in bytes of the UTF-8 sequence that starts `text`, or 0 when it is not a valid one.
-std::size_t utf8_sequence_length(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
-    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // a UTF-16 surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
-    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-bool starts_character(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-}
-
-std::size_t character_count(std::string_view text) {
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
-}
-
-// Bytes taken by the first `characters` characters of UTF-8 `text` (all of it when it has fewer).
-std::size_t prefix_bytes(std::string_view text, std::size_t characters) {
-  std::size_t end = 0;
-  for (std::size_t counted = 0; end < text.size(); ++end) {
-    if (starts_character(text[end]) && counted++ == characters) break;
-  }
-  return end;
-}
-
-// `text` made printable and cut to 40 characters, "…" marking the cut.
-std::string shorten(std::string_view text) {
-  const std::size_t end = prefix_bytes(text, 40);
-  return printable(text.substr(0, end)) + (end < text.size() ? "…" : "");
 }
 
 // The value as it stands in the file, for a message.
@@ -149,86 +98,27 @@ std::string current_folder() {
   return printable(utf8_path(std::filesystem::current_path()));
 }
 
-#ifdef _WIN32
-struct handle_closer {
-  void operator()(void* handle) const {
-    CloseHandle(handle);
-  }
-};
-
-// Reads `name` whole when it is a regular file of at most `limit` bytes; it is shared with editors.
-std::string read_small_file(std::string_view name, std::size_t limit) {
-  const std::string path(name);
-  const DWORD attributes = GetFileAttributesA(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    fail_file("это папка, а не файл");
-  }
-  std::unique_ptr<void, handle_closer> file(CreateFileA(path.c_str(), GENERIC_READ,
-                                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) {
-    file.release();
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) {
+// Reads config.json, a regular file of at most `limit` bytes, wording what stands in the way.
+std::string read_config_text(std::size_t limit) {
+  const small_file file = read_small_file(std::string(config_file_name), limit);
+  switch (file.problem) {
+    case small_file_problem::none:
+      return file.text;
+    case small_file_problem::missing:
       fail_file(fmt::format("файл не найден в папке {}", current_folder()));
-    }
-    fail_file("не удаётся открыть: " + describe_windows_error(error));
+    case small_file_problem::cannot_open:
+      fail_file("не удаётся открыть: " + describe(file.error));
+    case small_file_problem::directory:
+      fail_file("это папка, а не файл");
+    case small_file_problem::not_regular:
+      fail_file("это не обычный файл (устройство, канал или сокет)");
+    case small_file_problem::too_large:
+      fail_too_large(limit);
+    case small_file_problem::cannot_read:
+      break;
   }
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) fail_file("это не обычный файл");
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file.get(), &size)) fail_file("не удаётся прочитать: " + describe_windows_error(GetLastError()));
-  if (static_cast<unsigned long long>(size.QuadPart) > limit) {
-    fail_too_large(limit);
-  }
-  std::string text(static_cast<std::size_t>(size.QuadPart), '\0');
-  DWORD got = 0;
-  if (!text.empty() && !ReadFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &got, nullptr)) {
-    fail_file("не удаётся прочитать: " + describe_windows_error(GetLastError()));
-  }
-  text.resize(got);
-  return text;
+  fail_file("не удаётся прочитать: " + describe(file.error));
 }
-#else
-struct fd_closer {
-  void operator()(const int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
-};
-
-// Reads `name` whole when it is a regular file of at most `limit` bytes. Opening does not block
-// (a FIFO would), and an interrupted read fails with EINTR for the caller to tell apart.
-std::string read_small_file(std::string_view name, std::size_t limit) {
-  const std::string path(name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) {
-    const int error = errno;
-    if (error == ENOENT) {
-      fail_file(fmt::format("файл не найден в папке {}", current_folder()));
-    }
-    fail_file("не удаётся открыть: " + describe_system_error(error));
-  }
-  const std::unique_ptr<const int, fd_closer> owner(new int(fd));
-  struct stat info {};
-  if (::fstat(fd, &info) == -1) fail_file("не удаётся прочитать: " + describe_system_error(errno));
-  if (S_ISDIR(info.st_mode)) fail_file("это папка, а не файл");
-  if (!S_ISREG(info.st_mode)) fail_file("это не обычный файл (устройство, канал или сокет)");
-  if (static_cast<unsigned long long>(info.st_size) > limit) {
-    fail_too_large(limit);
-  }
-  std::string text(limit + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t count = ::read(fd, text.data() + got, text.size() - got);
-    if (count == -1) fail_file("не удаётся прочитать: " + describe_system_error(errno));
-    if (count == 0) break;
-    got += static_cast<std::size_t>(count);
-  }
-  if (got > limit) fail_too_large(limit);
-  text.resize(got);
-  return text;
-}
-#endif
 
 }  // namespace
 
@@ -251,7 +141,7 @@ nlohmann::json parse_config(std::string_view text) {
 }
 
 nlohmann::json read_config() {
-  return parse_config(read_small_file(config_file_name, max_config_size));
+  return parse_config(read_config_text(max_config_size));
 }
 
 const nlohmann::json& lookup_object(const nlohmann::json& doc, std::string_view path) {
@@ -290,135 +180,3 @@ double lookup_number(const nlohmann::json& doc, std::string_view path) {
   if (!value.is_number()) fail_setting(path, fmt::format("должно быть числом, указано {}", written_value(value)));
   return value.get<double>();
 }
-
-std::string printable(std::string_view text) {
-  constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-  std::string shown;
-  shown.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t length = utf8_sequence_length(text.substr(i));
-    const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
-    const bool c1 = c == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
-    const bool noncharacter = character == "\xEF\xBF\xBE" || character == "\xEF\xBF\xBF";  // U+FFFE, U+FFFF
-    if (c < 0x20 || c == 0x7F || c1 || noncharacter || length == 0) {
-      shown += replacement;
-    } else {
-      shown += character;
-    }
-    i += character.size();
-  }
-  return shown;
-}
-
-std::string printable_within(std::string_view text, std::size_t characters) {
-  const std::string shown = printable(text);
-  if (character_count(shown) <= characters) return shown;
-  return shown.substr(0, prefix_bytes(shown, characters - 1)) + "…";
-}
-
-std::string quote_value(std::string_view text) {
-  return "\"" + shorten(text) + "\"";
-}
-
-std::string utf8_path(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-std::string printable_file_name(const std::filesystem::path& path) {
-  return printable(utf8_path(path.filename()));
-}
-
-std::string describe_system_error(int code) {
-  switch (code) {
-    case ENOENT:
-      return "нет такого файла или папки";
-    case EACCES:
-    case EPERM:
-      return "нет прав доступа";
-    case ENOSPC:
-      return "на диске нет места";
-#ifdef EDQUOT
-    case EDQUOT:
-      return "исчерпана дисковая квота";
-#endif
-    case EROFS:
-      return "диск доступен только для чтения";
-    case EISDIR:
-      return "это папка, а не файл";
-    case ENOTDIR:
-      return "часть пути не является папкой";
-    case EIO:
-      return "ошибка ввода-вывода";
-    case ENXIO:
-    case ENODEV:
-      return "устройство отсутствует или отключено";
-    case EBUSY:
-      return "устройство или файл занято";
-    case EMFILE:
-    case ENFILE:
-      return "открыто слишком много файлов";
-    case ENAMETOOLONG:
-      return "слишком длинное имя";
-    case EINTR:
-      return "прервано сигналом";
-    case ENOMEM:
-      return "не хватает памяти";
-    case EPIPE:
-      return "канал закрыт с другой стороны";
-    case ECONNRESET:
-      return "соединение разорвано";
-    case ECONNREFUSED:
-      return "в соединении отказано";
-    case ETIMEDOUT:
-      return "истекло время ожидания";
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      return "сеть или узел недоступны";
-    default:
-      return fmt::format("системная ошибка {}", code);
-  }
-}
-
-#ifdef _WIN32
-std::string describe_windows_error(unsigned long code) {
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-      return "нет такого файла";
-    case ERROR_PATH_NOT_FOUND:
-      return "нет такой папки";
-    case ERROR_ACCESS_DENIED:
-      return "нет прав доступа";
-    case ERROR_SHARING_VIOLATION:
-      return "файл открыт в другой программе";
-    case ERROR_LOCK_VIOLATION:
-      return "файл заблокирован другой программой";
-    case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_FULL:
-      return "на диске нет места";
-    case ERROR_WRITE_PROTECT:
-      return "диск защищён от записи";
-    case ERROR_NOT_READY:
-      return "устройство не готово";
-    case ERROR_GEN_FAILURE:
-      return "устройство не работает";
-    case ERROR_DEV_NOT_EXIST:
-    case ERROR_DEVICE_NOT_CONNECTED:
-      return "устройство отсутствует или отключено";
-    case ERROR_BAD_NETPATH:
-    case ERROR_NETNAME_DELETED:
-      return "сетевая папка недоступна";
-    case ERROR_INVALID_NAME:
-      return "недопустимое имя";
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return "файл уже существует";
-    case ERROR_NOT_ENOUGH_MEMORY:
-    case ERROR_OUTOFMEMORY:
-      return "не хватает памяти";
-    default:
-      return fmt::format("системная ошибка Windows {}", code);
-  }
-}
-#endif

@@ -1,12 +1,10 @@
 // Reading config.json, the program's only configuration, and typed look-ups by key path.
 // The file is parsed afresh on every read and never cached, so edits take effect at the next read.
 // Every failure is a std::runtime_error with a Russian text naming the file or the key path, the
-// problem and what is allowed. Also the Russian texts for system errors that every module reports,
-// and the console-safe form of texts that come from the file.
+// problem and what is allowed.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,23 +32,3 @@ std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view 
 double lookup_number(const nlohmann::json& doc, std::string_view path);
 // Throws "config.json: PATH: <problem>", for checks that the caller makes on a looked-up value.
 [[noreturn]] void fail_setting(std::string_view path, std::string_view problem);
-
-// `text` with every control character (C0, DEL, C1), the noncharacters U+FFFE and U+FFFF and
-// every byte that is not valid UTF-8 replaced by U+FFFD, so that it cannot move the cursor, break
-// a frame, recolour the terminal or make an XML document (a workbook) unreadable.
-std::string printable(std::string_view text);
-// `text` made printable, in at most `characters` (1 or more) characters, the last one "…" when cut.
-std::string printable_within(std::string_view text, std::size_t characters);
-// A value from the file for a message: printable, cut to 40 characters, in quotation marks.
-std::string quote_value(std::string_view text);
-// A path as UTF-8 text (on Windows converted from its wide form).
-std::string utf8_path(const std::filesystem::path& path);
-// The file name of `path` as printable UTF-8, for a message.
-std::string printable_file_name(const std::filesystem::path& path);
-
-// Russian description of a system error (an errno value); one we have no text for is given with its code.
-std::string describe_system_error(int code);
-#ifdef _WIN32
-// The same for a Windows error code (GetLastError).
-std::string describe_windows_error(unsigned long code);
-#endif

@@ -8,12 +8,7 @@ namespace {
 
 // The description of a read that must fail, or "no failure".
 std::string read_failure(modbus_t* link, int unit_id) {
-  try {
-    read_input_registers(link, unit_id);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no failure";
+  return failure_of([&] { read_input_registers(link, unit_id); });
 }
 
 // The link against the simulated module over TCP.

@@ -13,7 +13,6 @@
 namespace {
 
 const std::string continue_prompt = "Нажмите Enter для продолжения...";
-const std::string interrupt_message = "\nОстановка программы пользователем. Спасибо за использование приложения!\n";
 const std::string start_prompt = "0 - завершить программу, 1 - начать запись: ";
 const std::string banner_rule(43, '-');
 
@@ -206,7 +205,6 @@ TEST_F(E2E, ProblemsBeforeTheLinkIsOpenEndWithAClearMessageAndStatusOne) {
 }
 
 // Registers 12.5 mA, 4.0 mA and 20.0 mA, low-order word first; with 4..20 mA -> 0..100: 53.125, 0.0, 100.0.
-const std::string fixed_currents = "0,16712,0,16512,0,16800";
 
 TEST_F(E2E, RecordsAtPeriodZeroUntilTheModuleStopsAnswering) {
   const simulator sim = start_module({"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
@@ -316,10 +314,8 @@ TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
 
 TEST_F(E2E, RecordsOverRtuOnASerialLine) {
   const serial_pair line = start_serial_pair(*dir);
-  const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "19200", "--unit", "3",
-                                        "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"},
-                                       *dir, "sim");
-  ASSERT_TRUE(wait_for_text(module->output, "serving RTU", ample));
+  const process module = start_rtu_simulator(
+      line, *dir, {"--baud", "19200", "--unit", "3", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
   nlohmann::json config = make_config(0);
   config["connection_settings"].erase("tcp_settings");
   config["connection_settings"]["rtu_settings"] = {{"serial_port", line.end_b.string()}, {"baud_rate", 19200}};

@@ -86,14 +86,7 @@ TEST(ScaleCurrents, FailsTheWholeCycleWithADescription) {
        "config.json: current_sensors/sensor3/min_current_ma: нет такого ключа"},
       {sensors_config(), {12.0, 12.0, std::nullopt}, "канал 3: ток не получен"},
   };
-  for (const auto& c : cases) {
-    try {
-      scale_currents(c.config, c.measured);
-      ADD_FAILURE() << "no failure for " << c.message;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()), c.message);
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { scale_currents(c.config, c.measured); }), c.message);
 }
 
 TEST(GetSensorValues, ReadsTheFileEveryCallAndGivesThreeMissingValuesOnFailure) {

@@ -196,18 +196,14 @@ TEST(ResultsFile, ASecondFileInTheSameSecondReplacesTheFirst) {
 TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  csv_file missing_folder{.name = "no-such-folder/results.csv", .titles = {}, .waiting = {}, .unwritten = {}};
-  try {
-    write_csv_file(missing_folder, fixed_time(), {});
-    FAIL() << "writing into a missing folder succeeded";
-  } catch (const std::runtime_error& e) {
+  csv_file missing_folder;
+  missing_folder.name = "no-such-folder/results.csv";
+  const std::string failure = failure_of([&] { write_csv_file(missing_folder, fixed_time(), {}); });
 #ifdef _WIN32
-    EXPECT_STREQ(e.what(), "no-such-folder/results.csv: не удалось открыть файл для записи: нет такой папки");
+  EXPECT_EQ(failure, "no-such-folder/results.csv: не удалось открыть файл для записи: нет такой папки");
 #else
-    EXPECT_STREQ(e.what(),
-                 "no-such-folder/results.csv: не удалось открыть файл для записи: нет такого файла или папки");
+  EXPECT_EQ(failure, "no-such-folder/results.csv: не удалось открыть файл для записи: нет такого файла или папки");
 #endif
-  }
   EXPECT_THROW(create_csv_file(), std::runtime_error);  // no config.json: no titles, no file
   EXPECT_TRUE(fs::is_empty(*dir));
 }
@@ -215,19 +211,87 @@ TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
 TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
   // /dev/full refuses every write with ENOSPC, as a filled file system does.
-  csv_file full{.name = "/dev/full", .titles = {}, .waiting = {}, .unwritten = {}};
-  try {
-    write_csv_file(full, fixed_time(), {1.0, 2.0, 3.0});
-    FAIL() << "writing to /dev/full succeeded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "/dev/full: не удалось дописать запись: на диске нет места");
-  }
+  csv_file full;
+  full.name = "/dev/full";
+  EXPECT_EQ(failure_of([&] { write_csv_file(full, fixed_time(), {1.0, 2.0, 3.0}); }),
+            "/dev/full: не удалось дописать запись: на диске нет места");
   // Not a busy file: the record is not queued, and the way out shows it without speaking of a queue.
   EXPECT_EQ(count_waiting_records(full), 0u);
   testing::internal::CaptureStdout();
   save_waiting_records(full, std::chrono::seconds(20));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Запись последнего цикла не сохранена в файл: 2025-01-31 14:05:09;1.0;2.0;3.0\n");
+}
+
+// A results file that another program holds while `held` is set, as Excel does on Windows:
+// appends find it busy and write nothing. Swapped in through the file's writer.
+bool held = false;
+write_result write_unless_held(const std::string& path, std::string_view bytes, write_mode mode) {
+  if (held && mode == write_mode::append) return {.busy = true, .failed = write_step::none, .error = {}};
+  return write_file_durably(path, bytes, mode);
+}
+
+struct HeldResultsFile : testing::Test {
+  temp_dir dir = make_temp_dir();
+  working_dir inside = enter_dir(*dir);
+  csv_file file;
+
+  void SetUp() override {
+    write_file("config.json", titles_config().dump());
+    file = create_csv_file();
+    file.write = write_unless_held;
+  }
+  void TearDown() override {
+    held = false;
+  }
+};
+
+TEST_F(HeldResultsFile, RecordsWaitInOrderAndGoInOneWriteWhenTheFileIsFree) {
+  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
+  held = true;
+  testing::internal::CaptureStdout();
+  write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0});
+  write_csv_file(file, fixed_time(), {7.0, 8.0, 9.0});
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(count_waiting_records(file), 2u);
+  EXPECT_NE(said.find("открыт в другой программе (например, в Excel). Записей в очереди: 2."), std::string::npos)
+      << said;
+  held = false;
+  write_csv_file(file, fixed_time(), {});
+  EXPECT_EQ(count_waiting_records(file), 0u);
+  const std::string csv = read_file(file.name);
+  EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
+            "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:09;4.0;5.0;6.0\r\n"
+            "2025-01-31 14:05:09;7.0;8.0;9.0\r\n2025-01-31 14:05:09;;;\r\n");
+}
+
+TEST_F(HeldResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFileNumberedIfTaken) {
+  const std::string header = read_file(file.name);
+  const std::string stem = file.name.substr(0, file.name.size() - 4);
+  write_file(stem + "_continued.csv", "taken");
+  held = true;
+  testing::internal::CaptureStdout();
+  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
+  save_waiting_records(file, std::chrono::seconds(1));
+  const std::string said = testing::internal::GetCapturedStdout();
+
+  EXPECT_NE(said.find("Закройте файл: программа ждёт до 1 с."), std::string::npos) << said;
+  EXPECT_NE(said.find("Записи из очереди (1) сохранены в новый файл " + stem + "_continued-2.csv"), std::string::npos)
+      << said;
+  EXPECT_EQ(read_file(stem + "_continued-2.csv"), header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
+  EXPECT_EQ(read_file(stem + "_continued.csv"), "taken");
+  EXPECT_EQ(read_file(file.name), header);
+  EXPECT_EQ(count_waiting_records(file), 0u);
+}
+
+TEST_F(HeldResultsFile, OnTheWayOutAFileLetGoAtOnceTakesTheWaitingRecordsWithoutAWait) {
+  held = true;
+  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
+  held = false;
+  testing::internal::CaptureStdout();
+  save_waiting_records(file, std::chrono::seconds(20));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Записи из очереди дописаны в файл " + file.name + ".\n");
+  EXPECT_EQ(count_records(read_file(file.name)), 2u);
 }
 
 #ifdef _WIN32
@@ -355,12 +419,8 @@ TEST(ResultsFileReading, ABrokenRecordIsReportedWithItsPhysicalLine) {
   write_file(*dir / "results.csv", csv_record(column_titles{"Date Time", "Ch1: two\r\nlines", "Ch2: b", "Ch3: c"}) +
                                        csv_data_record(fixed_time(), {1.0, 2.0, 3.0}) + "2025-01-31 14:05:10;x;;\r\n");
   results_scan scan;
-  try {
-    read_back(*dir / "results.csv", scan);
-    FAIL() << "a broken record was read";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "results.csv, строка 4: в канале 1 не число: \"x\"");
-  }
+  EXPECT_EQ(failure_of([&] { read_back(*dir / "results.csv", scan); }),
+            "results.csv, строка 4: в канале 1 не число: \"x\"");
 }
 
 }  // namespace

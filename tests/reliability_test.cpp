@@ -14,9 +14,6 @@
 namespace {
 
 const std::string cycle_failure = "Ошибка при чтении регистров: ";
-const std::string interrupt_message = "\nОстановка программы пользователем. Спасибо за использование приложения!\n";
-const std::string fixed_currents = "0,16712,0,16512,0,16800";  // 12.5, 4.0 and 20.0 mA
-const std::string fixed_record = "53.125;0.0;100.0";
 
 // Every line is a complete record: the header, then time stamps with three fields, all CR LF-ended.
 void expect_only_complete_records(const std::string& csv) {
@@ -84,12 +81,8 @@ nlohmann::json rtu_config(const fs::path& device) {
 }
 
 process start_rtu_module(const serial_pair& line, const fs::path& dir, std::vector<std::string> options) {
-  std::vector<std::string> argv{SIMULATOR_PATH, "--rtu",  line.end_a.string(), "--baud",
-                                "19200",        "--regs", fixed_currents};
-  argv.insert(argv.end(), options.begin(), options.end());
-  process module = start_process(argv, dir, "sim");
-  if (!wait_for_text(module->output, "serving RTU", ample)) throw std::runtime_error("the RTU module did not start");
-  return module;
+  options.insert(options.begin(), {"--baud", "19200", "--regs", fixed_currents});
+  return start_rtu_simulator(line, dir, options);
 }
 
 TEST(ModuleFaults, EveryFaultOverRtuEndsTheRecordingCleanly) {

@@ -22,15 +22,6 @@ const nlohmann::json sample = parse_config(R"({
   "unlisted": {"anything": null}
 })");
 
-std::string failure_of(auto&& lookup) {
-  try {
-    lookup();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no failure";
-}
-
 TEST(Settings, LookupsGiveTheValueAtTheKeyPath) {
   EXPECT_EQ(lookup_string(sample, "connection_settings/tcp_settings/ipv4_address"), "10.0.0.5");
   EXPECT_EQ(lookup_integer(sample, "connection_settings/tcp_settings/port", 1, 65535), 502);
@@ -81,32 +72,6 @@ TEST(Settings, ValuesInMessagesAreCutShortAndShowNoControlCharacters) {
             "config.json: long: должно быть числом, указано \"" + std::string(40, '7') + "…\"");
   EXPECT_EQ(failure_of([&] { lookup_number(doc, "escape"); }),
             "config.json: escape: должно быть числом, указано \"\uFFFD[31mred\uFFFD\uFFFD\uFFFD\uFFFD\"");
-}
-
-TEST(Printable, ReplacesEveryControlCharacterAndKeepsTheRest) {
-  const struct {
-    std::string text;
-    std::string shown;
-  } cases[] = {
-      {"Температура, °C", "Температура, °C"}, {"a\tb", "a\uFFFDb"},     {"\x1b[31m", "\uFFFD[31m"},
-      {std::string("nul\0", 4), "nul\uFFFD"}, {"del\x7f", "del\uFFFD"}, {"c1 \u0085 \u009b", "c1 \uFFFD \uFFFD"},
-      {"\u00a0no-break", "\u00a0no-break"},
-      {"line\x0b" "break", "line\uFFFDbreak"},   {"\uFFFE\uFFFF\uFFFD", "\uFFFD\uFFFD\uFFFD"},
-      {"cp1251 \xD2\xE5", "cp1251 \uFFFD\uFFFD"}, {"cut \xE2\x82", "cut \uFFFD\uFFFD"},
-      {"😀 ok", "😀 ok"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.text;
-}
-
-TEST(Printable, WithinALimitCutsWithAnEllipsisThatCountsAsOneCharacter) {
-  const struct {
-    std::string text;
-    std::size_t limit;
-    std::string shown;
-  } cases[] = {
-      {"Давление", 8, "Давление"}, {"Давление", 7, "Давлен…"}, {"a\x0b" "bc", 3, "a\uFFFD…"}, {"ab", 1, "…"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(printable_within(c.text, c.limit), c.shown) << c.text;
 }
 
 TEST(Settings, ReadConfigParsesTheFileAfreshOnEveryCall) {

@@ -30,8 +30,7 @@ TEST(Simulator, StopsOnSigintAndSigtermOverRtu) {
   for (const auto& stop : stop_signals) {
     const temp_dir dir = make_temp_dir();
     const serial_pair line = start_serial_pair(*dir);
-    const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string()}, *dir, "sim");
-    ASSERT_TRUE(wait_for_text(module->output, "serving RTU", ample));
+    const process module = start_rtu_simulator(line, *dir);
     kill(module->pid, stop.signal);
     EXPECT_EQ(wait_for_exit(module, ample), 0) << stop.name;
     EXPECT_TRUE(read_file(module->output).ends_with("kalmeno-sim: stopped\n")) << stop.name;
@@ -41,8 +40,7 @@ TEST(Simulator, StopsOnSigintAndSigtermOverRtu) {
 TEST(Simulator, EndsWithAMessageWhenItsSerialLineVanishes) {
   const temp_dir dir = make_temp_dir();
   serial_pair line = start_serial_pair(*dir);
-  const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string()}, *dir, "sim");
-  ASSERT_TRUE(wait_for_text(module->output, "serving RTU", ample));
+  const process module = start_rtu_simulator(line, *dir);
   line.socat.reset();  // killed: the line is gone
   EXPECT_EQ(wait_for_exit(module, ample), 2);
   EXPECT_EQ(read_file(module->errors), "kalmeno-sim: the serial line " + line.end_a.string() + " is gone\n");

@@ -24,6 +24,15 @@ std::string first_records(const std::string& data, std::size_t count) {
 
 }  // namespace
 
+std::string failure_of(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
 void tree_remover::operator()(fs::path* dir) const {
   std::error_code ignored;
   fs::remove_all(*dir, ignored);

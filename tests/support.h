@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -19,6 +20,16 @@ using namespace std::chrono_literals;
 // How long a test waits for something that must happen: only a hang reaches it, so no test
 // depends on the machine's speed. A test of promptness contrasts with a much longer alternative.
 inline constexpr std::chrono::milliseconds ample = 120s;
+
+// Input registers of a module with fixed currents: 12.5, 4.0 and 20.0 mA, recorded with the
+// example sensors as this record.
+inline const std::string fixed_currents = "0,16712,0,16512,0,16800";
+inline const std::string fixed_record = "53.125;0.0;100.0";
+inline const std::string interrupt_message =
+    "\nОстановка программы пользователем. Спасибо за использование приложения!\n";
+
+// The message of the std::runtime_error that `action` throws, or "no failure".
+std::string failure_of(const std::function<void()>& action);
 
 struct tree_remover {
   void operator()(fs::path* dir) const;
@@ -83,6 +94,8 @@ struct serial_pair {
   fs::path end_b;
 };
 serial_pair start_serial_pair(const fs::path& dir, const fs::path& end_b = {});
+// Starts kalmeno-sim in RTU mode on `line`'s first end with `options`, in `dir`, and waits until it serves.
+process start_rtu_simulator(const serial_pair& line, const fs::path& dir, const std::vector<std::string>& options = {});
 
 // Two Enters for the screens, then protocol, unit id and poll period.
 std::string questions(int protocol, int unit_id, int poll_period);

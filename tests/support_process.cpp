@@ -166,3 +166,11 @@ process start_in_mount_namespace(const std::string& script, const fs::path& cwd,
   return start_process({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script}, cwd,
                        name);
 }
+
+process start_rtu_simulator(const serial_pair& line, const fs::path& dir, const std::vector<std::string>& options) {
+  std::vector<std::string> argv{SIMULATOR_PATH, "--rtu", line.end_a.string()};
+  argv.insert(argv.end(), options.begin(), options.end());
+  process module = start_process(argv, dir, "sim");
+  if (!wait_for_text(module->output, "serving RTU", ample)) throw std::runtime_error("the RTU module did not start");
+  return module;
+}

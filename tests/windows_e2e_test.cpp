@@ -15,8 +15,6 @@
 
 namespace {
 
-const std::string interrupt_message = "\nОстановка программы пользователем. Спасибо за использование приложения!\n";
-const std::string fixed_currents = "0,16712,0,16512,0,16800";  // 12.5, 4.0 and 20.0 mA
 
 struct WindowsE2E : testing::Test {
   temp_dir dir = make_temp_dir();
@@ -291,10 +289,8 @@ TEST_F(WindowsE2E, RecordsOverRtuFromCom12) {
   const char* com12 = std::getenv("KALMENO_WINE_COM12");
   if (!com12) GTEST_SKIP() << "KALMENO_WINE_COM12 is not set (scripts/test sets it)";
   const serial_pair line = start_serial_pair(*dir, com12);
-  const process module = start_process({SIMULATOR_PATH, "--rtu", line.end_a.string(), "--baud", "9600", "--regs",
-                                        fixed_currents, "--fault", "silent", "--fault-after", "2"},
-                                       *dir, "sim");
-  ASSERT_TRUE(wait_for_text(module->output, "serving RTU", ample));
+  const process module =
+      start_rtu_simulator(line, *dir, {"--baud", "9600", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
   nlohmann::json config = make_config(0);
   config["connection_settings"]["rtu_settings"] = {{"serial_port", "COM12"}, {"baud_rate", 9600}};
   write_config(*dir, config);

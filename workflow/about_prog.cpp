@@ -2,22 +2,9 @@
 
 #include <fmt/core.h>
 
-#include <cstdint>
-#include <cstdio>
 #include <string_view>
 
 #include "workflow/console.h"
-
-#ifdef _WIN32
-#include <process.h>
-#include <windows.h>
-#else
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-extern char** environ;
-#endif
 
 namespace {
 
@@ -85,33 +72,9 @@ void show_page(std::string_view text) {
 
 }  // namespace
 
-#ifdef _WIN32
-// The shell is started as std::system would start it, but the wait for it also ends on Ctrl+C:
-// a shell that the interrupt reached as well may never end (seen under Wine), and the operator's
-// stop must not hang on it.
 void clear_console() {
-  std::fflush(stdout);
-  const intptr_t shell = _spawnlp(_P_NOWAIT, "cmd.exe", "cmd.exe", "/c", "cls", nullptr);
-  if (shell == -1) return;
-  const auto process = reinterpret_cast<HANDLE>(shell);
-  if (!wait_for_process_or_interrupt(process)) TerminateProcess(process, 1);
-  CloseHandle(process);
+  run_console_clear();
 }
-#else
-// The shell is started and reaped by hand rather than through std::system, which would ignore
-// SIGINT for the duration and so swallow a Ctrl+C pressed while the console is being cleared.
-void clear_console() {
-  std::fflush(stdout);
-  char shell[] = "/bin/sh";
-  char option[] = "-c";
-  char command[] = "clear";
-  char* argv[] = {shell, option, command, nullptr};
-  pid_t child = 0;
-  if (posix_spawn(&child, shell, nullptr, nullptr, argv, environ) != 0) return;
-  while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
-  }
-}
-#endif
 
 void title_page() {
   show_page(title_screen);

@@ -3,15 +3,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
-#include "settings/settings.h"
-
-#ifndef _WIN32
-#include <limits.h>
-#include <sys/uio.h>
-#endif
+#include "platform/platform.h"
+#include "text/text.h"
 
 namespace {
 
@@ -106,46 +101,6 @@ void for_each_part(const live_table& table, Use use) {
   use(std::string_view(table.closing_rule));
 }
 
-[[noreturn]] void fail_output() {
-  throw std::runtime_error("не удалось вывести таблицу на консоль: " + describe_system_error(errno));
-}
-
-#ifdef _WIN32
-// fmt writes UTF-8 to a Windows console through the wide-character API, so Cyrillic shows.
-void write_table(const live_table& table, std::FILE* out) {
-  std::string text;
-  for_each_part(table, [&text](std::string_view part) { text += part; });
-  fmt::print(out, "{}", text);
-  if (std::fflush(out) != 0) fail_output();
-}
-#else
-// One writev for the whole table; a partial write (a full pipe) continues where it stopped.
-void write_table(const live_table& table, std::FILE* out) {
-  if (std::fflush(out) != 0) fail_output();
-  std::vector<iovec> pending;
-  pending.reserve(table.row_blocks.size() + 2);
-  for_each_part(table, [&pending](std::string_view part) {
-    pending.push_back({const_cast<char*>(part.data()), part.size()});
-  });
-  std::size_t first = 0;
-  while (first < pending.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pending.size() - first, IOV_MAX));
-    ssize_t written = ::writev(fileno(out), &pending[first], count);
-    if (written == -1) {
-      if (errno == EINTR) continue;
-      fail_output();
-    }
-    while (first < pending.size() && static_cast<std::size_t>(written) >= pending[first].iov_len) {
-      written -= static_cast<ssize_t>(pending[first++].iov_len);
-    }
-    if (first < pending.size()) {
-      pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + written;
-      pending[first].iov_len -= static_cast<std::size_t>(written);
-    }
-  }
-}
-#endif
-
 }  // namespace
 
 std::size_t display_width(std::string_view text) {
@@ -191,7 +146,12 @@ std::string table_text(const live_table& table) {
 }
 
 void print_live_table(const live_table& table, std::FILE* out) {
-  write_table(table, out);
+  std::vector<std::string_view> parts;
+  parts.reserve(table.row_blocks.size() + 2);
+  for_each_part(table, [&parts](std::string_view part) { parts.push_back(part); });
+  if (const std::error_code failed = write_gathered(out, parts)) {
+    throw std::runtime_error("не удалось вывести таблицу на консоль: " + describe(failed));
+  }
 }
 
 std::string format_currents_line(const currents& measured) {

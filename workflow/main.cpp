@@ -7,14 +7,15 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <new>
 #include <string>
 #include <string_view>
 
 #include "device/device.h"
 #include "measure/measure.h"
 #include "record/record.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
+#include "text/text.h"
 #include "workflow/about_prog.h"
 #include "workflow/console.h"
 #include "workflow/live_table.h"
@@ -37,12 +38,6 @@ constexpr std::chrono::seconds waiting_records_patience{20};
 constexpr std::string_view interrupt_message =
     "\nОстановка программы пользователем. Спасибо за использование приложения!";
 
-// The description of a failure for the operator; our own failures are described in Russian already.
-std::string describe_failure(const std::exception& e) {
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "не хватает памяти";
-  return e.what();
-}
-
 void print_line(std::string_view text) {
   fmt::print("{}\n", text);
 }
@@ -62,7 +57,7 @@ void update_holding_registers(modbus_t* link, int unit_id, const nlohmann::json&
     print_line("Значения Holding-регистров успешно обновлены!");
   } catch (const std::exception& e) {
     throw_if_interrupted();
-    fmt::print("Ошибка при записи регистров: {}\n", describe_failure(e));
+    fmt::print("Ошибка при записи регистров: {}\n", describe(e));
   }
 }
 
@@ -96,7 +91,7 @@ void record_measurements(modbus_t* link, int unit_id, int poll_period) {
     throw;
   } catch (const std::exception& e) {
     // A request cut short by Ctrl+C is the operator's stop, not a failed cycle.
-    if (!interrupt_requested()) fmt::print("Ошибка при чтении регистров: {}\n", describe_failure(e));
+    if (!interrupt_requested()) fmt::print("Ошибка при чтении регистров: {}\n", describe(e));
     save_waiting_records(file, waiting_records_patience);
     throw_if_interrupted();
   }
@@ -165,9 +160,9 @@ int main() {
   try {
     run();
   } catch (const std::exception& e) {
-    fmt::print("\nРабота программы прервана: {}\n", describe_failure(e));
+    fmt::print("\nРабота программы прервана: {}\n", describe(e));
     status = 1;
   }
-  keep_own_window_open();
+  keep_own_window_open(close_window_prompt);
   return status;
 }

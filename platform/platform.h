@@ -1,0 +1,123 @@
+// The operating system behind one seam: files, time, the console, the operator's interrupt and
+// the wait. posix.cpp or windows.cpp is compiled, chosen by the build. Nothing here prints a word
+// of its own or knows Russian: failures come back as codes (std::error_code in
+// std::generic_category for errno values, std::system_category for Windows codes) for the caller
+// to word.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// An errno value as a code.
+inline std::error_code errno_code(int error) {
+  return {error, std::generic_category()};
+}
+
+// --- Files
+
+enum class small_file_problem { none, missing, cannot_open, directory, not_regular, too_large, cannot_read };
+
+struct small_file {
+  std::string text;
+  small_file_problem problem = small_file_problem::none;
+  std::error_code error;  // for cannot_open and cannot_read
+};
+
+// Reads `name` whole when it is a regular file of at most `limit` bytes. Editors may hold it
+// (shared for reading, writing and deletion); opening never blocks (a FIFO would), and a read
+// that Ctrl+C interrupts fails with EINTR for the caller to tell apart.
+small_file read_small_file(const std::string& name, std::size_t limit);
+
+enum class write_mode {
+  append,      // at the end of the file, made if missing
+  create,      // a new file, replacing one of the same name
+  create_new,  // a new file, never replacing one
+};
+// The step of a durable write that failed.
+enum class write_step { none, open, write, cut_back, flush, close };
+
+struct write_result {
+  bool busy = false;  // another program holds the file without write sharing (Windows); nothing was written
+  write_step failed = write_step::none;
+  std::error_code error;
+};
+
+// Writes `bytes` to `path` in one write and flushes them to stable storage before closing. When
+// appending, a write that fails part way is cut back so no partial record stays behind (`failed`
+// is cut_back when even that fails). Only an append can find the file busy.
+write_result write_file_durably(const std::string& path, std::string_view bytes, write_mode mode);
+
+struct file_closer {
+  void operator()(std::FILE* file) const {
+    std::fclose(file);
+  }
+};
+using stdio_file = std::unique_ptr<std::FILE, file_closer>;
+
+// Opens `file` for binary reading without locking it, while another program (the logger) may
+// still be appending to it; null with errno set when it cannot be opened.
+stdio_file open_shared_for_reading(const std::filesystem::path& file);
+
+// The name under which the serial port `configured` ("COM12", "/dev/ttyUSB0") is opened: on
+// Windows ports above COM9 open only through the device namespace ("\\.\COM12").
+std::string serial_device_path(const std::string& configured);
+
+// --- Time and process
+
+// The calendar fields of `moment` in local wall-clock time.
+std::tm local_time_of(std::time_t moment);
+int current_process_id();
+
+// --- The operator's interrupt
+
+// Thrown when the operator pressed Ctrl+C; deliberately not a std::exception, so the places that
+// report failures let it pass through to the run driver.
+struct operator_interrupt {};
+
+// From now on Ctrl+C (and SIGTERM on Linux, a service manager's stop) sets the stop flag instead
+// of ending the program; blocking calls are not restarted.
+void install_interrupt_handler();
+bool interrupt_requested();
+// Throws operator_interrupt when Ctrl+C was pressed.
+void throw_if_interrupted();
+
+// Reads one line of standard input; false at its end, or when Ctrl+C ended the read (check
+// interrupt_requested to tell them apart).
+bool read_line_or_interrupt(std::string& line);
+
+// Sleeps `seconds` whole seconds (0 or more), returning at once on Ctrl+C; a failure of the wait
+// itself as a code.
+std::error_code wait_or_interrupt(int seconds);
+
+// --- The console
+
+// The command line after the program's name as UTF-8 (on Windows from the wide command line, so
+// that a Cyrillic name arrives whole whatever the system's code page).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Makes the Windows console read and show UTF-8 (elsewhere it does already).
+void use_utf8_console();
+
+// Whether `stream` is a terminal (a console window), where progress may be drawn.
+bool is_terminal(std::FILE* stream);
+
+// Writes `parts` to `out` one after another as one gathered write, after what `out` holds;
+// a partial write (a full pipe) goes on where it stopped.
+std::error_code write_gathered(std::FILE* out, std::span<const std::string_view> parts);
+
+// Clears the console by running its shell's command ("clear", "cls"); the wait for the shell
+// also ends on Ctrl+C, so the operator's stop never hangs on it.
+void run_console_clear();
+
+// In a console window of its own (Windows: started from Explorer, a shortcut or a drop, so the
+// program is the only process attached to its console, which closes with it), shows `prompt`
+// and waits for Enter on the console itself, so that the last messages stay readable. Started
+// from cmd, PowerShell or a script, and on Linux, does nothing.
+void keep_own_window_open(std::string_view prompt);

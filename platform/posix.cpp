@@ -1,0 +1,191 @@
+// The operating-system seam on Linux (POSIX).
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <iostream>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void handle_stop_signal(int) {
+  stop_requested = 1;
+}
+
+struct fd_closer {
+  void operator()(const int* fd) const {
+    ::close(*fd);
+  }
+};
+using fd_owner = std::unique_ptr<const int, fd_closer>;
+
+write_result failure(write_step step, int error) {
+  return {false, step, errno_code(error)};
+}
+
+}  // namespace
+
+small_file read_small_file(const std::string& name, std::size_t limit) {
+  small_file file;
+  const auto fail = [&file](small_file_problem problem, int error = 0) {
+    file.problem = problem;
+    file.error = errno_code(error);
+    file.text.clear();
+    return file;
+  };
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return fail(errno == ENOENT ? small_file_problem::missing : small_file_problem::cannot_open, errno);
+  const fd_owner owner(&fd);
+  struct stat info {};
+  if (::fstat(fd, &info) == -1) return fail(small_file_problem::cannot_read, errno);
+  if (S_ISDIR(info.st_mode)) return fail(small_file_problem::directory);
+  if (!S_ISREG(info.st_mode)) return fail(small_file_problem::not_regular);
+  if (static_cast<unsigned long long>(info.st_size) > limit) return fail(small_file_problem::too_large);
+  // One byte more than the limit: a file that grew since fstat is still caught.
+  file.text.assign(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < file.text.size()) {
+    const ssize_t count = ::read(fd, file.text.data() + got, file.text.size() - got);
+    if (count == -1) return fail(small_file_problem::cannot_read, errno);
+    if (count == 0) break;
+    got += static_cast<std::size_t>(count);
+  }
+  if (got > limit) return fail(small_file_problem::too_large);
+  file.text.resize(got);
+  return file;
+}
+
+write_result write_file_durably(const std::string& path, std::string_view bytes, write_mode mode) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
+                    (mode == write_mode::append   ? O_APPEND
+                     : mode == write_mode::create ? O_TRUNC
+                                                  : O_EXCL);
+  int fd = ::open(path.c_str(), flags, 0666);
+  if (fd == -1) return failure(write_step::open, errno);
+  fd_owner owner(&fd);
+
+  struct stat before {};
+  if (::fstat(fd, &before) == -1) return failure(write_step::write, errno);
+  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    const int error = written == -1 ? errno : ENOSPC;
+    if (written > 0 && ::ftruncate(fd, before.st_size) == -1) return failure(write_step::cut_back, error);
+    return failure(write_step::write, error);
+  }
+  if (::fsync(fd) == -1) return failure(write_step::flush, errno);
+  owner.release();
+  if (::close(fd) == -1) return failure(write_step::close, errno);
+  return {};
+}
+
+stdio_file open_shared_for_reading(const std::filesystem::path& file) {
+  return stdio_file(std::fopen(file.c_str(), "rb"));
+}
+
+std::string serial_device_path(const std::string& configured) {
+  return configured;
+}
+
+std::tm local_time_of(std::time_t moment) {
+  std::tm local{};
+  localtime_r(&moment, &local);
+  return local;
+}
+
+int current_process_id() {
+  return static_cast<int>(::getpid());
+}
+
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = handle_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a blocking read or sleep returns at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+bool interrupt_requested() {
+  return stop_requested != 0;
+}
+
+void throw_if_interrupted() {
+  if (interrupt_requested()) throw operator_interrupt{};
+}
+
+// Ctrl+C makes the read fail with EINTR (no SA_RESTART), so it reads as the end of input here.
+bool read_line_or_interrupt(std::string& line) {
+  return static_cast<bool>(std::getline(std::cin, line));
+}
+
+std::error_code wait_or_interrupt(int seconds) {
+  timespec remaining{seconds, 0};
+  while (nanosleep(&remaining, &remaining) == -1) {
+    if (errno != EINTR) return errno_code(errno);
+    if (interrupt_requested()) return {};
+  }
+  return {};
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void use_utf8_console() {}
+
+bool is_terminal(std::FILE* stream) {
+  return ::isatty(fileno(stream)) != 0;
+}
+
+std::error_code write_gathered(std::FILE* out, std::span<const std::string_view> parts) {
+  if (std::fflush(out) != 0) return errno_code(errno);
+  std::vector<iovec> pending;
+  pending.reserve(parts.size());
+  for (const std::string_view part : parts) pending.push_back({const_cast<char*>(part.data()), part.size()});
+  std::size_t first = 0;
+  while (first < pending.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pending.size() - first, IOV_MAX));
+    ssize_t written = ::writev(fileno(out), &pending[first], count);
+    if (written == -1) {
+      if (errno == EINTR) continue;
+      return errno_code(errno);
+    }
+    while (first < pending.size() && static_cast<std::size_t>(written) >= pending[first].iov_len) {
+      written -= static_cast<ssize_t>(pending[first++].iov_len);
+    }
+    if (first < pending.size()) {
+      pending[first].iov_base = static_cast<char*>(pending[first].iov_base) + written;
+      pending[first].iov_len -= static_cast<std::size_t>(written);
+    }
+  }
+  return {};
+}
+
+// The shell is started and reaped by hand rather than through std::system, which would ignore
+// SIGINT for the duration and so swallow a Ctrl+C pressed while the console is being cleared.
+void run_console_clear() {
+  std::fflush(stdout);
+  char shell[] = "/bin/sh";
+  char option[] = "-c";
+  char command[] = "clear";
+  char* argv[] = {shell, option, command, nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, shell, nullptr, nullptr, argv, environ) != 0) return;
+  while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+void keep_own_window_open(std::string_view) {}

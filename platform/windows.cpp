@@ -1,0 +1,265 @@
+// The operating-system seam on Windows.
+#include <windows.h>
+// After windows.h, which they need.
+#include <io.h>
+#include <process.h>
+#include <share.h>
+#include <shellapi.h>
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+
+#include "platform/platform.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+HANDLE stop_event = nullptr;
+
+std::error_code windows_code(DWORD error) {
+  return {static_cast<int>(error), std::system_category()};
+}
+
+struct handle_closer {
+  void operator()(void* handle) const {
+    CloseHandle(handle);
+  }
+};
+using handle_owner = std::unique_ptr<void, handle_closer>;
+
+bool is_busy(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+write_result failure(write_step step, DWORD error) {
+  return {false, step, windows_code(error)};
+}
+
+BOOL WINAPI handle_console_event(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  stop_requested = 1;
+  SetEvent(stop_event);
+  return TRUE;
+}
+
+// Once Ctrl+C is handled, lines are read on a thread of their own and the main thread waits for
+// a line or Ctrl+C, whichever comes first: a read from a pipe is not ended by Ctrl+C, and a
+// console read that is ends before the handler (on yet another thread) has run.
+struct line_reader {
+  HANDLE wanted = nullptr;  // the main thread asks for a line
+  HANDLE ready = nullptr;   // the reader has one, or found the end of input
+  std::string line;
+  bool got_line = false;
+};
+line_reader reader;  // lives until the process ends: its thread may still wait in a read then
+
+bool read_input_line(std::string& line) {
+  return static_cast<bool>(std::getline(std::cin, line));
+}
+
+DWORD WINAPI read_lines(void* context) {
+  auto* lines = static_cast<line_reader*>(context);
+  while (WaitForSingleObject(lines->wanted, INFINITE) == WAIT_OBJECT_0) {
+    lines->got_line = read_input_line(lines->line);
+    SetEvent(lines->ready);
+  }
+  return 0;
+}
+
+void start_line_reader() {
+  reader.wanted = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  reader.ready = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  CloseHandle(CreateThread(nullptr, 0, read_lines, &reader, 0, nullptr));
+}
+
+// Waits until the process `child` ends, or Ctrl+C once it is handled; true when it ended.
+bool wait_for_process_or_interrupt(HANDLE child) {
+  const HANDLE events[] = {child, stop_event};
+  return WaitForMultipleObjects(stop_event ? 2 : 1, events, FALSE, INFINITE) == WAIT_OBJECT_0;
+}
+
+std::string to_utf8(const wchar_t* wide) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(std::max(size, 1)) - 1, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+  return text;
+}
+
+}  // namespace
+
+small_file read_small_file(const std::string& name, std::size_t limit) {
+  small_file file;
+  const auto fail = [&file](small_file_problem problem, DWORD error = 0) {
+    file.problem = problem;
+    file.error = windows_code(error);
+    file.text.clear();
+    return file;
+  };
+  const DWORD attributes = GetFileAttributesA(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return fail(small_file_problem::directory);
+  }
+  handle_owner handle(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (handle.get() == INVALID_HANDLE_VALUE) {
+    handle.release();
+    const DWORD error = GetLastError();
+    return fail(error == ERROR_FILE_NOT_FOUND ? small_file_problem::missing : small_file_problem::cannot_open, error);
+  }
+  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return fail(small_file_problem::not_regular);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle.get(), &size)) return fail(small_file_problem::cannot_read, GetLastError());
+  if (static_cast<unsigned long long>(size.QuadPart) > limit) return fail(small_file_problem::too_large);
+  file.text.assign(static_cast<std::size_t>(size.QuadPart), '\0');
+  DWORD got = 0;
+  if (!file.text.empty() &&
+      !ReadFile(handle.get(), file.text.data(), static_cast<DWORD>(file.text.size()), &got, nullptr)) {
+    return fail(small_file_problem::cannot_read, GetLastError());
+  }
+  file.text.resize(got);
+  return file;
+}
+
+write_result write_file_durably(const std::string& path, std::string_view bytes, write_mode mode) {
+  const DWORD disposition = mode == write_mode::append   ? OPEN_ALWAYS
+                            : mode == write_mode::create ? CREATE_ALWAYS
+                                                         : CREATE_NEW;
+  // Write access without append-only, so that a write that fails part way can be cut back.
+  HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (mode == write_mode::append && is_busy(error)) return {true, write_step::none, {}};
+    return failure(write_step::open, error);
+  }
+  const handle_owner owner(file);
+  LARGE_INTEGER before{};
+  if (!GetFileSizeEx(file, &before) || !SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
+    return failure(write_step::write, GetLastError());
+  }
+  DWORD written = 0;
+  const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  if (!wrote || written != bytes.size()) {
+    const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
+    if (written == 0 && mode == write_mode::append && is_busy(error)) return {true, write_step::none, {}};
+    if (written > 0 && !(SetFilePointerEx(file, before, nullptr, FILE_BEGIN) && SetEndOfFile(file))) {
+      return failure(write_step::cut_back, error);
+    }
+    return failure(write_step::write, error);
+  }
+  if (!FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
+  return {};
+}
+
+stdio_file open_shared_for_reading(const std::filesystem::path& file) {
+  return stdio_file(_wfsopen(file.c_str(), L"rb", _SH_DENYNO));
+}
+
+std::string serial_device_path(const std::string& configured) {
+  if (configured.size() > 4 && configured.rfind("COM", 0) == 0) return "\\\\.\\" + configured;
+  return configured;
+}
+
+std::tm local_time_of(std::time_t moment) {
+  std::tm local{};
+  localtime_s(&local, &moment);
+  return local;
+}
+
+int current_process_id() {
+  return _getpid();
+}
+
+void install_interrupt_handler() {
+  stop_event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(handle_console_event, TRUE);
+  start_line_reader();
+}
+
+bool interrupt_requested() {
+  return stop_requested != 0;
+}
+
+void throw_if_interrupted() {
+  if (interrupt_requested()) throw operator_interrupt{};
+}
+
+bool read_line_or_interrupt(std::string& line) {
+  if (!reader.wanted) return read_input_line(line);
+  SetEvent(reader.wanted);
+  const HANDLE events[] = {stop_event, reader.ready};
+  if (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0) return false;
+  // A console read that Ctrl+C ended looks like the end of input: give the handler a moment.
+  if (!reader.got_line) WaitForSingleObject(stop_event, 500);
+  line = std::move(reader.line);
+  return reader.got_line;
+}
+
+std::error_code wait_or_interrupt(int seconds) {
+  // In chunks of a day: a whole period in milliseconds may not fit in a DWORD.
+  constexpr long long day_ms = 24LL * 60 * 60 * 1000;
+  for (long long remaining_ms = seconds * 1000LL; remaining_ms > 0 && !interrupt_requested(); remaining_ms -= day_ms) {
+    if (WaitForSingleObject(stop_event, static_cast<DWORD>(std::min(remaining_ms, day_ms))) == WAIT_FAILED) {
+      return windows_code(GetLastError());
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> utf8_arguments(int, char**) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) arguments.push_back(to_utf8(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+
+void use_utf8_console() {
+  SetConsoleOutputCP(CP_UTF8);
+  SetConsoleCP(CP_UTF8);
+}
+
+bool is_terminal(std::FILE* stream) {
+  return _isatty(_fileno(stream)) != 0;
+}
+
+// fmt writes UTF-8 to a Windows console through the wide-character API, so Cyrillic shows.
+std::error_code write_gathered(std::FILE* out, std::span<const std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text += part;
+  fmt::print(out, "{}", text);
+  if (std::fflush(out) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+// The shell is started as std::system would start it, but the wait for it also ends on Ctrl+C:
+// a shell that the interrupt reached as well may never end (seen under Wine), and the operator's
+// stop must not hang on it.
+void run_console_clear() {
+  std::fflush(stdout);
+  const intptr_t shell = _spawnlp(_P_NOWAIT, "cmd.exe", "cmd.exe", "/c", "cls", nullptr);
+  if (shell == -1) return;
+  const auto process = reinterpret_cast<HANDLE>(shell);
+  if (!wait_for_process_or_interrupt(process)) TerminateProcess(process, 1);
+  CloseHandle(process);
+}
+
+void keep_own_window_open(std::string_view prompt) {
+  // Alone in its console: started from Explorer, a shortcut or a drop, not from cmd or a script.
+  DWORD processes[2];
+  if (GetConsoleProcessList(processes, 2) != 1) return;
+  fmt::print("{}", prompt);
+  std::fflush(stdout);
+  // The console itself rather than standard input, which may have been given from a file.
+  HANDLE console = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return;
+  wchar_t line[256];
+  DWORD got = 0;
+  ReadConsoleW(console, line, 256, &got, nullptr);
+  CloseHandle(console);
+}

@@ -1,0 +1,295 @@
+#include "text/text.h"
+
+#include <fmt/core.h>
+#include <modbus/modbus.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+namespace {
+
+// Whether std::system_category holds Windows error codes (GetLastError) rather than errno values.
+#ifdef _WIN32
+constexpr bool system_codes_are_windows = true;
+#else
+constexpr bool system_codes_are_windows = false;
+#endif
+
+std::string describe_errno(int code) {
+  switch (code) {
+    case ENOENT:
+      return "нет такого файла или папки";
+    case EACCES:
+    case EPERM:
+      return "нет прав доступа";
+    case ENOSPC:
+      return "на диске нет места";
+#ifdef EDQUOT
+    case EDQUOT:
+      return "исчерпана дисковая квота";
+#endif
+    case EROFS:
+      return "диск доступен только для чтения";
+    case EISDIR:
+      return "это папка, а не файл";
+    case ENOTDIR:
+      return "часть пути не является папкой";
+    case EIO:
+      return "ошибка ввода-вывода";
+    case ENXIO:
+    case ENODEV:
+      return "устройство отсутствует или отключено";
+    case EBUSY:
+      return "устройство или файл занято";
+    case EMFILE:
+    case ENFILE:
+      return "открыто слишком много файлов";
+    case ENAMETOOLONG:
+      return "слишком длинное имя";
+    case EINTR:
+      return "прервано сигналом";
+    case ENOMEM:
+      return "не хватает памяти";
+    case EPIPE:
+      return "канал закрыт с другой стороны";
+    case ECONNRESET:
+      return "соединение разорвано";
+    case ECONNREFUSED:
+      return "в соединении отказано";
+    case ETIMEDOUT:
+      return "истекло время ожидания";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return "сеть или узел недоступны";
+    default:
+      return fmt::format("системная ошибка {}", code);
+  }
+}
+
+// Windows error codes by number (winerror.h), so that the table reads the same on every system.
+std::string describe_windows(int code) {
+  switch (code) {
+    case 2:  // ERROR_FILE_NOT_FOUND
+      return "нет такого файла";
+    case 3:  // ERROR_PATH_NOT_FOUND
+      return "нет такой папки";
+    case 5:  // ERROR_ACCESS_DENIED
+      return "нет прав доступа";
+    case 8:   // ERROR_NOT_ENOUGH_MEMORY
+    case 14:  // ERROR_OUTOFMEMORY
+      return describe_errno(ENOMEM);
+    case 19:  // ERROR_WRITE_PROTECT
+      return "диск защищён от записи";
+    case 21:  // ERROR_NOT_READY
+      return "устройство не готово";
+    case 31:  // ERROR_GEN_FAILURE
+      return "устройство не работает";
+    case 32:  // ERROR_SHARING_VIOLATION
+      return "файл открыт в другой программе";
+    case 33:  // ERROR_LOCK_VIOLATION
+      return "файл заблокирован другой программой";
+    case 39:   // ERROR_HANDLE_DISK_FULL
+    case 112:  // ERROR_DISK_FULL
+      return describe_errno(ENOSPC);
+    case 53:  // ERROR_BAD_NETPATH
+    case 64:  // ERROR_NETNAME_DELETED
+      return "сетевая папка недоступна";
+    case 55:    // ERROR_DEV_NOT_EXIST
+    case 1167:  // ERROR_DEVICE_NOT_CONNECTED
+      return "устройство отсутствует или отключено";
+    case 80:   // ERROR_FILE_EXISTS
+    case 183:  // ERROR_ALREADY_EXISTS
+      return "файл уже существует";
+    case 123:  // ERROR_INVALID_NAME
+      return "недопустимое имя";
+    default:
+      return fmt::format("системная ошибка Windows {}", code);
+  }
+}
+
+// Describes a libmodbus failure by its errno. A time-out gets our own words: its errno text is
+// "Unknown error" on some C runtimes.
+std::string describe_modbus(int error) {
+  switch (error) {
+    case ETIMEDOUT:
+      return "модуль не ответил (истекло время ожидания)";
+    case EMBXILFUN:
+      return "модуль не поддерживает эту функцию (исключение Modbus 1)";
+    case EMBXILADD:
+      return "в модуле нет регистров с такими адресами (исключение Modbus 2)";
+    case EMBXILVAL:
+      return "модуль не принял значение (исключение Modbus 3)";
+    case EMBXSFAIL:
+      return "внутренний сбой модуля (исключение Modbus 4)";
+    case EMBXACK:
+      return "модуль принял запрос и ещё выполняет его (исключение Modbus 5)";
+    case EMBXSBUSY:
+      return "модуль занят (исключение Modbus 6)";
+    case EMBXNACK:
+      return "модуль не может выполнить запрос (исключение Modbus 7)";
+    case EMBXMEMPAR:
+      return "ошибка чётности памяти модуля (исключение Modbus 8)";
+    case EMBXGPATH:
+      return "шлюз не нашёл путь к модулю (исключение Modbus 10)";
+    case EMBXGTAR:
+      return "модуль за шлюзом не ответил (исключение Modbus 11)";
+    case EMBBADCRC:
+      return "ответ модуля искажён: неверная контрольная сумма (CRC)";
+    case EMBBADDATA:
+      return "ответ модуля не соответствует запросу (неверная длина, функция или номер транзакции)";
+    case EMBBADEXC:
+      return "ответ модуля содержит неверный код исключения";
+    case EMBUNKEXC:
+      return "ответ модуля содержит неизвестный код исключения";
+    case EMBMDATA:
+      return "слишком много данных для одного запроса";
+    case EMBBADSLAVE:
+      return "ответил другой модуль: Modbus ID в ответе не тот, что в запросе";
+    case ECONNRESET:
+      return "соединение с модулем разорвано";
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EBADF:
+      return "последовательный порт недоступен (адаптер отключён?)";
+    default:
+      return describe_errno(error);
+  }
+}
+
+std::string describe_workbook(int error) {
+  switch (error) {
+    case LXW_ERROR_CREATING_XLSX_FILE:
+      return "не удаётся создать файл книги (нет прав или нет места?)";
+    case LXW_ERROR_CREATING_TMPFILE:
+      return "не удаётся записать временные файлы книги (во временной папке нет места?)";
+    case LXW_ERROR_MEMORY_MALLOC_FAILED:
+      return describe_errno(ENOMEM);
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_FILE_ADD:
+    case LXW_ERROR_ZIP_CLOSE:
+      return "не удаётся записать файл книги (нет места?)";
+    default:
+      return fmt::format("ошибка библиотеки libxlsxwriter {}", error);
+  }
+}
+
+// A category whose messages are our descriptions.
+struct described_category : std::error_category {
+  const char* label;
+  std::string (*words)(int);
+  described_category(const char* name, std::string (*describe_code)(int)) : label(name), words(describe_code) {}
+  const char* name() const noexcept override {
+    return label;
+  }
+  std::string message(int code) const override {
+    return words(code);
+  }
+};
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto continuation = [&](std::size_t i) { return i < text.size() && (byte(i) & 0xC0) == 0x80; };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (lead == 0xED && byte(1) >= 0xA0) return 0;  // a UTF-16 surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (lead == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+bool starts_character(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), starts_character));
+}
+
+std::size_t prefix_bytes(std::string_view text, std::size_t characters) {
+  std::size_t end = 0;
+  for (std::size_t counted = 0; end < text.size(); ++end) {
+    if (starts_character(text[end]) && counted++ == characters) break;
+  }
+  return end;
+}
+
+std::string printable(std::string_view text) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t length = utf8_sequence_length(text.substr(i));
+    const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
+    const bool c1 = c == 0xC2 && length == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    const bool noncharacter = character == "\xEF\xBF\xBE" || character == "\xEF\xBF\xBF";  // U+FFFE, U+FFFF
+    if (c < 0x20 || c == 0x7F || c1 || noncharacter || length == 0) {
+      shown += replacement;
+    } else {
+      shown += character;
+    }
+    i += character.size();
+  }
+  return shown;
+}
+
+std::string printable_within(std::string_view text, std::size_t characters) {
+  const std::string shown = printable(text);
+  if (character_count(shown) <= characters) return shown;
+  return shown.substr(0, prefix_bytes(shown, characters - 1)) + "…";
+}
+
+std::string shorten(std::string_view text) {
+  const std::size_t end = prefix_bytes(text, 40);
+  return printable(text.substr(0, end)) + (end < text.size() ? "…" : "");
+}
+
+std::string quote_value(std::string_view text) {
+  return "\"" + shorten(text) + "\"";
+}
+
+std::string utf8_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::string printable_file_name(const std::filesystem::path& path) {
+  return printable(utf8_path(path.filename()));
+}
+
+const std::error_category& modbus_category() {
+  static const described_category category("libmodbus", describe_modbus);
+  return category;
+}
+
+const std::error_category& workbook_category() {
+  static const described_category category("libxlsxwriter", describe_workbook);
+  return category;
+}
+
+std::string describe(const std::error_code& error) {
+  const std::error_category& category = error.category();
+  if (category == modbus_category() || category == workbook_category()) return category.message(error.value());
+  if (category == std::system_category() && system_codes_are_windows) return describe_windows(error.value());
+  return describe_errno(error.value());
+}
+
+std::string describe(const std::exception& failure) {
+  if (dynamic_cast<const std::bad_alloc*>(&failure)) return describe_errno(ENOMEM);
+  return failure.what();
+}

@@ -1,0 +1,48 @@
+// The shared wording of both programs: texts from outside (files, settings) made safe to show on a
+// console or in a workbook, paths as UTF-8, and one Russian description for every error code the
+// programs meet: errno, Windows, libmodbus and libxlsxwriter, each with its std::error_category.
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// Asked before a console window of its own closes (platform's keep_own_window_open).
+inline constexpr std::string_view close_window_prompt = "\nНажмите Enter, чтобы закрыть окно.";
+
+// UTF-8 helpers. Length in bytes of the sequence that starts `text`, or 0 when it is not a valid one.
+std::size_t utf8_sequence_length(std::string_view text);
+// Whether `c` begins a character (is not a continuation byte).
+bool starts_character(char c);
+std::size_t character_count(std::string_view text);
+// Bytes taken by the first `characters` characters of UTF-8 `text` (all of it when it has fewer).
+std::size_t prefix_bytes(std::string_view text, std::size_t characters);
+
+// `text` with every control character (C0, DEL, C1), the noncharacters U+FFFE and U+FFFF and
+// every byte that is not valid UTF-8 replaced by U+FFFD, so that it cannot move the cursor, break
+// a frame, recolour the terminal or make an XML document (a workbook) unreadable.
+std::string printable(std::string_view text);
+// `text` made printable, in at most `characters` (1 or more) characters, the last one "…" when cut.
+std::string printable_within(std::string_view text, std::size_t characters);
+// `text` made printable and cut to 40 characters, "…" marking the cut.
+std::string shorten(std::string_view text);
+// A value from a file for a message: shortened, in quotation marks.
+std::string quote_value(std::string_view text);
+// A path as UTF-8 text (on Windows converted from its wide form).
+std::string utf8_path(const std::filesystem::path& path);
+// The file name of `path` as printable UTF-8, for a message.
+std::string printable_file_name(const std::filesystem::path& path);
+
+// The categories of the codes that libmodbus (errno values and its own EMB… codes) and
+// libxlsxwriter (lxw_error) give; their message() is the Russian description.
+const std::error_category& modbus_category();
+const std::error_category& workbook_category();
+
+// Russian description of an error code: errno values (std::generic_category, and
+// std::system_category off Windows), Windows error codes (std::system_category on Windows),
+// libmodbus and libxlsxwriter codes. A code we have no text for is given with its number.
+std::string describe(const std::error_code& error);
+// The description of a failure for a person: our own failures are worded in Russian already.
+std::string describe(const std::exception& failure);
