@@ -3,7 +3,7 @@
 ; example config.json, never overwriting one already there; Start-menu shortcuts. The uninstaller
 ; removes the programs and the shortcuts and leaves the working folder: the records are the
 ; operator's. /S installs and uninstalls silently.
-;   makensis -DVERSION=1.0.0 -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe> installer.nsi
+;   makensis -DVERSION=<version> -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe> installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
