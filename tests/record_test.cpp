@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -246,9 +247,11 @@ struct HeldResultsFile : testing::Test {
   }
 };
 
-TEST_F(HeldResultsFile, RecordsWaitInOrderAndGoInOneWriteWhenTheFileIsFree) {
+// Two records written while `hold(true)` keeps the file held wait in memory in order and say so;
+// after `hold(false)` the next record's write appends them and itself.
+void expect_records_wait_in_order(csv_file& file, const std::function<void(bool)>& hold) {
   write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
-  held = true;
+  hold(true);
   testing::internal::CaptureStdout();
   write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0});
   write_csv_file(file, fixed_time(), {7.0, 8.0, 9.0});
@@ -256,13 +259,17 @@ TEST_F(HeldResultsFile, RecordsWaitInOrderAndGoInOneWriteWhenTheFileIsFree) {
   EXPECT_EQ(count_waiting_records(file), 2u);
   EXPECT_NE(said.find("открыт в другой программе (например, в Excel). Записей в очереди: 2."), std::string::npos)
       << said;
-  held = false;
+  hold(false);
   write_csv_file(file, fixed_time(), {});
   EXPECT_EQ(count_waiting_records(file), 0u);
   const std::string csv = read_file(file.name);
   EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
             "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:09;4.0;5.0;6.0\r\n"
             "2025-01-31 14:05:09;7.0;8.0;9.0\r\n2025-01-31 14:05:09;;;\r\n");
+}
+
+TEST_F(HeldResultsFile, RecordsWaitInOrderAndGoInOneWriteWhenTheFileIsFree) {
+  expect_records_wait_in_order(file, [](bool hold) { held = hold; });
 }
 
 TEST_F(HeldResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFileNumberedIfTaken) {
@@ -311,24 +318,11 @@ TEST(BusyResultsFile, RecordsWaitInOrderUntilTheOtherProgramLetsGo) {
   const working_dir inside = enter_dir(*dir);
   write_file("config.json", titles_config().dump());
   csv_file file = create_csv_file();
-  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
-  {
-    const held_file excel = hold_like_excel(file.name);
-    ASSERT_NE(excel.get(), INVALID_HANDLE_VALUE);
-    testing::internal::CaptureStdout();
-    write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0});
-    write_csv_file(file, fixed_time(), {7.0, 8.0, 9.0});
-    const std::string said = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count_waiting_records(file), 2u);
-    EXPECT_NE(said.find("открыт в другой программе (например, в Excel). Записей в очереди: 2."), std::string::npos)
-        << said;
-  }
-  write_csv_file(file, fixed_time(), {});
-  EXPECT_EQ(count_waiting_records(file), 0u);
-  const std::string csv = read_file(file.name);
-  EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
-            "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:09;4.0;5.0;6.0\r\n"
-            "2025-01-31 14:05:09;7.0;8.0;9.0\r\n2025-01-31 14:05:09;;;\r\n");
+  held_file excel;
+  expect_records_wait_in_order(file, [&](bool hold) {
+    excel = hold ? hold_like_excel(file.name) : nullptr;
+    EXPECT_TRUE(!hold || excel.get() != INVALID_HANDLE_VALUE);
+  });
 }
 
 TEST(BusyResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFile) {
