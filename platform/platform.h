@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,8 +106,13 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 // Makes the Windows console read and show UTF-8 (elsewhere it does already).
 void use_utf8_console();
 
-// Whether `stream` is a terminal (a console window), where progress may be drawn.
+// Whether `stream` is a terminal (on Windows a real console, not NUL or a file), where the screen
+// may be cleared and progress drawn.
 bool is_terminal(std::FILE* stream);
+
+// How many lines the console of standard output keeps (on Windows its screen buffer's height);
+// nullopt where that cannot be asked (a terminal's scrollback is its own business).
+std::optional<std::size_t> console_buffer_lines();
 
 // Writes `parts` to `out` one after another as one gathered write, after what `out` holds;
 // a partial write (a full pipe) goes on where it stopped.

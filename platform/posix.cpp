@@ -146,6 +146,10 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 void use_utf8_console() {}
 
+std::optional<std::size_t> console_buffer_lines() {
+  return std::nullopt;
+}
+
 bool is_terminal(std::FILE* stream) {
   return ::isatty(fileno(stream)) != 0;
 }

@@ -223,8 +223,16 @@ void use_utf8_console() {
   SetConsoleCP(CP_UTF8);
 }
 
+// _isatty is true for NUL too; only a console has a console mode.
 bool is_terminal(std::FILE* stream) {
-  return _isatty(_fileno(stream)) != 0;
+  DWORD mode = 0;
+  return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
+}
+
+std::optional<std::size_t> console_buffer_lines() {
+  CONSOLE_SCREEN_BUFFER_INFO buffer{};
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &buffer)) return std::nullopt;
+  return static_cast<std::size_t>(std::max<SHORT>(buffer.dwSize.Y, 1));
 }
 
 // fmt writes UTF-8 to a Windows console through the wide-character API, so Cyrillic shows.

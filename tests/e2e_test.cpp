@@ -221,8 +221,11 @@ TEST_F(E2E, RecordsAtPeriodZeroUntilTheModuleStopsAnswering) {
                       "\nДля остановки программы нажмите Ctrl+C\nДля продолжения нажмите Enter...[12.5, 4.0, 20.0]\n"),
             std::string::npos)
       << text;
+  // Into a file the table is a log: its header once, then each cycle's row.
   const std::regex row(R"(\| \d{4}-\d\d-\d\d \d\d:\d\d:\d\d \|\s+53\.125 \|\s+0\.0 \|\s+100\.0 \|\n)");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), row), std::sregex_iterator()), 1 + 2 + 3);
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), row), std::sregex_iterator()), 3);
+  const std::regex titles(R"(\| Date Time +\| Ch1: )");
+  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), titles), std::sregex_iterator()), 1);
   EXPECT_TRUE(
       text.ends_with("+\nОшибка при чтении регистров: чтение входных регистров 0–5: "
                      "модуль не ответил (истекло время ожидания)\n"))

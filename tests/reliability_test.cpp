@@ -311,4 +311,82 @@ TEST(LongRun, FiveThousandCyclesKeepDescriptorsAndGrowOnlyByTheRows) {
   EXPECT_EQ(count_records(read_file(csv)), cycles + 1);
 }
 
+// A recording whose output goes to a file, as a service's does: the table is a log that grows by
+// the same bytes every cycle, holds no terminal codes (although a terminal type is set), and the
+// program's memory stays flat past the rows the table keeps (50 here, set for the test).
+TEST(LongRun, IntoAFileTheOutputGrowsByOneRowACycleAndMemoryStaysFlat) {
+  constexpr std::size_t cycles = 3000;
+  const temp_dir dir = make_temp_dir();
+  const simulator sim =
+      start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", std::to_string(cycles)});
+  write_config(*dir, make_config(sim.port));
+  const process program =
+      start_process({"/usr/bin/env", "TERM=xterm", "KALMENO_TABLE_ROWS=50", PROGRAM_PATH}, *dir, "program");
+  send_input(program, questions(1, 1, 0) + "0\n1\n\n");
+
+  wait_for_records(*dir, 500);
+  [[maybe_unused]] const long memory = resident_kib(program->pid);
+  wait_for_records(*dir, cycles - 100);
+#ifndef KALMENO_SANITIZED  // AddressSanitizer holds freed memory back on purpose
+  const long grown_bytes = (resident_kib(program->pid) - memory) * 1024;
+  EXPECT_LT(grown_bytes, 64 * 1024) << "bytes per row: " << grown_bytes / double(cycles - 600);
+#endif
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+
+  const std::string text = read_file(program->output);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << "terminal codes in the log";
+  const std::string prompt = "Для продолжения нажмите Enter...";
+  const std::size_t log_start = text.find(prompt) + prompt.size();
+  const std::string currents = "[12.5, 4.0, 20.0]\n";
+  const std::size_t header_start = log_start + currents.size();
+  const std::size_t first_row = text.find("\n| 2", header_start) + 1;
+  const std::string header = text.substr(header_start, first_row - header_start);
+  const std::string row = text.substr(first_row, text.find('\n', first_row) + 1 - first_row);
+  ASSERT_EQ(std::count(header.begin(), header.end(), '\n'), 3) << header;
+  ASSERT_TRUE(std::regex_match(row, std::regex(R"(\| [-0-9]+ [:0-9]+ \| +53\.125 \| +0\.0 \| +100\.0 \|\n)"))) << row;
+  const std::string ending = header.substr(0, header.find('\n') + 1) +
+                             "Ошибка при чтении регистров: чтение входных регистров 0–5: модуль не ответил "
+                             "(истекло время ожидания)\n";
+  // Every cycle adds its currents line and its row, nothing more: the header once, the rule at the end.
+  EXPECT_EQ(text.size() - log_start, header.size() + cycles * (currents.size() + row.size()) + ending.size());
+  EXPECT_TRUE(text.ends_with(ending)) << text.substr(text.size() - 300);
+}
+
+// On a terminal a short recording shows its whole table, exactly as the screen always showed it;
+// past the rows the console keeps (5 here, set for the test) the table shows the newest under a
+// line that says how many earlier records are only in the results file.
+TEST(LongRun, OnATerminalPastTheRowsTheConsoleKeepsTheNewestRowsShow) {
+  const struct {
+    int cycles;
+    std::string notice;
+    int rows_shown;
+  } cases[] = {
+      {5, "", 5},
+      {12, "Более ранних записей только в файле результатов: 7 (все записи показывает kalmeno-report).\r\n", 5},
+  };
+  for (const auto& c : cases) {
+    const temp_dir dir = make_temp_dir();
+    const simulator sim = start_simulator(
+        *dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", std::to_string(c.cycles)});
+    write_config(*dir, make_config(sim.port));
+    const std::string command = "env TERM=xterm KALMENO_TABLE_ROWS=5 " + shell_quote(PROGRAM_PATH);
+    const process terminal = start_process({"/usr/bin/script", "-qfec", command, "/dev/null"}, *dir, "terminal");
+    send_input(terminal, questions(1, 1, 0) + "0\n1\n\n");
+    ASSERT_EQ(wait_for_exit(terminal, ample), 0) << c.cycles;
+
+    // The last screen: what follows the last clearing of the console.
+    const std::string screen_text = read_file(terminal->output);
+    std::string last_screen = screen_text.substr(screen_text.rfind("\x1b[2J") + 4);
+    if (last_screen.starts_with("\x1b[3J")) last_screen.erase(0, 4);  // and the scrollback
+    const std::string frame = last_screen.substr(last_screen.find('+'));
+    EXPECT_EQ(last_screen.substr(0, last_screen.find('+')), c.notice) << last_screen;
+    const std::regex row(R"(\| [-0-9]+ [:0-9]+ \| +53\.125 \| +0\.0 \| +100\.0 \|\r\n)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(frame.begin(), frame.end(), row), std::sregex_iterator()),
+              c.rows_shown)
+        << last_screen;
+    EXPECT_TRUE(std::regex_search(frame, std::regex(R"(^\+-+\+[-+]+\r\n\| Date Time +\| Ch1: )"))) << frame;
+    EXPECT_NE(frame.find("+\r\nОшибка при чтении регистров: "), std::string::npos) << frame;
+  }
+}
+
 }  // namespace

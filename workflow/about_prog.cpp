@@ -72,8 +72,10 @@ void show_page(std::string_view text) {
 
 }  // namespace
 
+// Into a file, a pipe or a service's journal a clear would only add its escape codes (or, with no
+// terminal type, the shell's complaint) to the log.
 void clear_console() {
-  run_console_clear();
+  if (is_terminal(stdout)) run_console_clear();
 }
 
 void title_page() {

@@ -1,7 +1,8 @@
 // The two screens that open every run, and clearing the console between screens and table redraws.
 #pragma once
 
-// Runs "cls" on Windows and "clear" elsewhere through the command shell; the result is ignored.
+// Runs "cls" on Windows and "clear" elsewhere through the command shell when standard output is a
+// terminal; the result is ignored.
 void clear_console();
 
 // Prints the title screen and a blank line, waits for Enter, clears the console.

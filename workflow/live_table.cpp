@@ -3,6 +3,10 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <span>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -10,7 +14,9 @@
 
 namespace {
 
-// Rows go into blocks of this size, reserved once, so a growing table never copies its old rows.
+// Rows go into blocks reserved once, so a growing table never copies its old rows: of half the
+// rows the table keeps (so that a block whose rows were all dropped is freed soon, and memory stays
+// within one and a half times the kept rows), and at most of this size.
 constexpr std::size_t row_block_size = 1 << 20;
 
 using row_cells = std::array<std::string_view, 4>;
@@ -51,10 +57,11 @@ std::size_t row_size(const std::array<std::size_t, 4>& widths) {
 }
 
 // Appends one rendered row, opening a new block when the last one has no room for it.
-void append_row_text(std::vector<std::string>& blocks, const row_cells& cells,
-                     const std::array<std::size_t, 4>& widths) {
-  if (blocks.empty() || blocks.back().size() + row_size(widths) > blocks.back().capacity()) {
-    blocks.emplace_back().reserve(std::max(row_block_size, row_size(widths)));
+void append_row_text(std::vector<std::string>& blocks, const row_cells& cells, const std::array<std::size_t, 4>& widths,
+                     std::size_t rows_limit) {
+  const std::size_t size = row_size(widths);
+  if (blocks.empty() || blocks.back().size() + size > blocks.back().capacity()) {
+    blocks.emplace_back().reserve(std::clamp(rows_limit / 2 * size, size, std::max(row_block_size, size)));
   }
   append_cells(blocks.back(), cells, widths, true);
 }
@@ -75,30 +82,64 @@ row_cells read_row(std::string_view line) {
   return cells;
 }
 
+// The kept rows of block `index`: the first block begins with rows already dropped.
+std::string_view kept_rows(const live_table& table, std::size_t index) {
+  return std::string_view(table.row_blocks[index]).substr(index == 0 ? table.first_row_at : 0);
+}
+
 // Lays the whole table out again with the current widths, keeping the rows' cell texts.
 void lay_out_again(live_table& table) {
   table.closing_rule = make_rule(table.widths);
   table.header = table.closing_rule;
   append_cells(table.header, {table.titles[0], table.titles[1], table.titles[2], table.titles[3]}, table.widths, false);
   table.header += table.closing_rule;
+  table.header_due = true;
 
   std::vector<std::string> blocks;
-  for (const std::string& block : table.row_blocks) {
-    for (std::string_view rows = block; !rows.empty();) {
+  for (std::size_t index = 0; index < table.row_blocks.size(); ++index) {
+    for (std::string_view rows = kept_rows(table, index); !rows.empty();) {
       const std::size_t end = rows.find('\n');
-      append_row_text(blocks, read_row(rows.substr(0, end)), table.widths);
+      append_row_text(blocks, read_row(rows.substr(0, end)), table.widths, table.rows_limit);
       rows.remove_prefix(end + 1);
     }
   }
   table.row_blocks = std::move(blocks);
+  table.first_row_at = 0;
 }
 
-// Calls `use` with each piece of the printed table in order.
+// Forgets the oldest kept row; a block whose rows are all forgotten goes.
+void drop_oldest_row(live_table& table) {
+  const std::string& first = table.row_blocks.front();
+  table.first_row_at = first.find('\n', table.first_row_at) + 1;
+  if (table.first_row_at == first.size()) {
+    table.row_blocks.erase(table.row_blocks.begin());
+    table.first_row_at = 0;
+  }
+  --table.rows_kept;
+}
+
+// The line above a table that no longer shows every row; empty while it does.
+std::string dropped_rows_notice(const live_table& table) {
+  if (table.rows_recorded == table.rows_kept) return {};
+  return fmt::format(
+      "Более ранних записей только в файле результатов: {} (все записи показывает kalmeno-report).\n",
+      table.rows_recorded - table.rows_kept);
+}
+
+// Calls `use` with each piece of the printed table in order, `notice` (the dropped_rows_notice,
+// owned by the caller) first.
 template <typename Use>
-void for_each_part(const live_table& table, Use use) {
+void for_each_part(const live_table& table, std::string_view notice, Use use) {
+  if (!notice.empty()) use(notice);
   use(std::string_view(table.header));
-  for (const std::string& block : table.row_blocks) use(std::string_view(block));
+  for (std::size_t index = 0; index < table.row_blocks.size(); ++index) use(kept_rows(table, index));
   use(std::string_view(table.closing_rule));
+}
+
+void write_parts(std::FILE* out, std::span<const std::string_view> parts) {
+  if (const std::error_code failed = write_gathered(out, parts)) {
+    throw std::runtime_error("не удалось вывести таблицу на консоль: " + describe(failed));
+  }
 }
 
 }  // namespace
@@ -108,8 +149,9 @@ std::size_t display_width(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-live_table make_live_table(const column_titles& titles) {
+live_table make_live_table(const column_titles& titles, std::size_t rows_limit) {
   live_table table;
+  table.rows_limit = std::max<std::size_t>(rows_limit, 1);
   for (std::size_t i = 0; i < titles.size(); ++i) {
     table.titles[i] = printable(titles[i]);
     table.widths[i] = display_width(table.titles[i]);
@@ -136,22 +178,48 @@ void append_row(live_table& table, const std::tm& time, const channel_values& va
     }
   }
   if (wider) lay_out_again(table);
-  append_row_text(table.row_blocks, cells, table.widths);
+  append_row_text(table.row_blocks, cells, table.widths, table.rows_limit);
+  ++table.rows_recorded;
+  if (++table.rows_kept > table.rows_limit) drop_oldest_row(table);
+}
+
+std::size_t table_rows_limit() {
+  if (const char* rows = std::getenv("KALMENO_TABLE_ROWS")) {
+    std::size_t limit = 0;
+    const std::string_view text(rows);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (error == std::errc() && end == text.data() + text.size() && limit > 0) return limit;
+  }
+  // Besides the table's rows the console shows its frame, the line above it and the messages around.
+  constexpr std::size_t other_lines = 8;
+  if (const std::optional<std::size_t> lines = console_buffer_lines()) {
+    return *lines > other_lines ? *lines - other_lines : 1;
+  }
+  return default_console_rows;
 }
 
 std::string table_text(const live_table& table) {
   std::string text;
-  for_each_part(table, [&text](std::string_view part) { text += part; });
+  for_each_part(table, dropped_rows_notice(table), [&text](std::string_view part) { text += part; });
   return text;
 }
 
 void print_live_table(const live_table& table, std::FILE* out) {
   std::vector<std::string_view> parts;
-  parts.reserve(table.row_blocks.size() + 2);
-  for_each_part(table, [&parts](std::string_view part) { parts.push_back(part); });
-  if (const std::error_code failed = write_gathered(out, parts)) {
-    throw std::runtime_error("не удалось вывести таблицу на консоль: " + describe(failed));
-  }
+  parts.reserve(table.row_blocks.size() + 3);
+  const std::string notice = dropped_rows_notice(table);
+  for_each_part(table, notice, [&parts](std::string_view part) { parts.push_back(part); });
+  write_parts(out, parts);
+}
+
+void print_newest_row(live_table& table, std::FILE* out) {
+  std::string_view rows = kept_rows(table, table.row_blocks.size() - 1);
+  rows.remove_suffix(1);
+  const std::string_view newest = rows.substr(rows.rfind('\n') + 1);  // npos + 1 is 0: the block's only row
+  const std::string_view row(newest.data(), newest.size() + 1);
+  const std::string_view parts[] = {table.header_due ? std::string_view(table.header) : std::string_view(), row};
+  write_parts(out, parts);
+  table.header_due = false;
 }
 
 std::string format_currents_line(const currents& measured) {

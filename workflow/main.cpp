@@ -61,8 +61,16 @@ void update_holding_registers(modbus_t* link, int unit_id, const nlohmann::json&
   }
 }
 
+// On a terminal the whole table is drawn again on a cleared screen; into a file, a pipe or a
+// service's journal only the new row is added, so the log grows by one row a cycle.
+void show_table(live_table& table, bool on_terminal) {
+  if (!on_terminal) return print_newest_row(table, stdout);
+  clear_console();
+  print_live_table(table, stdout);
+}
+
 // One cycle: read, decode, scale, show, record, wait. Any failure throws.
-void run_cycle(modbus_t* link, int unit_id, int poll_period, csv_file& file, live_table& table) {
+void run_cycle(modbus_t* link, int unit_id, int poll_period, csv_file& file, live_table& table, bool on_terminal) {
   const input_registers registers = read_input_registers(link, unit_id);
   throw_if_interrupted();
   const currents measured = decode_currents(registers);
@@ -70,10 +78,14 @@ void run_cycle(modbus_t* link, int unit_id, int poll_period, csv_file& file, liv
   const channel_values values = get_sensor_values(measured);
   const std::tm now = current_local_time();
   append_row(table, now, values);
-  clear_console();
-  print_live_table(table, stdout);
+  show_table(table, on_terminal);
   write_csv_file(file, now, values);
   wait_seconds(poll_period);
+}
+
+// The log form's table ends with its closing rule once the recording ends.
+void close_table_log(const live_table& table, bool on_terminal) {
+  if (!on_terminal && table.rows_recorded > 0) std::fputs(table.closing_rule.c_str(), stdout);
 }
 
 // Creates the results file and records until a cycle fails (reported here) or Ctrl+C (passed on).
@@ -83,13 +95,16 @@ void record_measurements(modbus_t* link, int unit_id, int poll_period) {
   print_line("Создан файл: " + file.name);
   print_line("Для остановки программы нажмите Ctrl+C");
   wait_for_enter("Для продолжения нажмите Enter...");
-  live_table table = make_live_table(file.titles);
+  const bool on_terminal = is_terminal(stdout);
+  live_table table = make_live_table(file.titles, table_rows_limit());
   try {
-    while (true) run_cycle(link, unit_id, poll_period, file, table);
+    while (true) run_cycle(link, unit_id, poll_period, file, table, on_terminal);
   } catch (const operator_interrupt&) {
+    close_table_log(table, on_terminal);
     save_waiting_records(file, waiting_records_patience);
     throw;
   } catch (const std::exception& e) {
+    close_table_log(table, on_terminal);
     // A request cut short by Ctrl+C is the operator's stop, not a failed cycle.
     if (!interrupt_requested()) fmt::print("Ошибка при чтении регистров: {}\n", describe(e));
     save_waiting_records(file, waiting_records_patience);
