@@ -1,6 +1,7 @@
 // Costs of one recording cycle, each set against its floor measured in the same run: the table
-// redraw against writing the same bytes, the number text against std::to_chars alone, the cycle's
-// own work in its parts, memory held per table row, and a Modbus round trip to the simulator.
+// redraw against writing the same bytes (to /dev/null, and into a pipe a reader drains, after up
+// to a million rows), the log's bytes per cycle, the number text against std::to_chars alone, the
+// cycle's own work in its parts, the table's memory, and a Modbus round trip to the simulator.
 // Also kalmeno-report's conversion against writing the same cells with libxlsxwriter alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "device/device.h"
@@ -76,6 +79,103 @@ void table_redraw(benchmark::State& state) {
   std::fclose(out);
 }
 BENCHMARK(table_redraw)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// 1b. A cycle's own table work on a terminal (the new row and the redraw of what the table keeps)
+// into a pipe that a reader drains, after N rows were recorded, against one write of the same bytes
+// into the same pipe: the cost stays flat once the table keeps as many rows as a console does.
+struct drained_pipe {
+  int read_fd = -1;
+  int write_fd = -1;
+  std::thread reader;
+};
+
+drained_pipe open_drained_pipe() {
+  int fds[2];
+  if (::pipe(fds) == -1) std::abort();
+  drained_pipe pipe{fds[0], fds[1], {}};
+  pipe.reader = std::thread([fd = fds[0]] {
+    std::vector<char> buffer(1 << 16);
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+  });
+  return pipe;
+}
+
+void close_drained_pipe(drained_pipe& pipe) {
+  ::close(pipe.write_fd);
+  pipe.reader.join();
+  ::close(pipe.read_fd);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written <= 0) std::abort();
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+void cycle_redraw_into_pipe(benchmark::State& state) {
+  live_table table = table_with_rows(static_cast<std::size_t>(state.range(0)));
+  drained_pipe pipe = open_drained_pipe();
+  std::FILE* out = ::fdopen(::dup(pipe.write_fd), "w");
+  std::size_t row = static_cast<std::size_t>(state.range(0));
+  double redraw = 0;
+  double floor = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    append_row(table, time_of_row(row), values_of_row(row));
+    print_live_table(table, out);
+    redraw += seconds_since(start);
+    state.PauseTiming();
+    const std::string prepared = table_text(table);
+    bytes = prepared.size();
+    start = clock_type::now();
+    write_all(pipe.write_fd, prepared);
+    floor += seconds_since(start);
+    ++row;
+    state.ResumeTiming();
+  }
+  std::fclose(out);
+  close_drained_pipe(pipe);
+  state.counters["rows_shown"] = static_cast<double>(table.rows_kept);
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["us_per_cycle"] = redraw * 1e6 / static_cast<double>(state.iterations());
+  state.counters["ratio_to_floor"] = redraw / floor;
+}
+// A fixed number of cycles, so that the table of 1,000 rows stays near that size.
+BENCHMARK(cycle_redraw_into_pipe)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Iterations(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// 1c. The log form into a file (a service's journal, nohup): the bytes one cycle adds (its
+// currents line and its row) after N cycles.
+void log_bytes_per_cycle(benchmark::State& state) {
+  const auto cycles = static_cast<std::size_t>(state.range(0));
+  const std::string currents_line = format_currents_line({12.5, 4.0, 20.0}) + "\n";
+  for (auto _ : state) {
+    live_table table = make_live_table(titles);
+    std::FILE* out = std::tmpfile();
+    long before_last = 0;
+    for (std::size_t row = 0; row < cycles; ++row) {
+      if (row + 1 == cycles) before_last = std::ftell(out);
+      std::fputs(currents_line.c_str(), out);
+      append_row(table, time_of_row(row), values_of_row(row));
+      print_newest_row(table, out);
+      std::fseek(out, 0, SEEK_END);
+    }
+    state.counters["bytes_per_cycle"] = static_cast<double>(std::ftell(out) - before_last);
+    state.counters["total_bytes"] = static_cast<double>(std::ftell(out));
+    std::fclose(out);
+  }
+}
+BENCHMARK(log_bytes_per_cycle)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 2a. Appending rows: amortised time per row over a growing table.
 void row_append(benchmark::State& state) {
@@ -211,7 +311,8 @@ void cycle_console_clear(benchmark::State& state) {
 }
 BENCHMARK(cycle_console_clear)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// 5. Memory held per table row, from the resident size before and after 100,000 rows.
+// 5. Memory the table holds after N rows recorded, from the resident size before and after: flat
+// once the table keeps as many rows as a console does.
 long resident_bytes() {
   long pages = 0;
   long resident = 0;
@@ -219,34 +320,33 @@ long resident_bytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-constexpr std::size_t memory_rows = 100000;
-constexpr const char* measure_memory_option = "--measure-memory-per-row";
+constexpr const char* measure_memory_option = "--measure-table-memory";
 
-// In a fresh process: resident bytes and text bytes per row after appending memory_rows rows.
-int print_memory_per_row() {
+// In a fresh process: resident bytes grown and the text bytes of the table after `rows` rows.
+int print_table_memory(std::size_t rows) {
   const long before = resident_bytes();
-  const live_table table = table_with_rows(memory_rows);
+  const live_table table = table_with_rows(rows);
   const long grown = resident_bytes() - before;
-  std::printf("%f %f\n", static_cast<double>(grown) / memory_rows,
-              static_cast<double>(table_text(table).size()) / memory_rows);
+  std::printf("%ld %zu\n", grown, table_text(table).size());
   return 0;
 }
 
 // Runs this program again to measure, so memory freed by earlier benchmarks cannot hide the growth.
-void memory_per_row(benchmark::State& state) {
+void table_memory(benchmark::State& state) {
   for (auto _ : state) {
-    const std::string command = fs::read_symlink("/proc/self/exe").string() + " " + measure_memory_option;
+    const std::string command = fs::read_symlink("/proc/self/exe").string() + " " + measure_memory_option + " " +
+                                std::to_string(state.range(0));
     std::FILE* child = ::popen(command.c_str(), "r");
     double resident = 0;
     double text = 0;
     const bool read = child && std::fscanf(child, "%lf %lf", &resident, &text) == 2;
     if (child) ::pclose(child);
     if (!read) return state.SkipWithError("the measuring process gave no figures");
-    state.counters["bytes_per_row"] = resident;
-    state.counters["text_bytes_per_row"] = text;
+    state.counters["resident_bytes"] = resident;
+    state.counters["text_bytes"] = text;
   }
 }
-BENCHMARK(memory_per_row)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(table_memory)->Arg(1000)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // 6. The round-trip floor: one Read Input Registers request to kalmeno-sim (KALMENO_SIM_PORT).
 void modbus_round_trip(benchmark::State& state) {
@@ -320,7 +420,9 @@ constexpr const char* write_results_option = "--write-results-file";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == measure_memory_option) return print_memory_per_row();
+  if (argc == 3 && std::string_view(argv[1]) == measure_memory_option) {
+    return print_table_memory(std::strtoull(argv[2], nullptr, 10));
+  }
   // For scripts/bench's peak-memory figures of kalmeno-report: --write-results-file RECORDS FILE.
   if (argc == 4 && std::string_view(argv[1]) == write_results_option) {
     write_sample_results_file(argv[3], std::strtoull(argv[2], nullptr, 10));
