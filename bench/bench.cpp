@@ -24,7 +24,7 @@
 #include "measure/measure.h"
 #include "record/record.h"
 #include "report/report.h"
-#include "workflow/about_prog.h"
+#include "platform/platform.h"
 #include "workflow/live_table.h"
 
 namespace {
@@ -299,12 +299,13 @@ void cycle_own_work(benchmark::State& state) {
 }
 BENCHMARK(cycle_own_work)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The console clear that precedes every redraw (a shell running "clear"), output to /dev/null.
+// The console clear that precedes every redraw on a terminal (a shell running "clear"), its output
+// sent to /dev/null.
 void cycle_console_clear(benchmark::State& state) {
   const int saved = ::dup(1);
   const int null_fd = ::open("/dev/null", O_WRONLY);
   ::dup2(null_fd, 1);
-  for (auto _ : state) clear_console();
+  for (auto _ : state) run_console_clear();
   ::dup2(saved, 1);
   ::close(null_fd);
   ::close(saved);
