@@ -315,6 +315,84 @@ TEST_F(E2E, ConfigurationEditsDuringRecordingApplyFromTheNextCycle) {
   EXPECT_EQ(text.find("Другое"), std::string::npos);  // the titles stay as they were at the start
 }
 
+// Started with the three options, the program records without a word of dialogue: no screens, no
+// questions, no Enter; --update-holding writes the holding registers first.
+TEST_F(E2E, OptionsStartARecordingWithoutAWordOfDialogue) {
+  const struct {
+    std::vector<std::string> extra;
+    const char* holding;  // what the output says about the holding registers, if anything
+  } cases[] = {
+      {{}, nullptr},
+      {{"--update-holding"}, "Значения Holding-регистров успешно обновлены!\n"},
+  };
+  for (const auto& c : cases) {
+    const temp_dir run_dir = make_temp_dir();
+    const simulator sim = start_simulator(*run_dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
+    write_config(*run_dir, make_config(sim.port));
+    std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    const process program = start_process(argv, *run_dir, "program");
+    close_input(program);
+    ASSERT_EQ(wait_for_exit(program, ample), 0);
+
+    const std::string text = read_file(program->output);
+    const std::string connected = banner_rule + "\nУспешное подключение устройства Modbus TCP!\n" + banner_rule + "\n";
+    EXPECT_TRUE(text.starts_with(connected + (c.holding ? c.holding : "") + "Создан файл: results_")) << text;
+    EXPECT_NE(text.find("\nДля остановки программы нажмите Ctrl+C\n[12.5, 4.0, 20.0]\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Enter"), std::string::npos) << text;
+    const auto files = results_files(*run_dir);
+    ASSERT_EQ(files.size(), 1u);
+    expect_records(read_file(files[0]), {fixed_record, fixed_record, fixed_record});
+    EXPECT_EQ(read_file(sim.server->output).find("holding register") != std::string::npos, c.holding != nullptr);
+  }
+}
+
+TEST_F(E2E, BadOrMissingOptionsGetStatusTwoAndOpenNothing) {
+  const simulator sim = start_module();
+  const std::string hint = ". Справка: dezovazeziza --help\n";
+  const std::string all_three = "Неверные параметры: для записи без диалога нужны все три параметра --protocol, --unit "
+                                "и --period; не указано: ";
+  const struct {
+    std::vector<std::string> options;
+    std::string message;
+  } cases[] = {
+      {{"--protocol", "tcp"}, all_three + "--unit, --period"},
+      {{"--unit", "1", "--period", "5", "--update-holding"}, all_three + "--protocol"},
+      {{"--update-holding"}, all_three + "--protocol, --unit, --period"},
+      {{"--protocol", "modbus", "--unit", "1", "--period", "0"},
+       "Неверные параметры: --protocol: допустимо tcp или rtu, указано \"modbus\""},
+      {{"--protocol", "tcp", "--unit", "248", "--period", "0"},
+       "Неверные параметры: --unit: должно быть целым числом от 1 до 247, указано \"248\""},
+      {{"--protocol", "tcp", "--unit", "0", "--period", "0"},
+       "Неверные параметры: --unit: должно быть целым числом от 1 до 247, указано \"0\""},
+      {{"--protocol", "tcp", "--unit", "1", "--period", "-1"},
+       "Неверные параметры: --period: должно быть целым числом секунд, 0 или больше, указано \"-1\""},
+      {{"--protocol", "tcp", "--unit", "1", "--period", "1.5"},
+       "Неверные параметры: --period: должно быть целым числом секунд, 0 или больше, указано \"1.5\""},
+      {{"--protocol", "tcp", "--unit", "1", "--period", "0", "--verbose"},
+       "Неверные параметры: неизвестный параметр или лишнее слово: \"--verbose\""},
+      {{"--unit"},
+       "Неверные параметры: каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни одного"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{PROGRAM_PATH};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const process program = start_process(argv, *dir, "program");
+    close_input(program);
+    EXPECT_EQ(wait_for_exit(program, ample), 2) << c.message;
+    EXPECT_EQ(output(program), c.message + hint);
+  }
+  EXPECT_TRUE(results_files(*dir).empty());
+  EXPECT_EQ(read_file(sim.server->output).find("client connected"), std::string::npos);
+}
+
+TEST_F(E2E, HelpIsInRussian) {
+  const process program = start_process({PROGRAM_PATH, "--help"}, *dir, "program");
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+  EXPECT_NE(output(program).find("--protocol tcp|rtu   протокол: Modbus TCP или Modbus RTU"), std::string::npos);
+  EXPECT_NE(output(program).find("--unit N             Modbus ID модуля, от 1 до 247;"), std::string::npos);
+}
+
 TEST_F(E2E, RecordsOverRtuOnASerialLine) {
   const serial_pair line = start_serial_pair(*dir);
   const process module = start_rtu_simulator(

@@ -1,12 +1,13 @@
-// Kalmeno DezovaZeziza: the entry point, the operator's start-up dialogue (the run driver) and the
-// recording loop. The driver owns the link from its creation to its close; Ctrl+C after the three
-// questions and every way out of the run close it exactly once.
+// Kalmeno DezovaZeziza: the entry point, the operator's start-up dialogue or a start from options
+// (the run driver) and the recording loop. The driver owns the link from its creation to its
+// close; Ctrl+C after the three questions and every way out of the run close it exactly once.
 #include <fmt/core.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,7 @@
 #include "workflow/about_prog.h"
 #include "workflow/console.h"
 #include "workflow/live_table.h"
+#include "workflow/options.h"
 
 namespace {
 
@@ -89,12 +91,13 @@ void close_table_log(const live_table& table, bool on_terminal) {
 }
 
 // Creates the results file and records until a cycle fails (reported here) or Ctrl+C (passed on).
-// Either way, records that another program kept out of the file are saved before the end.
-void record_measurements(modbus_t* link, int unit_id, int poll_period) {
+// Either way, records that another program kept out of the file are saved before the end. The
+// dialogue waits for Enter before the first cycle (`ask_enter`); a recording from options does not.
+void record_measurements(modbus_t* link, int unit_id, int poll_period, bool ask_enter) {
   csv_file file = create_csv_file();
   print_line("Создан файл: " + file.name);
   print_line("Для остановки программы нажмите Ctrl+C");
-  wait_for_enter("Для продолжения нажмите Enter...");
+  if (ask_enter) wait_for_enter("Для продолжения нажмите Enter...");
   const bool on_terminal = is_terminal(stdout);
   live_table table = make_live_table(file.titles, table_rows_limit());
   try {
@@ -138,10 +141,25 @@ void configure_and_record(modbus_t* link, int unit_id, int poll_period, const nl
     print_line("Благодарим за использование приложения!");
     return;
   }
-  record_measurements(link, unit_id, poll_period);
+  record_measurements(link, unit_id, poll_period, true);
 }
 
-void run() {
+// Runs `steps` once Ctrl+C is the operator's stop: it ends them with the interrupt message.
+void run_until_stopped(const std::function<void()>& steps) {
+  install_interrupt_handler();
+  try {
+    steps();
+  } catch (const operator_interrupt&) {
+    print_line(interrupt_message);
+  } catch (const std::exception&) {
+    // A step that Ctrl+C cut short (reading config.json, say) is the operator's stop as well.
+    if (!interrupt_requested()) throw;
+    print_line(interrupt_message);
+  }
+}
+
+// The dialogue: the two screens, the three questions, then the link and the recording.
+void run_dialogue() {
   clear_console();
   title_page();
   annotation_page();
@@ -153,27 +171,41 @@ void run() {
   print_line("Введите период опроса устройства для записи значений.");
   const int poll_period = read_integer("Период опроса прибора в секундах: ");
 
-  install_interrupt_handler();
-  try {
+  run_until_stopped([&] {
     const nlohmann::json config = read_config();
     const modbus_link link = connect_module(chosen, config);
     if (link) configure_and_record(link.get(), unit_id, poll_period, config);
-  } catch (const operator_interrupt&) {
-    print_line(interrupt_message);
-  } catch (const std::exception&) {
-    // A step that Ctrl+C cut short (reading config.json, say) is the operator's stop as well.
-    if (!interrupt_requested()) throw;
-    print_line(interrupt_message);
-  }
+  });
+}
+
+// Recording from the command line: the same steps with the answers given, and no Enter to wait for.
+void run_unattended(const run_options& options) {
+  run_until_stopped([&] {
+    const nlohmann::json config = read_config();
+    const modbus_link link = connect_module(*options.chosen, config);
+    if (!link) return;
+    if (options.update_holding) update_holding_registers(link.get(), options.unit_id, config);
+    record_measurements(link.get(), options.unit_id, options.poll_period, false);
+  });
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   use_utf8_console();
   int status = 0;
   try {
-    run();
+    const run_options options = parse_options(utf8_arguments(argc, argv));
+    if (options.help) {
+      fmt::print("{}", options_help);
+    } else if (options.chosen) {
+      run_unattended(options);
+    } else {
+      run_dialogue();
+    }
+  } catch (const options_error& e) {
+    fmt::print("{}\n", e.what());
+    status = 2;
   } catch (const std::exception& e) {
     fmt::print("\nРабота программы прервана: {}\n", describe(e));
     status = 1;

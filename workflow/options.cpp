@@ -1,0 +1,94 @@
+#include "workflow/options.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "text/text.h"
+
+const char* const options_help = R"(dezovazeziza: запись измерений модуля Kalmeno.
+
+Использование:
+  dezovazeziza                 диалог на русском языке, как обычно;
+  dezovazeziza --protocol tcp|rtu --unit N --period S [--update-holding]
+                               запись без диалога: программа читает config.json из текущей
+                               папки, подключается к модулю и сразу начинает запись.
+
+Параметры:
+  --protocol tcp|rtu   протокол: Modbus TCP или Modbus RTU (настройки связи в config.json);
+  --unit N             Modbus ID модуля, от 1 до 247;
+  --period S           период опроса в целых секундах, 0 и больше (0 — без паузы);
+  --update-holding     сначала записать Holding-регистры из config.json, как ответ 1 в диалоге;
+  --help               эта справка.
+
+Всё остальное — файл результатов, таблица, сообщения, остановка Ctrl+C (или SIGTERM) — как в
+диалоге. Неверные параметры: сообщение и код завершения 2, к модулю программа не подключается.
+)";
+
+namespace {
+
+constexpr const char* help_hint = "Справка: dezovazeziza --help";
+
+[[noreturn]] void fail_options(const std::string& problem) {
+  throw options_error(fmt::format("Неверные параметры: {}. {}", problem, help_hint));
+}
+
+// A whole decimal number from `low` to `high`, or nullopt.
+std::optional<int> whole_number(const std::string& text, int low, int high) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+run_options parse_options(const std::vector<std::string>& arguments) {
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras();
+  run_options options;
+  std::optional<std::string> protocol_text;
+  std::optional<std::string> unit_text;
+  std::optional<std::string> period_text;
+  app.add_flag("--help,-h", options.help);
+  app.add_option("--protocol", protocol_text);
+  app.add_option("--unit", unit_text);
+  app.add_option("--period", period_text);
+  app.add_flag("--update-holding", options.update_holding);
+
+  std::vector<const char*> argv{"dezovazeziza"};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError&) {
+    fail_options("каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни одного");
+  }
+  if (!app.remaining().empty()) fail_options("неизвестный параметр или лишнее слово: " + quote_value(app.remaining()[0]));
+  if (options.help) return options;
+
+  std::vector<std::string> missing;
+  if (!protocol_text) missing.emplace_back("--protocol");
+  if (!unit_text) missing.emplace_back("--unit");
+  if (!period_text) missing.emplace_back("--period");
+  if (missing.size() == 3 && !options.update_holding) return options;  // the dialogue
+  if (!missing.empty()) {
+    fail_options(fmt::format("для записи без диалога нужны все три параметра --protocol, --unit и --period; не указано: {}",
+                             fmt::join(missing, ", ")));
+  }
+  if (*protocol_text != "tcp" && *protocol_text != "rtu") {
+    fail_options("--protocol: допустимо tcp или rtu, указано " + quote_value(*protocol_text));
+  }
+  const std::optional<int> unit_id = whole_number(*unit_text, 1, 247);
+  if (!unit_id) fail_options("--unit: должно быть целым числом от 1 до 247, указано " + quote_value(*unit_text));
+  const std::optional<int> period = whole_number(*period_text, 0, std::numeric_limits<int>::max());
+  if (!period) {
+    fail_options("--period: должно быть целым числом секунд, 0 или больше, указано " + quote_value(*period_text));
+  }
+  options.chosen = *protocol_text == "tcp" ? protocol::tcp : protocol::rtu;
+  options.unit_id = *unit_id;
+  options.poll_period = *period;
+  return options;
+}

@@ -1,0 +1,31 @@
+// The logger's command line: with none it holds the dialogue as always; with --protocol, --unit and
+// --period it records without a word of dialogue (a service, a shortcut). Parsed with CLI11, every
+// message Russian.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+
+struct run_options {
+  bool help = false;
+  std::optional<protocol> chosen;  // all three given, or none
+  int unit_id = 0;
+  int poll_period = 0;
+  bool update_holding = false;
+};
+
+// A command line that cannot be used; its what() is the Russian message for the operator.
+struct options_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the arguments after the program's name (UTF-8). Throws options_error for an unknown
+// option, a bad value, or only some of --protocol, --unit and --period (naming what is missing).
+run_options parse_options(const std::vector<std::string>& arguments);
+
+// The Russian text of --help.
+extern const char* const options_help;
