@@ -86,7 +86,7 @@ std::string_view failed_action(write_step step, write_mode mode) {
 bool write_durably(const csv_file& file, const std::string& path, std::string_view bytes, write_mode mode) {
   const write_result result = file.write(path, bytes, mode);
   if (result.failed != write_step::none) {
-    throw std::runtime_error(
+    throw results_file_error(
         fmt::format("{}: {}: {}", path, failed_action(result.failed, mode), describe(result.error)));
   }
   return !result.busy;

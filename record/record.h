@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,11 @@ column_titles read_column_titles(const nlohmann::json& config);
 // How a results file is written: write_file_durably, or in tests a stand-in (a file another
 // program holds, say).
 using durable_writer = write_result (*)(const std::string& path, std::string_view bytes, write_mode mode);
+
+// A results file that could not be created or written: retrying cannot mend that (a full disk).
+struct results_file_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 struct csv_file {
   std::string name;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
@@ -387,6 +388,72 @@ TEST(LongRun, OnATerminalPastTheRowsTheConsoleKeepsTheNewestRowsShow) {
     EXPECT_TRUE(std::regex_search(frame, std::regex(R"(^\+-+\+[-+]+\r\n\| Date Time +\| Ch1: )"))) << frame;
     EXPECT_NE(frame.find("+\r\nОшибка при чтении регистров: "), std::string::npos) << frame;
   }
+}
+
+// Whether `done` comes true within `ample`, checking every 50 ms.
+bool eventually(const std::function<bool()>& done) {
+  for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < ample;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::size_t occurrences(const std::string& text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// --keep-recording through two outages: each time the module goes silent and stays silent when
+// the link opens again (no results file without a record), then a module answers again on the
+// same port. Three recordings, each in a file of its own holding every answered read once;
+// SIGTERM ends the program in order.
+TEST(ModuleOutages, KeepRecordingReconnectsAndStartsANewFileOnceTheModuleAnswers) {
+  const temp_dir dir = make_temp_dir();
+  const std::vector<std::string> three_reads{"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"};
+  simulator module = start_simulator(*dir, three_reads);
+  const int port = module.port;
+  write_config(*dir, make_config(port));
+  const process program = start_process(
+      {PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0", "--keep-recording"}, *dir, "program");
+  close_input(program);
+  const auto said = [&](std::string_view part) { return occurrences(read_file(program->output), part); };
+
+  for (std::size_t outage = 1; outage <= 2; ++outage) {
+    ASSERT_TRUE(eventually([&] { return said("модуль недоступен (") >= outage; })) << read_file(program->output);
+    EXPECT_EQ(results_files(*dir).size(), outage) << "a file made before the module answered";
+    module.server.reset();
+    module = start_simulator(*dir, three_reads, port);
+    ASSERT_TRUE(eventually([&] { return results_files(*dir).size() == outage + 1; })) << read_file(program->output);
+  }
+  ASSERT_TRUE(eventually([&] { return said("Повторное подключение к модулю каждые 10 с") == 3; }));
+  kill(program->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+
+  const std::string text = read_file(program->output);
+  EXPECT_TRUE(text.ends_with(interrupt_message)) << text.substr(text.size() - 300);
+  EXPECT_EQ(occurrences(text, "Ошибка при чтении регистров: чтение входных регистров 0–5: модуль не ответил"), 3u);
+  EXPECT_EQ(occurrences(text, "модуль снова отвечает, начинается новая запись."), 2u);
+  const auto files = results_files(*dir);
+  ASSERT_EQ(files.size(), 3u) << text;
+  for (const fs::path& file : files) expect_records(read_file(file), {fixed_record, fixed_record, fixed_record});
+}
+
+// Without --keep-recording the first failed cycle ends the program, as in the dialogue.
+TEST(ModuleOutages, WithoutKeepRecordingTheFirstFailureEndsTheProgram) {
+  const temp_dir dir = make_temp_dir();
+  const simulator module =
+      start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
+  write_config(*dir, make_config(module.port));
+  const process program = start_process({PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0"}, *dir,
+                                        "program");
+  close_input(program);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+  EXPECT_TRUE(read_file(program->output)
+                  .ends_with("+\nОшибка при чтении регистров: чтение входных регистров 0–5: модуль не ответил "
+                             "(истекло время ожидания)\n"));
+  ASSERT_EQ(results_files(*dir).size(), 1u);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ struct simulator {
   process server;
   int port = 0;
 };
-// Starts kalmeno-sim on 127.0.0.1 with a free port and `options`, in `dir`.
-simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options = {});
+// Starts kalmeno-sim on 127.0.0.1 with `options`, in `dir`, on `port` (0: a free one).
+simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options = {}, int port = 0);
 
 // A pair of connected pseudo-terminals made by socat, reachable as DIR/ttyA and `end_b`
 // (DIR/ttyB when it is empty).

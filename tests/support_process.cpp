@@ -92,8 +92,8 @@ std::optional<int> wait_for_exit(const process& child, std::chrono::milliseconds
   return child->exit_status;
 }
 
-simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options) {
-  std::vector<std::string> argv{SIMULATOR_PATH, "--tcp", "127.0.0.1:0"};
+simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options, int port) {
+  std::vector<std::string> argv{SIMULATOR_PATH, "--tcp", "127.0.0.1:" + std::to_string(port)};
   argv.insert(argv.end(), options.begin(), options.end());
   simulator sim{start_process(argv, dir, "sim"), 0};
   constexpr std::string_view marker = "listening on 127.0.0.1:";

@@ -6,7 +6,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
+#include <optional>
+#include <utility>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +36,9 @@ constexpr std::array<std::string_view, 6> holding_keys = {
     "holding_configuration/ch2_average_range",    "holding_configuration/ch3_average_range",
 };
 constexpr int unit_id_register = 6;
+
+// How often a recording that keeps going tries to reach the module again after a failed cycle.
+constexpr int reconnect_seconds = 10;
 
 // How long the way out waits for another program to let go of the results file.
 constexpr std::chrono::seconds waiting_records_patience{20};
@@ -71,9 +77,11 @@ void show_table(live_table& table, bool on_terminal) {
   print_live_table(table, stdout);
 }
 
-// One cycle: read, decode, scale, show, record, wait. Any failure throws.
-void run_cycle(modbus_t* link, int unit_id, int poll_period, csv_file& file, live_table& table, bool on_terminal) {
-  const input_registers registers = read_input_registers(link, unit_id);
+// One cycle: read (unless the registers were read already), decode, scale, show, record, wait.
+// Any failure throws.
+void run_cycle(modbus_t* link, int unit_id, int poll_period, csv_file& file, live_table& table, bool on_terminal,
+               const std::optional<input_registers>& read_already) {
+  const input_registers registers = read_already ? *read_already : read_input_registers(link, unit_id);
   throw_if_interrupted();
   const currents measured = decode_currents(registers);
   print_line(format_currents_line(measured));
@@ -90,10 +98,15 @@ void close_table_log(const live_table& table, bool on_terminal) {
   if (!on_terminal && table.rows_recorded > 0) std::fputs(table.closing_rule.c_str(), stdout);
 }
 
+// How a recording ended when Ctrl+C did not end it.
+enum class recording_end { cycle_failed, file_failed };
+
 // Creates the results file and records until a cycle fails (reported here) or Ctrl+C (passed on).
 // Either way, records that another program kept out of the file are saved before the end. The
 // dialogue waits for Enter before the first cycle (`ask_enter`); a recording from options does not.
-void record_measurements(modbus_t* link, int unit_id, int poll_period, bool ask_enter) {
+// `first`: the registers of the first cycle when they were read already.
+recording_end record_measurements(modbus_t* link, int unit_id, int poll_period, bool ask_enter,
+                                  std::optional<input_registers> first = std::nullopt) {
   csv_file file = create_csv_file();
   print_line("Создан файл: " + file.name);
   print_line("Для остановки программы нажмите Ctrl+C");
@@ -101,7 +114,7 @@ void record_measurements(modbus_t* link, int unit_id, int poll_period, bool ask_
   const bool on_terminal = is_terminal(stdout);
   live_table table = make_live_table(file.titles, table_rows_limit());
   try {
-    while (true) run_cycle(link, unit_id, poll_period, file, table, on_terminal);
+    while (true) run_cycle(link, unit_id, poll_period, file, table, on_terminal, std::exchange(first, std::nullopt));
   } catch (const operator_interrupt&) {
     close_table_log(table, on_terminal);
     save_waiting_records(file, waiting_records_patience);
@@ -112,6 +125,7 @@ void record_measurements(modbus_t* link, int unit_id, int poll_period, bool ask_
     if (!interrupt_requested()) fmt::print("Ошибка при чтении регистров: {}\n", describe(e));
     save_waiting_records(file, waiting_records_patience);
     throw_if_interrupted();
+    return dynamic_cast<const results_file_error*>(&e) ? recording_end::file_failed : recording_end::cycle_failed;
   }
 }
 
@@ -142,6 +156,65 @@ void configure_and_record(modbus_t* link, int unit_id, int poll_period, const nl
     return;
   }
   record_measurements(link, unit_id, poll_period, true);
+}
+
+// Reads the first registers of a new recording; nullopt after the failure line when the module
+// does not answer, so that no results file is made without a record.
+std::optional<input_registers> read_first_registers(modbus_t* link, int unit_id) {
+  try {
+    const input_registers registers = read_input_registers(link, unit_id);
+    throw_if_interrupted();
+    return registers;
+  } catch (const std::exception& e) {
+    throw_if_interrupted();
+    fmt::print("Ошибка при чтении регистров: {}\n", describe(e));
+    return std::nullopt;
+  }
+}
+
+// One attempt to reach the module again: config.json read afresh, the link opened, the registers
+// read. The registers, or nullopt after one line saying why not.
+std::optional<input_registers> reach_module(modbus_link& link, const run_options& options) {
+  std::string problem = "не удалось подключиться";
+  try {
+    link = create_link(read_config(), *options.chosen);
+    const bool opened = open_link(link.get());
+    throw_if_interrupted();
+    if (opened) {
+      const input_registers registers = read_input_registers(link.get(), options.unit_id);
+      throw_if_interrupted();
+      return registers;
+    }
+  } catch (const std::exception& e) {
+    throw_if_interrupted();
+    problem = describe(e);
+  }
+  link.reset();
+  fmt::print("{}: модуль недоступен ({}); следующая попытка через {} с.\n", format_time_stamp(current_local_time()),
+             problem, reconnect_seconds);
+  return std::nullopt;
+}
+
+// Records, and after each failed cycle closes the link, tries every reconnect_seconds to reach the
+// module again and starts a new recording (a new results file) once it answers. Ends on Ctrl+C
+// (thrown) or a results file that cannot be written.
+void keep_recording(modbus_link link, const run_options& options) {
+  std::optional<input_registers> first = link ? read_first_registers(link.get(), options.unit_id) : std::nullopt;
+  while (true) {
+    if (first && record_measurements(link.get(), options.unit_id, options.poll_period, false, first) ==
+                     recording_end::file_failed) {
+      return;
+    }
+    link.reset();
+    const std::time_t next = std::time(nullptr) + reconnect_seconds;
+    fmt::print("Повторное подключение к модулю каждые {} с, первая попытка в {}.\n", reconnect_seconds,
+               format_time_stamp(to_local_time(next)));
+    do {
+      wait_seconds(reconnect_seconds);
+      first = reach_module(link, options);
+    } while (!first);
+    fmt::print("{}: модуль снова отвечает, начинается новая запись.\n", format_time_stamp(current_local_time()));
+  }
 }
 
 // Runs `steps` once Ctrl+C is the operator's stop: it ends them with the interrupt message.
@@ -182,10 +255,10 @@ void run_dialogue() {
 void run_unattended(const run_options& options) {
   run_until_stopped([&] {
     const nlohmann::json config = read_config();
-    const modbus_link link = connect_module(*options.chosen, config);
-    if (!link) return;
-    if (options.update_holding) update_holding_registers(link.get(), options.unit_id, config);
-    record_measurements(link.get(), options.unit_id, options.poll_period, false);
+    modbus_link link = connect_module(*options.chosen, config);
+    if (link && options.update_holding) update_holding_registers(link.get(), options.unit_id, config);
+    if (options.keep_recording) return keep_recording(std::move(link), options);
+    if (link) record_measurements(link.get(), options.unit_id, options.poll_period, false);
   });
 }
 

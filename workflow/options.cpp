@@ -21,6 +21,9 @@ const char* const options_help = R"(dezovazeziza: запись измерени�
   --unit N             Modbus ID модуля, от 1 до 247;
   --period S           период опроса в целых секундах, 0 и больше (0 — без паузы);
   --update-holding     сначала записать Holding-регистры из config.json, как ответ 1 в диалоге;
+  --keep-recording     после сбоя измерения (модуль не ответил, пропала связь) не завершаться:
+                       каждые 10 с подключаться снова и, как только модуль ответит, начать
+                       новую запись в новый файл; файл, который не записать, завершает программу;
   --help               эта справка.
 
 Всё остальное — файл результатов, таблица, сообщения, остановка Ctrl+C (или SIGTERM) — как в
@@ -58,6 +61,7 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   app.add_option("--unit", unit_text);
   app.add_option("--period", period_text);
   app.add_flag("--update-holding", options.update_holding);
+  app.add_flag("--keep-recording", options.keep_recording);
 
   std::vector<const char*> argv{"dezovazeziza"};
   for (const std::string& argument : arguments) argv.push_back(argument.c_str());
@@ -73,7 +77,7 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   if (!protocol_text) missing.emplace_back("--protocol");
   if (!unit_text) missing.emplace_back("--unit");
   if (!period_text) missing.emplace_back("--period");
-  if (missing.size() == 3 && !options.update_holding) return options;  // the dialogue
+  if (missing.size() == 3 && !options.update_holding && !options.keep_recording) return options;  // the dialogue
   if (!missing.empty()) {
     fail_options(fmt::format("для записи без диалога нужны все три параметра --protocol, --unit и --period; не указано: {}",
                              fmt::join(missing, ", ")));

@@ -16,6 +16,7 @@ struct run_options {
   int unit_id = 0;
   int poll_period = 0;
   bool update_holding = false;
+  bool keep_recording = false;  // after a failed cycle, reconnect and start a new recording
 };
 
 // A command line that cannot be used; its what() is the Russian message for the operator.
