@@ -22,9 +22,9 @@
 
 #include "device/device.h"
 #include "measure/measure.h"
+#include "platform/platform.h"
 #include "record/record.h"
 #include "report/report.h"
-#include "platform/platform.h"
 #include "workflow/live_table.h"
 
 namespace {

@@ -1,12 +1,11 @@
 // The operating-system seam on Windows.
 #include <windows.h>
 // After windows.h, which they need.
+#include <fmt/core.h>
 #include <io.h>
 #include <process.h>
 #include <share.h>
 #include <shellapi.h>
-
-#include <fmt/core.h>
 
 #include <algorithm>
 #include <csignal>

@@ -14,7 +14,6 @@
 #include "record/record.h"
 #include "text/text.h"
 
-
 namespace {
 
 constexpr std::size_t chunk_size = 1 << 16;
@@ -67,7 +66,7 @@ record_parse parse_record(std::string_view data, std::size_t from, std::vector<s
       if (i + 1 >= data.size()) return {};
       if (data[i + 1] == '\n') return {parse_outcome::complete, i + 2, {}};
     }
-    const char* problem = data[i] == '"'    ? "кавычка внутри поля без кавычек"
+    const char* problem = data[i] == '"' ? "кавычка внутри поля без кавычек"
                           : data[i] == '\r' ? "возврат каретки (CR) без перевода строки (LF)"
                                             : "после закрывающей кавычки ожидается «;»";
     return {parse_outcome::broken, i, problem};

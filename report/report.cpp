@@ -295,15 +295,16 @@ void gather_for_charts(chart_gathering& plan, const recording_summary& recording
   }
   const long long seconds = civil_seconds(record.time);
   for (std::size_t channel = 0; channel < 3; ++channel) {
-    if (record.values[channel]) plan.every_point[channel].push_back({*record.values[channel], record.time, seconds, order});
+    if (record.values[channel])
+      plan.every_point[channel].push_back({*record.values[channel], record.time, seconds, order});
   }
 }
 
 chart_points charted_points(const chart_gathering& plan) {
   chart_points points;
   for (std::size_t channel = 0; channel < 3; ++channel) {
-    points[channel] = chart_series(plan.reduced ? bucket_points(plan.buckets[channel]) : plan.every_point[channel],
-                                   plan.gaps.gaps);
+    points[channel] =
+        chart_series(plan.reduced ? bucket_points(plan.buckets[channel]) : plan.every_point[channel], plan.gaps.gaps);
   }
   return points;
 }

@@ -45,10 +45,9 @@ long long floor_to(long long seconds, long long step) {
 }
 
 // Steps between time labels, in seconds: round ones, from a second to a year.
-constexpr long long label_steps[] = {
-    1,     2,     5,      10,     15,     30,      60,      120,      300,      600,      900,      1800,
-    3600,  7200,  10800,  21600,  43200,  86400,   172800,  604800,   1209600,  2592000,  7776000,  15552000,
-    31536000};
+constexpr long long label_steps[] = {1,      2,      5,       10,      15,      30,       60,      120,   300,
+                                     600,    900,    1800,    3600,    7200,    10800,    21600,   43200, 86400,
+                                     172800, 604800, 1209600, 2592000, 7776000, 15552000, 31536000};
 constexpr long long most_labels = 10;
 
 }  // namespace

@@ -327,7 +327,8 @@ TEST_F(E2E, OptionsStartARecordingWithoutAWordOfDialogue) {
   };
   for (const auto& c : cases) {
     const temp_dir run_dir = make_temp_dir();
-    const simulator sim = start_simulator(*run_dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
+    const simulator sim =
+        start_simulator(*run_dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
     write_config(*run_dir, make_config(sim.port));
     std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0"};
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
@@ -350,8 +351,9 @@ TEST_F(E2E, OptionsStartARecordingWithoutAWordOfDialogue) {
 TEST_F(E2E, BadOrMissingOptionsGetStatusTwoAndOpenNothing) {
   const simulator sim = start_module();
   const std::string hint = ". Справка: dezovazeziza --help\n";
-  const std::string all_three = "Неверные параметры: для записи без диалога нужны все три параметра --protocol, --unit "
-                                "и --period; не указано: ";
+  const std::string all_three =
+      "Неверные параметры: для записи без диалога нужны все три параметра --protocol, --unit "
+      "и --period; не указано: ";
   const struct {
     std::vector<std::string> options;
     std::string message;
@@ -372,7 +374,8 @@ TEST_F(E2E, BadOrMissingOptionsGetStatusTwoAndOpenNothing) {
       {{"--protocol", "tcp", "--unit", "1", "--period", "0", "--verbose"},
        "Неверные параметры: неизвестный параметр или лишнее слово: \"--verbose\""},
       {{"--unit"},
-       "Неверные параметры: каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни одного"},
+       "Неверные параметры: каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни "
+       "одного"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{PROGRAM_PATH};
@@ -396,7 +399,8 @@ TEST_F(E2E, HelpIsInRussian) {
 TEST_F(E2E, RecordsOverRtuOnASerialLine) {
   const serial_pair line = start_serial_pair(*dir);
   const process module = start_rtu_simulator(
-      line, *dir, {"--baud", "19200", "--unit", "3", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
+      line, *dir,
+      {"--baud", "19200", "--unit", "3", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
   nlohmann::json config = make_config(0);
   config["connection_settings"].erase("tcp_settings");
   config["connection_settings"]["rtu_settings"] = {{"serial_port", line.end_b.string()}, {"baud_rate", 19200}};

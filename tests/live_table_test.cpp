@@ -97,9 +97,8 @@ TEST(LiveTable, PastItsLimitKeepsTheNewestRowsAndSaysHowManyAreOnlyInTheFile) {
     std::string expected;
   } cases[] = {
       {3, header + row_at(1, "1.0") + row_at(2, "2.0") + row_at(3, "3.0") + closing_rule},
-      {5,
-       "Более ранних записей только в файле результатов: 2 (все записи показывает kalmeno-report).\n" + header +
-           row_at(3, "3.0") + row_at(4, "4.0") + row_at(5, "5.0") + closing_rule},
+      {5, "Более ранних записей только в файле результатов: 2 (все записи показывает kalmeno-report).\n" + header +
+              row_at(3, "3.0") + row_at(4, "4.0") + row_at(5, "5.0") + closing_rule},
   };
   for (const auto& c : cases) {
     live_table table = make_live_table(titles, 3);

@@ -214,7 +214,9 @@ TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
   // /dev/full refuses every write with ENOSPC, as a filled file system does.
   csv_file full;
   full.name = "/dev/full";
-  EXPECT_EQ(failure_of([&] { write_csv_file(full, fixed_time(), {1.0, 2.0, 3.0}); }),
+  EXPECT_EQ(failure_of([&] {
+              write_csv_file(full, fixed_time(), {1.0, 2.0, 3.0});
+            }),
             "/dev/full: не удалось дописать запись: на диске нет места");
   // Not a busy file: the record is not queued, and the way out shows it without speaking of a queue.
   EXPECT_EQ(count_waiting_records(full), 0u);

@@ -443,11 +443,10 @@ TEST(ModuleOutages, KeepRecordingReconnectsAndStartsANewFileOnceTheModuleAnswers
 // Without --keep-recording the first failed cycle ends the program, as in the dialogue.
 TEST(ModuleOutages, WithoutKeepRecordingTheFirstFailureEndsTheProgram) {
   const temp_dir dir = make_temp_dir();
-  const simulator module =
-      start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
   write_config(*dir, make_config(module.port));
-  const process program = start_process({PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0"}, *dir,
-                                        "program");
+  const process program =
+      start_process({PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0"}, *dir, "program");
   close_input(program);
   ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_TRUE(read_file(program->output)

@@ -3,7 +3,6 @@
 #include "report/report.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <bit>
@@ -313,8 +312,10 @@ TEST_F(Report, AFileReSavedByAnEditorConvertsLikeTheOriginal) {
 // the characters XML does not allow replaced and an overlong title cut where Excel cuts.
 TEST_F(Report, TitlesWithCharactersXmlDoesNotAllowStillMakeAWorkbookThatOpens) {
   const std::string long_title = "Ch3: " + std::string(40000, 'x');
-  write_file(*dir / "results_t.csv", "Date Time;Ch1: line\x0b" "break, °C;Ch2: \xEF\xBF\xBE\xEF\xBF\xBF, \xD2\xE5;" +
-                                         long_title + "\r\n2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_t.csv",
+             "Date Time;Ch1: line\x0b"
+             "break, °C;Ch2: \xEF\xBF\xBE\xEF\xBF\xBF, \xD2\xE5;" +
+                 long_title + "\r\n2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
   ASSERT_EQ(run_report(*dir, {"results_t.csv"}), 0) << read_file(*dir / "report.out");
   EXPECT_EQ(read_file(*dir / "report.err"), "");
   const nlohmann::json book = read_workbook(*dir / "results_t.xlsx");
@@ -405,9 +406,9 @@ TEST_F(Report, AnOutageIsAGapInEveryChartAndTheAxisFitsTheData) {
 }
 
 TEST_F(Report, AShortRecordingsAxisShowsSeconds) {
-  write_file(*dir / "results_s.csv",
-             header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:19;1.0;2.0;3.0\r\n"
-                      "2025-01-31 14:05:29;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_s.csv", header +
+                                         "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:19;1.0;2.0;3.0\r\n"
+                                         "2025-01-31 14:05:29;1.0;2.0;3.0\r\n");
   ASSERT_EQ(run_report(*dir, {"results_s.csv"}), 0);
   const nlohmann::json book = read_workbook(*dir / "results_s.xlsx");
   const nlohmann::json& axis = sheet(book, "График")["charts"][1]["x_axis"];

@@ -181,11 +181,11 @@ TEST(TimeAxis, FitsTheDataWithRoundStepsAndAFormatForTheSpan) {
     long long step;
     std::string_view format;
   } cases[] = {
-      {0, 50, 0, 50, 5, "hh:mm:ss"},                          // under a minute: labels every 5 s
-      {17, 293, 0, 300, 30, "hh:mm:ss"},                      // 08:00:17-08:04:53
-      {0, 3599, 0, 3600, 600, "hh:mm:ss"},                    // under an hour: seconds shown
-      {0, 8 * 3600, 0, 8 * 3600, 3600, "hh:mm"},              // 08:00-16:00
-      {1000, 1000, 1000, 1001, 1, "hh:mm:ss"},                // one record
+      {0, 50, 0, 50, 5, "hh:mm:ss"},                                               // under a minute: labels every 5 s
+      {17, 293, 0, 300, 30, "hh:mm:ss"},                                           // 08:00:17-08:04:53
+      {0, 3599, 0, 3600, 600, "hh:mm:ss"},                                         // under an hour: seconds shown
+      {0, 8 * 3600, 0, 8 * 3600, 3600, "hh:mm"},                                   // 08:00-16:00
+      {1000, 1000, 1000, 1001, 1, "hh:mm:ss"},                                     // one record
       {0, 3 * 86400, -8 * 3600, 3 * 86400 + 4 * 3600, 43200, "yyyy-mm-dd hh:mm"},  // labels at 00:00 and 12:00
   };
   for (const auto& c : cases) {
@@ -201,8 +201,8 @@ TEST(TimeAxis, FitsTheDataWithRoundStepsAndAFormatForTheSpan) {
 
 TEST(TimeAxis, AnySpanGetsAtMostTenLabelsAtMultiplesOfTheStepAroundTheData) {
   const long long start = civil_seconds(time_of(31, 8, 13, 7));
-  for (const long long span : {0LL, 7LL, 59LL, 61LL, 3601LL, 86399LL, 86401LL, 31LL * 86400, 400LL * 86400,
-                               40LL * 365 * 86400}) {
+  for (const long long span :
+       {0LL, 7LL, 59LL, 61LL, 3601LL, 86399LL, 86401LL, 31LL * 86400, 400LL * 86400, 40LL * 365 * 86400}) {
     const time_axis axis = fit_time_axis(start, start + span);
     const double step = axis.step * 86400;
     EXPECT_LE(axis.minimum, excel_serial(start)) << span;

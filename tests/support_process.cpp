@@ -47,8 +47,8 @@ process start_process(const std::vector<std::string>& argv, const fs::path& cwd,
   static char utf8_locale[] = "LC_ALL=C.UTF-8";
   std::vector<char*> env;
   for (char** var = environ; *var; ++var) {
-    const bool replaced = std::strncmp(*var, "TERM=", 5) == 0 || std::strncmp(*var, "LC_", 3) == 0 ||
-                          std::strncmp(*var, "LANG=", 5) == 0;
+    const bool replaced =
+        std::strncmp(*var, "TERM=", 5) == 0 || std::strncmp(*var, "LC_", 3) == 0 || std::strncmp(*var, "LANG=", 5) == 0;
     if (!replaced) env.push_back(*var);
   }
   env.push_back(utf8_locale);

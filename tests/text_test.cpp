@@ -16,11 +16,19 @@ TEST(Printable, ReplacesEveryControlCharacterAndKeepsTheRest) {
     std::string text;
     std::string shown;
   } cases[] = {
-      {"Температура, °C", "Температура, °C"}, {"a\tb", "a\uFFFDb"},     {"\x1b[31m", "\uFFFD[31m"},
-      {std::string("nul\0", 4), "nul\uFFFD"}, {"del\x7f", "del\uFFFD"}, {"c1 \u0085 \u009b", "c1 \uFFFD \uFFFD"},
+      {"Температура, °C", "Температура, °C"},
+      {"a\tb", "a\uFFFDb"},
+      {"\x1b[31m", "\uFFFD[31m"},
+      {std::string("nul\0", 4), "nul\uFFFD"},
+      {"del\x7f", "del\uFFFD"},
+      {"c1 \u0085 \u009b", "c1 \uFFFD \uFFFD"},
       {"\u00a0no-break", "\u00a0no-break"},
-      {"line\x0b" "break", "line\uFFFDbreak"},   {"\uFFFE\uFFFF\uFFFD", "\uFFFD\uFFFD\uFFFD"},
-      {"cp1251 \xD2\xE5", "cp1251 \uFFFD\uFFFD"}, {"cut \xE2\x82", "cut \uFFFD\uFFFD"},
+      {"line\x0b"
+       "break",
+       "line\uFFFDbreak"},
+      {"\uFFFE\uFFFF\uFFFD", "\uFFFD\uFFFD\uFFFD"},
+      {"cp1251 \xD2\xE5", "cp1251 \uFFFD\uFFFD"},
+      {"cut \xE2\x82", "cut \uFFFD\uFFFD"},
       {"😀 ok", "😀 ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.text;
@@ -32,7 +40,12 @@ TEST(Printable, WithinALimitCutsWithAnEllipsisThatCountsAsOneCharacter) {
     std::size_t limit;
     std::string shown;
   } cases[] = {
-      {"Давление", 8, "Давление"}, {"Давление", 7, "Давлен…"}, {"a\x0b" "bc", 3, "a\uFFFD…"}, {"ab", 1, "…"},
+      {"Давление", 8, "Давление"},
+      {"Давление", 7, "Давлен…"},
+      {"a\x0b"
+       "bc",
+       3, "a\uFFFD…"},
+      {"ab", 1, "…"},
   };
   for (const auto& c : cases) EXPECT_EQ(printable_within(c.text, c.limit), c.shown) << c.text;
 }

@@ -15,7 +15,6 @@
 
 namespace {
 
-
 struct WindowsE2E : testing::Test {
   temp_dir dir = make_temp_dir();
   const char* windows_build = std::getenv("KALMENO_WINDOWS_BUILD");
@@ -289,8 +288,8 @@ TEST_F(WindowsE2E, RecordsOverRtuFromCom12) {
   const char* com12 = std::getenv("KALMENO_WINE_COM12");
   if (!com12) GTEST_SKIP() << "KALMENO_WINE_COM12 is not set (scripts/test sets it)";
   const serial_pair line = start_serial_pair(*dir, com12);
-  const process module =
-      start_rtu_simulator(line, *dir, {"--baud", "9600", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
+  const process module = start_rtu_simulator(
+      line, *dir, {"--baud", "9600", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
   nlohmann::json config = make_config(0);
   config["connection_settings"]["rtu_settings"] = {{"serial_port", "COM12"}, {"baud_rate", 9600}};
   write_config(*dir, config);

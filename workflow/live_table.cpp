@@ -121,9 +121,8 @@ void drop_oldest_row(live_table& table) {
 // The line above a table that no longer shows every row; empty while it does.
 std::string dropped_rows_notice(const live_table& table) {
   if (table.rows_recorded == table.rows_kept) return {};
-  return fmt::format(
-      "Более ранних записей только в файле результатов: {} (все записи показывает kalmeno-report).\n",
-      table.rows_recorded - table.rows_kept);
+  return fmt::format("Более ранних записей только в файле результатов: {} (все записи показывает kalmeno-report).\n",
+                     table.rows_recorded - table.rows_kept);
 }
 
 // Calls `use` with each piece of the printed table in order, `notice` (the dropped_rows_notice,

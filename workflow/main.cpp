@@ -8,16 +8,16 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <optional>
-#include <utility>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "device/device.h"
 #include "measure/measure.h"
-#include "record/record.h"
 #include "platform/platform.h"
+#include "record/record.h"
 #include "settings/settings.h"
 #include "text/text.h"
 #include "workflow/about_prog.h"

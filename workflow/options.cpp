@@ -1,8 +1,8 @@
 #include "workflow/options.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <charconv>
 #include <limits>
 
@@ -70,7 +70,8 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   } catch (const CLI::ParseError&) {
     fail_options("каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни одного");
   }
-  if (!app.remaining().empty()) fail_options("неизвестный параметр или лишнее слово: " + quote_value(app.remaining()[0]));
+  if (!app.remaining().empty())
+    fail_options("неизвестный параметр или лишнее слово: " + quote_value(app.remaining()[0]));
   if (options.help) return options;
 
   std::vector<std::string> missing;
@@ -79,8 +80,9 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   if (!period_text) missing.emplace_back("--period");
   if (missing.size() == 3 && !options.update_holding && !options.keep_recording) return options;  // the dialogue
   if (!missing.empty()) {
-    fail_options(fmt::format("для записи без диалога нужны все три параметра --protocol, --unit и --period; не указано: {}",
-                             fmt::join(missing, ", ")));
+    fail_options(
+        fmt::format("для записи без диалога нужны все три параметра --protocol, --unit и --period; не указано: {}",
+                    fmt::join(missing, ", ")));
   }
   if (*protocol_text != "tcp" && *protocol_text != "rtu") {
     fail_options("--protocol: допустимо tcp или rtu, указано " + quote_value(*protocol_text));
