@@ -1,10 +1,16 @@
 // kalmeno-report: turns results files into Excel workbooks (report/report.h), with messages in
 // Russian like the logger's. Files named on the command line, or every results_*.csv of the
-// working folder whose workbook is missing or older; a drop onto the .exe names the file.
+// working folder whose workbook is missing or older; a drop onto the .exe names the file. With -o,
+// the files named become one workbook.
 #include <fmt/core.h>
 
+#include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +29,13 @@ constexpr std::string_view help_text = R"(kalmeno-report: книги Excel из 
                             рядом с ним (results_....xlsx), заменяя прежнюю книгу;
   kalmeno-report            преобразует в текущей папке каждый results_*.csv, у которого книги
                             ещё нет или она старше файла;
+  kalmeno-report -o КНИГА.xlsx ФАЙЛ...
+                            сводит файлы результатов одних и тех же датчиков (например, файлы
+                            записи с --keep-recording, по файлу на каждый отрезок между сбоями
+                            связи) в одну книгу: записи всех файлов по порядку времени, время
+                            между файлами на графиках видно как разрыв линии, на листе «Сводка»
+                            каждый файл (начало, конец, записей) и каждый перерыв (начало,
+                            конец, длительность); заголовки всех файлов должны совпадать;
   kalmeno-report --help     эта справка.
 
 В Windows файл результатов можно перетащить мышью на kalmeno-report.exe. Если программа
@@ -44,7 +57,7 @@ constexpr std::string_view help_text = R"(kalmeno-report: книги Excel из 
 пропускается. Файл, сохранённый редактором заново (метка порядка байтов, переводы строк без
 CR, пустые строки в конце), преобразуется как прежде. Книга пишется во временный файл и
 появляется, только когда готова целиком; при ошибке или Ctrl+C прежняя книга остаётся.
-Код завершения 0, если все файлы преобразованы, иначе 1.
+Код завершения 0, если все файлы преобразованы, иначе 1; неверные параметры — 2.
 )";
 
 fs::path path_from_utf8(const std::string& text) {
@@ -65,8 +78,9 @@ struct progress_line {
   }
 };
 
-bool convert(const fs::path& file) {
-  const std::string name = printable_file_name(file);
+// Runs one conversion with its progress line, then prints what it made or why it failed.
+bool convert_with_progress(const std::string& name,
+                           const std::function<conversion(const std::function<void(double)>&)>& conversion_of) {
   progress_line progress{name};
   const bool draw = is_terminal(stdout);
   // Ctrl+C or SIGTERM ends the conversion at its next step; its temporary file goes with it.
@@ -75,7 +89,7 @@ bool convert(const fs::path& file) {
     if (draw) progress(done);
   };
   try {
-    const conversion done = convert_results_file(file, on_progress);
+    const conversion done = conversion_of(on_progress);
     fmt::print("{}{} -> {}: записей {}\n", draw ? "\r" : "", name, printable_file_name(done.workbook), done.records);
     if (done.incomplete_tail) {
       fmt::print("  Последняя строка ещё записывалась (запись идёт) и пропущена.\n");
@@ -87,14 +101,67 @@ bool convert(const fs::path& file) {
   }
 }
 
+bool convert(const fs::path& file) {
+  return convert_with_progress(printable_file_name(file),
+                               [&](const auto& on_progress) { return convert_results_file(file, on_progress); });
+}
+
+bool convert_together(const std::vector<fs::path>& files, const fs::path& workbook) {
+  const std::string name = files.size() == 1 ? printable_file_name(files[0]) : fmt::format("файлов {}", files.size());
+  return convert_with_progress(
+      name, [&](const auto& on_progress) { return convert_results_files(files, workbook, on_progress); });
+}
+
+// A command line that cannot be used; its what() is the Russian message.
+struct options_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail_options(const std::string& problem) {
+  throw options_error(fmt::format("Неверные параметры: {}. Справка: kalmeno-report --help", problem));
+}
+
+struct report_options {
+  bool help = false;
+  std::optional<std::string> workbook;  // -o: every file into this one workbook
+  std::vector<std::string> files;
+};
+
+report_options parse_options(const std::vector<std::string>& arguments) {
+  CLI::App app;
+  app.set_help_flag();
+  app.allow_extras();
+  report_options options;
+  app.add_flag("--help,-h", options.help);
+  app.add_option("-o,--output", options.workbook);
+  app.add_option("files", options.files);
+  std::vector<const char*> argv{"kalmeno-report"};
+  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  try {
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::ParseError&) {
+    fail_options("после -o нужно имя книги, например -o запись.xlsx");
+  }
+  if (!app.remaining().empty()) fail_options("неизвестный параметр: " + quote_value(app.remaining()[0]));
+  if (options.help || !options.workbook) return options;
+  std::string extension = utf8_path(path_from_utf8(*options.workbook).extension());
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (extension != ".xlsx")
+    fail_options("имя книги после -o должно оканчиваться на .xlsx: " + quote_value(*options.workbook));
+  if (options.files.empty()) fail_options("после -o КНИГА.xlsx назовите файлы результатов, которые свести в книгу");
+  return options;
+}
+
 int run(const std::vector<std::string>& arguments) {
-  if (!arguments.empty() && (arguments[0] == "--help" || arguments[0] == "-h")) {
+  const report_options options = parse_options(arguments);
+  if (options.help) {
     fmt::print("{}", help_text);
     return 0;
   }
   std::vector<fs::path> files;
-  for (const std::string& argument : arguments) files.push_back(path_from_utf8(argument));
-  if (arguments.empty()) {
+  for (const std::string& file : options.files) files.push_back(path_from_utf8(file));
+  if (options.workbook) return convert_together(files, path_from_utf8(*options.workbook)) ? 0 : 1;
+  if (files.empty()) {
     files = files_to_convert(fs::current_path());
     if (files.empty()) {
       fmt::print(
@@ -115,6 +182,9 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     status = run(utf8_arguments(argc, argv));
+  } catch (const options_error& e) {
+    fmt::print("{}\n", e.what());
+    status = 2;
   } catch (const operator_interrupt&) {
     fmt::print("\nПреобразование прервано. Незаконченная книга удалена, прежние книги не изменены.\n");
   } catch (const std::exception& e) {

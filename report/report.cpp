@@ -174,38 +174,51 @@ void add_charts(lxw_workbook* workbook, lxw_worksheet* chart_sheet, const column
   }
 }
 
-void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const summary& totals,
-                   const column_titles& titles, const formats& style) {
-  check(worksheet_set_column(sheet, 0, 0, 42, nullptr));
-  check(worksheet_set_column(sheet, 1, 3, 24, nullptr));
-  write_text(sheet, 0, 0, "Файл результатов", style.header);
-  write_text(sheet, 0, 1, utf8_path(results_file.filename()), nullptr);
-  for (lxw_col_t column = 1; column < 4; ++column) write_text(sheet, 2, column, titles[column], style.header);
+// A results file of the workbook, as its first reading found it.
+struct source {
+  fs::path path;
+  results_scan scan;
+  summary totals;
+};
 
-  const auto write_row = [&](lxw_row_t row, const char* label, auto&& cell) {
-    write_text(sheet, row, 0, label, nullptr);
-    for (lxw_col_t channel = 0; channel < 3; ++channel) cell(row, channel + 1, totals.channels[channel]);
+// Below the figures of a workbook made of several files: each file with its start, end and records,
+// then each break between two files with when it began and ended and how long it lasted.
+void write_files_and_breaks(lxw_worksheet* sheet, const std::vector<source>& sources, const formats& style) {
+  lxw_row_t row = 24;
+  const auto write_heading = [&](std::initializer_list<const char*> titles) {
+    lxw_col_t column = 0;
+    for (const char* title : titles) write_text(sheet, row, column++, title, style.header);
+    ++row;
   };
-  const auto when = [&](lxw_row_t row, lxw_col_t column, const std::optional<timed_value>& point) {
-    if (point) write_date_time(sheet, row, column, point->time, style);
-  };
-  const auto value = [&](lxw_row_t row, lxw_col_t column, const std::optional<timed_value>& point) {
-    if (point) write_number(sheet, row, column, point->value, nullptr);
-  };
-  write_row(3, "Записей", [&](lxw_row_t row, lxw_col_t column, const channel_summary&) {
-    write_number(sheet, row, column, static_cast<double>(totals.records), style.whole);
-  });
-  write_row(4, "Пропущено значений", [&](lxw_row_t row, lxw_col_t column, const channel_summary& channel) {
-    write_number(sheet, row, column, static_cast<double>(channel.missing), style.whole);
-  });
-  write_row(5, "Минимум", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { value(r, c, ch.minimum); });
-  write_row(6, "Время минимума", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { when(r, c, ch.minimum); });
-  write_row(7, "Максимум", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { value(r, c, ch.maximum); });
-  write_row(8, "Время максимума", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { when(r, c, ch.maximum); });
-  write_row(9, "Среднее", [&](lxw_row_t row, lxw_col_t column, const channel_summary& channel) {
-    if (const auto mean = channel_mean(channel)) write_number(sheet, row, column, *mean, nullptr);
-  });
+  write_heading({"Файл", "Начало", "Конец", "Записей"});
+  for (const source& file : sources) {
+    write_text(sheet, row, 0, utf8_path(file.path.filename()), nullptr);
+    if (file.totals.records > 0) {
+      write_date_time(sheet, row, 1, file.totals.recording.earliest.time, style);
+      write_date_time(sheet, row, 2, file.totals.recording.latest.time, style);
+    }
+    write_number(sheet, row++, 3, static_cast<double>(file.scan.records), style.whole);
+  }
+  ++row;
+  write_heading({"Перерывы между файлами", "Начало", "Конец", "Длительность"});
+  const source* before = nullptr;
+  std::size_t breaks = 0;
+  for (const source& file : sources) {
+    if (file.totals.records == 0) continue;
+    const timed_value& resumed = file.totals.recording.earliest;
+    if (before && resumed.seconds > before->totals.recording.latest.seconds) {
+      const timed_value& ended = before->totals.recording.latest;
+      write_text(sheet, row, 0, fmt::format("Перерыв {}", ++breaks), nullptr);
+      write_date_time(sheet, row, 1, ended.time, style);
+      write_date_time(sheet, row, 2, resumed.time, style);
+      write_number(sheet, row++, 3, static_cast<double>(resumed.seconds - ended.seconds) / 86400, style.duration);
+    }
+    before = &file;
+  }
+}
 
+// The recording as a whole: its span and intervals, and where its clock went back.
+void write_recording_figures(lxw_worksheet* sheet, const summary& totals, const formats& style) {
   write_text(sheet, 11, 0, "Запись", style.header);
   if (totals.records == 0) return;
   const recording_summary& recording = totals.recording;
@@ -234,6 +247,47 @@ void write_summary(lxw_worksheet* sheet, const fs::path& results_file, const sum
                style.whole);
   write_time(21, "Наибольший шаг назад: время до него", recording.step_back_from.time);
   write_time(22, "Наибольший шаг назад: время после него", recording.step_back_to.time);
+}
+
+void write_summary(lxw_worksheet* sheet, const std::vector<source>& sources, const summary& totals,
+                   const column_titles& titles, const formats& style) {
+  check(worksheet_set_column(sheet, 0, 0, 42, nullptr));
+  check(worksheet_set_column(sheet, 1, 3, 24, nullptr));
+  if (sources.size() == 1) {
+    write_text(sheet, 0, 0, "Файл результатов", style.header);
+    write_text(sheet, 0, 1, utf8_path(sources[0].path.filename()), nullptr);
+  } else {
+    write_text(sheet, 0, 0, "Файлов результатов", style.header);
+    write_number(sheet, 0, 1, static_cast<double>(sources.size()), style.whole);
+  }
+  for (lxw_col_t column = 1; column < 4; ++column) write_text(sheet, 2, column, titles[column], style.header);
+
+  const auto write_row = [&](lxw_row_t row, const char* label, auto&& cell) {
+    write_text(sheet, row, 0, label, nullptr);
+    for (lxw_col_t channel = 0; channel < 3; ++channel) cell(row, channel + 1, totals.channels[channel]);
+  };
+  const auto when = [&](lxw_row_t row, lxw_col_t column, const std::optional<timed_value>& point) {
+    if (point) write_date_time(sheet, row, column, point->time, style);
+  };
+  const auto value = [&](lxw_row_t row, lxw_col_t column, const std::optional<timed_value>& point) {
+    if (point) write_number(sheet, row, column, point->value, nullptr);
+  };
+  write_row(3, "Записей", [&](lxw_row_t row, lxw_col_t column, const channel_summary&) {
+    write_number(sheet, row, column, static_cast<double>(totals.records), style.whole);
+  });
+  write_row(4, "Пропущено значений", [&](lxw_row_t row, lxw_col_t column, const channel_summary& channel) {
+    write_number(sheet, row, column, static_cast<double>(channel.missing), style.whole);
+  });
+  write_row(5, "Минимум", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { value(r, c, ch.minimum); });
+  write_row(6, "Время минимума", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { when(r, c, ch.minimum); });
+  write_row(7, "Максимум", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { value(r, c, ch.maximum); });
+  write_row(8, "Время максимума", [&](lxw_row_t r, lxw_col_t c, const channel_summary& ch) { when(r, c, ch.maximum); });
+  write_row(9, "Среднее", [&](lxw_row_t row, lxw_col_t column, const channel_summary& channel) {
+    if (const auto mean = channel_mean(channel)) write_number(sheet, row, column, *mean, nullptr);
+  });
+  write_recording_figures(sheet, totals, style);
+  // Rows are written in order (the sheet streams them to its file), so the list comes last.
+  if (sources.size() > 1) write_files_and_breaks(sheet, sources, style);
 }
 
 // Writes the rows that each sheet still holds in memory to its temporary file and checks that
@@ -276,10 +330,12 @@ struct chart_gathering {
   gap_finder gaps;
 };
 
-chart_gathering plan_charts(const summary& totals) {
+chart_gathering plan_charts(const summary& totals, const std::vector<source>& sources) {
+  const auto has_records = [](const source& file) { return file.totals.records > 0; };
   chart_gathering plan;
   plan.reduced = totals.records > charted_records_limit;
-  plan.from_points = plan.reduced || needs_ordered_chart(totals);
+  plan.from_points =
+      plan.reduced || needs_ordered_chart(totals) || std::count_if(sources.begin(), sources.end(), has_records) > 1;
   if (plan.reduced) plan.buckets = make_buckets(chart_buckets);
   plan.gaps.threshold = gap_threshold(totals);
   return plan;
@@ -309,6 +365,60 @@ chart_points charted_points(const chart_gathering& plan) {
   return points;
 }
 
+// Reads the files one after another, each up to its limit (to its end when `limits` is empty),
+// handing every complete record with its file's index to `on_record`; `on_progress` gets the share
+// of all their bytes read. Their scans, in order.
+std::vector<results_scan> read_in_turn(const std::vector<fs::path>& files, const std::vector<std::uint64_t>& limits,
+                                       const std::function<void(std::size_t, const results_record&)>& on_record,
+                                       const std::function<void(double)>& on_progress) {
+  double total_bytes = 0;
+  for (const fs::path& file : files) {
+    std::error_code size_error;
+    total_bytes += static_cast<double>(fs::file_size(file, size_error));
+  }
+  total_bytes = std::max(1.0, total_bytes);
+  std::vector<results_scan> scans;
+  double bytes_before = 0;
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    scans.push_back(read_results_file(
+        files[index], [&](const results_record& record) { on_record(index, record); },
+        limits.empty() ? UINT64_MAX : limits[index],
+        [&](std::uint64_t bytes) { on_progress((bytes_before + static_cast<double>(bytes)) / total_bytes); }));
+    bytes_before += static_cast<double>(scans.back().complete_bytes);
+  }
+  return scans;
+}
+
+std::vector<fs::path> paths_of(const std::vector<source>& sources) {
+  std::vector<fs::path> paths;
+  for (const source& file : sources) paths.push_back(file.path);
+  return paths;
+}
+
+std::vector<std::uint64_t> complete_sizes_of(const std::vector<source>& sources) {
+  std::vector<std::uint64_t> sizes;
+  for (const source& file : sources) sizes.push_back(file.scan.complete_bytes);
+  return sizes;
+}
+
+// Files in time order: by their earliest record; files without records last.
+bool starts_earlier(const source& a, const source& b) {
+  if (a.totals.records == 0 || b.totals.records == 0) return a.totals.records > b.totals.records;
+  return a.totals.recording.earliest.seconds < b.totals.recording.earliest.seconds;
+}
+
+// One workbook holds the records of one set of sensors: every file's header is the first one's.
+void check_same_sensors(const source& first, const source& file) {
+  if (file.scan.titles == first.scan.titles) return;
+  std::size_t column = 0;
+  while (file.scan.titles[column] == first.scan.titles[column]) ++column;
+  throw std::runtime_error(
+      fmt::format("{}: заголовок не совпадает с заголовком {} (столбец {}: {} вместо {}); в одну книгу сводятся только "
+                  "файлы одних и тех же датчиков, книга не создана",
+                  printable_file_name(file.path), printable_file_name(first.path), column + 1,
+                  quote_value(file.scan.titles[column]), quote_value(first.scan.titles[column])));
+}
+
 }  // namespace
 
 fs::path workbook_path(const fs::path& results_file) {
@@ -317,19 +427,47 @@ fs::path workbook_path(const fs::path& results_file) {
 }
 
 conversion convert_results_file(const fs::path& results_file, const std::function<void(double)>& on_progress) {
-  std::error_code size_error;
-  const double total_bytes = std::max(1.0, static_cast<double>(fs::file_size(results_file, size_error)));
+  return convert_results_files({results_file}, workbook_path(results_file), on_progress);
+}
+
+conversion convert_results_files(const std::vector<fs::path>& results_files, const fs::path& workbook_file,
+                                 const std::function<void(double)>& on_progress) {
   const auto report_progress = [&](double done) {
     if (on_progress) on_progress(std::min(1.0, done));
   };
 
-  // First reading: checks every record and gathers the summary before any workbook exists.
-  summary totals;
-  const results_scan scan = read_results_file(
-      results_file, [&](const results_record& record) { add_to_summary(totals, record); }, UINT64_MAX,
-      [&](std::uint64_t bytes) { report_progress(static_cast<double>(bytes) / total_bytes / 2); });
+  // First reading: checks every record and gathers the summaries before any workbook exists.
+  std::vector<source> sources(results_files.size());
+  summary totals;  // of the files in the order given, which is mostly their time order already
+  const std::vector<results_scan> scans = read_in_turn(
+      results_files, {},
+      [&](std::size_t file, const results_record& record) {
+        add_to_summary(sources[file].totals, record);
+        add_to_summary(totals, record);
+      },
+      [&](double done) { report_progress(done / 2); });
+  for (std::size_t file = 0; file < sources.size(); ++file) {
+    sources[file].path = results_files[file];
+    sources[file].scan = scans[file];
+    check_same_sensors(sources.front(), sources[file]);
+  }
+  double written_from = 0.5;
+  if (!std::is_sorted(sources.begin(), sources.end(), starts_earlier)) {
+    std::stable_sort(sources.begin(), sources.end(), starts_earlier);
+    totals = {};
+    read_in_turn(
+        paths_of(sources), complete_sizes_of(sources),
+        [&](std::size_t, const results_record& record) { add_to_summary(totals, record); },
+        [&](double done) { report_progress(0.5 + done / 4); });
+    written_from = 0.75;
+  }
 
-  const conversion done{workbook_path(results_file), scan.records, scan.incomplete_tail};
+  conversion done{workbook_file, 0, false};
+  for (const source& file : sources) {
+    done.records += file.scan.records;
+    done.incomplete_tail = done.incomplete_tail || file.scan.incomplete_tail;
+  }
+  const column_titles& titles = sources.front().scan.titles;
   const fs::path folder = fs::absolute(done.workbook).parent_path();
   const std::string partial_name = fmt::format("kalmeno-report-{}.xlsx.part", current_process_id());
   const fs::path partial = folder / partial_name;
@@ -342,22 +480,25 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
     const formats style = add_formats(workbook.get());
 
     const std::size_t sheet_count =
-        std::max<std::size_t>(1, (scan.records + records_per_sheet - 1) / records_per_sheet);
+        std::max<std::size_t>(1, (done.records + records_per_sheet - 1) / records_per_sheet);
     std::vector<lxw_worksheet*> data_sheets;
     for (std::size_t index = 0; index < sheet_count; ++index) {
       const std::size_t rows =
-          std::min(records_per_sheet, scan.records - std::min(scan.records, index * records_per_sheet));
-      data_sheets.push_back(add_data_sheet(workbook.get(), index, rows, scan.titles, style));
+          std::min(records_per_sheet, done.records - std::min(done.records, index * records_per_sheet));
+      data_sheets.push_back(add_data_sheet(workbook.get(), index, rows, titles, style));
     }
     lxw_worksheet* chart_sheet = add_sheet(workbook.get(), "График");
     lxw_worksheet* summary_sheet = add_sheet(workbook.get(), "Сводка");
 
-    // Second reading, up to where the first one ended: every record onto the data sheets.
-    chart_gathering plan = plan_charts(totals);
+    // Last reading, up to where the first one ended: every record onto the data sheets.
+    chart_gathering plan = plan_charts(totals, sources);
     std::size_t order = 0;
-    read_results_file(
-        results_file,
-        [&](const results_record& record) {
+    std::size_t current_file = 0;
+    read_in_turn(
+        paths_of(sources), complete_sizes_of(sources),
+        [&](std::size_t file, const results_record& record) {
+          if (file != current_file) plan.gaps.next_opens_file = true;
+          current_file = file;
           lxw_worksheet* sheet = data_sheets[order / records_per_sheet];
           const auto row = static_cast<lxw_row_t>(order % records_per_sheet + 1);
           write_date_time(sheet, row, 0, record.time, style);
@@ -367,8 +508,7 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
           gather_for_charts(plan, totals.recording, record, order);
           ++order;
         },
-        scan.complete_bytes,
-        [&](std::uint64_t bytes) { report_progress(0.5 + static_cast<double>(bytes) / total_bytes / 2); });
+        [&](double part) { report_progress(written_from + (1 - written_from) * part); });
 
     std::vector<lxw_worksheet*> sheets = data_sheets;
     sheets.insert(sheets.end(), {chart_sheet, summary_sheet});
@@ -378,14 +518,14 @@ conversion convert_results_file(const fs::path& results_file, const std::functio
       const chart_points points = charted_points(plan);
       for (std::size_t channel = 0; channel < 3; ++channel) point_counts[channel] = points[channel].size();
       sheets.push_back(add_sheet(workbook.get(), points_sheet_name));
-      write_chart_points(sheets.back(), points, scan.titles, style);
+      write_chart_points(sheets.back(), points, titles, style);
     }
     if (totals.records > 0) {
-      add_charts(workbook.get(), chart_sheet, scan.titles, point_counts, plan.from_points, totals.recording);
+      add_charts(workbook.get(), chart_sheet, titles, point_counts, plan.from_points, totals.recording);
     } else {
       write_text(chart_sheet, 0, 0, "В файле нет записей.", nullptr);
     }
-    write_summary(summary_sheet, results_file, totals, scan.titles, style);
+    write_summary(summary_sheet, sources, totals, titles, style);
     worksheet_activate(chart_sheet);
     flush_sheets(sheets);
     close_workbook(std::move(workbook), folder);

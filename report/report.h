@@ -18,7 +18,7 @@ inline constexpr std::size_t chart_buckets = 2000;
 struct conversion {
   std::filesystem::path workbook;
   std::size_t records = 0;
-  bool incomplete_tail = false;  // a last line still being written was left out
+  bool incomplete_tail = false;  // a last line still being written was left out (of any file)
 };
 
 // "…/results_X.csv" -> "…/results_X.xlsx".
@@ -31,6 +31,14 @@ std::filesystem::path workbook_path(const std::filesystem::path& results_file);
 // the file (and the line, for a broken record).
 conversion convert_results_file(const std::filesystem::path& results_file,
                                 const std::function<void(double)>& on_progress = {});
+
+// Converts several results files of the same sensors (one run, say, recorded through outages into
+// a file per stretch) into the one workbook `workbook`: the files in time order, the time between
+// two files a gap in every chart, each file and each break listed on the summary. Every file's
+// header must match the first one's; if one differs no workbook is made, and the message names it.
+conversion convert_results_files(const std::vector<std::filesystem::path>& results_files,
+                                 const std::filesystem::path& workbook,
+                                 const std::function<void(double)>& on_progress = {});
 
 // The results_*.csv files in `folder` whose workbook is missing or older than the file, by name.
 std::vector<std::filesystem::path> files_to_convert(const std::filesystem::path& folder);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -111,7 +112,9 @@ bool needs_ordered_chart(const summary& totals) {
 
 void find_gaps(gap_finder& finder, const results_record& record) {
   const long long seconds = civil_seconds(record.time);
-  if (finder.previous && seconds - *finder.previous > finder.threshold && finder.gaps.size() < max_gaps) {
+  const bool opens_file = std::exchange(finder.next_opens_file, false);
+  if (finder.previous && finder.gaps.size() < max_gaps &&
+      (seconds - *finder.previous > finder.threshold || (opens_file && seconds > *finder.previous))) {
     finder.gaps.push_back({*finder.previous, seconds});
   }
   finder.previous = seconds;

@@ -81,6 +81,9 @@ struct time_gap {
 struct gap_finder {
   long long threshold = 0;
   std::optional<long long> previous;
+  // The next record opens another results file of the same run: the time since the record before
+  // it is a gap however short (the module was unreachable meanwhile).
+  bool next_opens_file = false;
   std::vector<time_gap> gaps;
 };
 void find_gaps(gap_finder& finder, const results_record& record);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -438,6 +439,32 @@ TEST(ModuleOutages, KeepRecordingReconnectsAndStartsANewFileOnceTheModuleAnswers
   const auto files = results_files(*dir);
   ASSERT_EQ(files.size(), 3u) << text;
   for (const fs::path& file : files) expect_records(read_file(file), {fixed_record, fixed_record, fixed_record});
+
+  // The run becomes one workbook: nine records, three files and the two breaks between them.
+  std::vector<std::string> names;  // named by their start, so in time order once sorted
+  for (const fs::path& file : files) names.push_back(file.filename().string());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> merge{REPORT_PATH, "-o", "run.xlsx"};
+  merge.insert(merge.end(), names.rbegin(), names.rend());
+  ASSERT_EQ(wait_for_exit(start_process(merge, *dir, "report"), ample), 0) << read_file(*dir / "report.out");
+  const nlohmann::json book = read_workbook(*dir / "run.xlsx");
+  EXPECT_EQ(sheet(book, "Данные")["rows"].size(), 1u + 9);
+  const nlohmann::json& summary = sheet(book, "Сводка")["rows"];
+  const auto row_after = [&](const std::string& heading, std::size_t offset) -> const nlohmann::json& {
+    for (std::size_t at = 0; at < summary.size(); ++at) {
+      if (summary[at][0] == text_cell(heading)) return summary.at(at + offset);
+    }
+    throw std::runtime_error("no table " + heading);
+  };
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(row_after("Файл", i + 1)[0], text_cell(names[i]));
+    expect_number(row_after("Файл", i + 1)[3], 3, "records of file " + std::to_string(i + 1));
+  }
+  for (std::size_t i = 1; i <= 2; ++i) {
+    EXPECT_EQ(row_after("Перерывы между файлами", i)[0], text_cell("Перерыв " + std::to_string(i)));
+    // Ten seconds between attempts: a break lasts at least that long.
+    EXPECT_GE(row_after("Перерывы между файлами", i)[3]["v"].get<double>(), 10.0) << "break " << i;
+  }
 }
 
 // Without --keep-recording the first failed cycle ends the program, as in the dialogue.

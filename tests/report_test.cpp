@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -486,3 +487,129 @@ TEST_F(Report, AnInterruptDuringTheWriteRemovesTheTemporaryFile) {
 }
 
 }  // namespace
+
+// One run recorded through outages, a file per stretch, named in any order: one workbook in time
+// order, each break a gap in the charts however short, the files and the breaks on "Сводка".
+TEST_F(Report, TheFilesOfOneRunBecomeOneWorkbookInTimeOrderWithTheirBreaks) {
+  const long long start = 8 * 3600;  // 08:00:00, every 5 s; breaks of 15 s and of almost an hour
+  const struct {
+    const char* name;
+    std::vector<long long> times;
+  } files[] = {
+      {"results_3.csv", {start + 3600, start + 3605}},
+      {"results_1.csv", {start, start + 5, start + 10}},
+      {"results_2.csv", {start + 25, start + 30, start + 35}},
+  };
+  std::map<long long, std::string> values_at;
+  for (const auto& file : files) {
+    std::string csv = header;
+    for (const long long time : file.times) {
+      values_at[time] = std::to_string(time - start) + ".25";
+      csv += stamp(time) + ";" + values_at[time] + ";" + (time == start + 30 ? "" : "1.5") + ";-3.0\r\n";
+    }
+    write_file(*dir / file.name, csv);
+  }
+  ASSERT_EQ(run_report(*dir, {"-o", "run.xlsx", "results_3.csv", "results_1.csv", "results_2.csv"}), 0);
+  EXPECT_EQ(read_file(*dir / "report.out"), "файлов 3 -> run.xlsx: записей 8\n");
+  const nlohmann::json book = read_workbook(*dir / "run.xlsx");
+
+  const nlohmann::json& data = sheet(book, "Данные")["rows"];
+  ASSERT_EQ(data.size(), 1u + values_at.size());
+  std::size_t row = 1;
+  for (const auto& [time, value] : values_at) {
+    const std::string where = "data row " + std::to_string(row + 1);
+    expect_time(data[row][0], stamp(time), where);
+    expect_number(data[row][1], std::stod(value), where);
+    if (time == start + 30) {
+      EXPECT_TRUE(data[row][2].is_null()) << where;
+    } else {
+      expect_number(data[row][2], 1.5, where);
+    }
+    expect_number(data[row++][3], -3.0, where);
+  }
+
+  // The 15 s break is shorter than ten intervals, yet it is a gap: the module was not answering.
+  const nlohmann::json& points = sheet(book, "График (точки)")["rows"];
+  ASSERT_EQ(points.size(), 1u + 8 + 2);
+  for (const std::size_t empty : {4u, 8u}) EXPECT_TRUE(points[empty][0].is_null()) << "no gap at row " << empty + 1;
+  expect_time(points[5][0], stamp(start + 25), "after the first break");
+  expect_time(points[9][0], stamp(start + 3600), "after the second break");
+  EXPECT_EQ(sheet(book, "График")["charts"][0]["series"][0]["x"], "'График (точки)'!$A$2:$A$11");
+
+  const nlohmann::json& rows = sheet(book, "Сводка")["rows"];
+  EXPECT_EQ(rows[0][0], text_cell("Файлов результатов"));
+  expect_number(rows[0][1], 3, "files");
+  expect_number(rows[3][1], 8, "records");
+  const auto listed_after = [&](const std::string& heading) {
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+      if (rows[at][0] == text_cell(heading)) return at + 1;
+    }
+    throw std::runtime_error("no table " + heading);
+  };
+  const std::size_t listed = listed_after("Файл");
+  const struct {
+    const char* name;
+    long long first, last, records;
+  } expected_files[] = {{"results_1.csv", start, start + 10, 3},
+                        {"results_2.csv", start + 25, start + 35, 3},
+                        {"results_3.csv", start + 3600, start + 3605, 2}};
+  for (std::size_t i = 0; i < std::size(expected_files); ++i) {
+    const nlohmann::json& line = rows[listed + i];
+    const auto& file = expected_files[i];
+    EXPECT_EQ(line[0], text_cell(file.name));
+    expect_time(line[1], stamp(file.first), file.name);
+    expect_time(line[2], stamp(file.last), file.name);
+    expect_number(line[3], static_cast<double>(file.records), file.name);
+  }
+  const std::size_t breaks = listed_after("Перерывы между файлами");
+  ASSERT_EQ(rows.size(), breaks + 2);
+  const long long break_times[][2] = {{start + 10, start + 25}, {start + 35, start + 3600}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const nlohmann::json& line = rows[breaks + i];
+    EXPECT_EQ(line[0], text_cell("Перерыв " + std::to_string(i + 1)));
+    expect_time(line[1], stamp(break_times[i][0]), "break start");
+    expect_time(line[2], stamp(break_times[i][1]), "break end");
+    EXPECT_EQ(line[3],
+              (nlohmann::json{{"t", "duration"}, {"v", static_cast<double>(break_times[i][1] - break_times[i][0])}}));
+  }
+}
+
+// Files of other sensors or a command line that cannot be used: a Russian message and no workbook.
+TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
+  write_file(*dir / "results_1.csv", header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_2.csv", header + "2025-01-31 15:05:09;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_other.csv", "Date Time;Ch1: T, °C;Ch2: Q, m3/h;Ch3: L, m\r\n");
+  const struct {
+    std::vector<std::string> arguments;
+    int status;
+    std::string message;
+  } cases[] = {
+      {{"-o", "run.xlsx", "results_1.csv", "results_other.csv", "results_2.csv"},
+       1,
+       "Не удалось преобразовать: results_other.csv: заголовок не совпадает с заголовком results_1.csv (столбец 3: "
+       "\"Ch2: Q, m3/h\" вместо \"Ch2: P, kg;m\"); в одну книгу сводятся только файлы одних и тех же датчиков, "
+       "книга не создана"},
+      {{"-o", "run.xls", "results_1.csv"},
+       2,
+       "Неверные параметры: имя книги после -o должно оканчиваться на .xlsx: \"run.xls\". Справка: kalmeno-report "
+       "--help"},
+      {{"-o", "run.xlsx"},
+       2,
+       "Неверные параметры: после -o КНИГА.xlsx назовите файлы результатов, которые свести в книгу. Справка: "
+       "kalmeno-report --help"},
+      {{"results_1.csv", "-o"},
+       2,
+       "Неверные параметры: после -o нужно имя книги, например -o запись.xlsx. Справка: kalmeno-report --help"},
+      {{"--merge", "results_1.csv"},
+       2,
+       "Неверные параметры: неизвестный параметр: \"--merge\". Справка: kalmeno-report --help"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_report(*dir, c.arguments), c.status) << c.message;
+    EXPECT_EQ(read_file(*dir / "report.out"), c.message + "\n");
+    for (const auto& entry : fs::directory_iterator(*dir)) {
+      EXPECT_FALSE(entry.path().string().ends_with(".xlsx") || entry.path().string().ends_with(".part"))
+          << c.message << ": " << entry.path();
+    }
+  }
+}
