@@ -3,17 +3,38 @@
 ; example config.json, never overwriting one already there; Start-menu shortcuts. The uninstaller
 ; removes the programs and the shortcuts and leaves the working folder: the records are the
 ; operator's. /S installs and uninstalls silently.
+; An optional page, «Запись без оператора», adds a shortcut that records with --keep-recording and
+; the protocol, unit and period chosen there, and if asked the same shortcut in the Startup folder.
+; A silent install makes the same choice with /PROTOCOL=tcp|rtu /UNIT=N /PERIOD=S (any of them
+; asks for the shortcut) and /STARTUP; values that do not fit end it with exit code 2.
 ;   makensis -DVERSION=<version> -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe> installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
+!include "nsDialogs.nsh"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
 
 !define PRODUCT "Kalmeno DezovaZeziza"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KalmenoDezovaZeziza"
 !define WORK_FOLDER "$DOCUMENTS\Kalmeno"
 !define MENU_FOLDER "$SMPROGRAMS\${PRODUCT}"
+!define UNATTENDED_SHORTCUT "${MENU_FOLDER}\Запись без оператора.lnk"
+!define STARTUP_SHORTCUT "$SMSTARTUP\${PRODUCT}, запись без оператора.lnk"
+
+; The «Запись без оператора» choice: wanted (1 or 0), its options, and the Startup copy (1 or 0).
+Var unattended
+Var unattended_protocol
+Var unattended_unit
+Var unattended_period
+Var unattended_startup
+Var unattended_box
+Var protocol_list
+Var unit_field
+Var period_field
+Var startup_box
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -24,11 +45,143 @@ ShowInstDetails show
 
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_DIRECTORY
+Page custom ShowUnattendedPage LeaveUnattendedPage
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "Russian"
+
+;; A whole decimal number from $1 to $2 without leading zeros in $0? $R8 is 1 if so, else 0.
+Function IsWholeNumberInRange
+  StrCpy $R8 0
+  IntOp $R7 $0 + 0
+  ${If} "$R7" == "$0"
+  ${AndIf} $R7 >= $1
+  ${AndIf} $R7 <= $2
+    StrCpy $R8 1
+  ${EndIf}
+FunctionEnd
+
+; Checks the choice; $R9 is the Russian message of what does not fit, or empty.
+Function CheckUnattendedChoice
+  StrCpy $R9 ""
+  ${If} $unattended != 1
+    Return
+  ${EndIf}
+  ${If} $unattended_protocol != "tcp"
+  ${AndIf} $unattended_protocol != "rtu"
+    StrCpy $R9 "Протокол: допустимо tcp или rtu, указано «$unattended_protocol»."
+    Return
+  ${EndIf}
+  StrCpy $0 $unattended_unit
+  StrCpy $1 1
+  StrCpy $2 247
+  Call IsWholeNumberInRange
+  ${If} $R8 != 1
+    StrCpy $R9 "Modbus ID: должно быть целым числом от 1 до 247, указано «$unattended_unit»."
+    Return
+  ${EndIf}
+  StrCpy $0 $unattended_period
+  StrCpy $1 0
+  StrCpy $2 86400
+  Call IsWholeNumberInRange
+  ${If} $R8 != 1
+    StrCpy $R9 "Период опроса: должно быть целым числом секунд от 0 до 86400, указано «$unattended_period»."
+  ${EndIf}
+FunctionEnd
+
+; Off by default, as the page shows it; a silent install takes the choice from its parameters.
+Function .onInit
+  StrCpy $unattended 0
+  StrCpy $unattended_protocol "tcp"
+  StrCpy $unattended_unit 1
+  StrCpy $unattended_period 1
+  StrCpy $unattended_startup 0
+  ${GetParameters} $R0
+  ClearErrors
+  ${GetOptions} $R0 "/PROTOCOL=" $R1
+  ${IfNot} ${Errors}
+    StrCpy $unattended_protocol $R1
+    StrCpy $unattended 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/UNIT=" $R1
+  ${IfNot} ${Errors}
+    StrCpy $unattended_unit $R1
+    StrCpy $unattended 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/PERIOD=" $R1
+  ${IfNot} ${Errors}
+    StrCpy $unattended_period $R1
+    StrCpy $unattended 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/STARTUP" $R1
+  ${IfNot} ${Errors}
+    StrCpy $unattended_startup 1
+    StrCpy $unattended 1
+  ${EndIf}
+  Call CheckUnattendedChoice
+  ${If} $R9 != ""
+  ${AndIf} ${Silent}
+    SetErrorLevel 2
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function ShowUnattendedPage
+  !insertmacro MUI_HEADER_TEXT "Запись без оператора" "Ярлык, который сразу начинает запись и продолжает её после сбоев связи"
+  nsDialogs::Create 1018
+  Pop $0
+  ${NSD_CreateLabel} 0 0 100% 40u "Ярлык «Запись без оператора» начинает запись без вопросов, с параметрами ниже. Если модуль перестал отвечать, программа каждые 10 с подключается снова и, когда он ответит, начинает новый файл результатов. Настройки связи и датчиков — в config.json в папке с результатами. Остановить запись: Ctrl+C в её окне."
+  Pop $0
+  ${NSD_CreateCheckbox} 0 44u 100% 12u "Создать ярлык «Запись без оператора» в меню «Пуск»"
+  Pop $unattended_box
+  ${NSD_SetState} $unattended_box $unattended
+  ${NSD_CreateLabel} 0 64u 110u 12u "Протокол (tcp или rtu):"
+  Pop $0
+  ${NSD_CreateDropList} 114u 62u 60u 40u ""
+  Pop $protocol_list
+  ${NSD_CB_AddString} $protocol_list "tcp"
+  ${NSD_CB_AddString} $protocol_list "rtu"
+  ${NSD_CB_SelectString} $protocol_list $unattended_protocol
+  ${NSD_CreateLabel} 0 82u 110u 12u "Modbus ID модуля (1–247):"
+  Pop $0
+  ${NSD_CreateNumber} 114u 80u 60u 12u $unattended_unit
+  Pop $unit_field
+  ${NSD_CreateLabel} 0 100u 110u 12u "Период опроса, с:"
+  Pop $0
+  ${NSD_CreateNumber} 114u 98u 60u 12u $unattended_period
+  Pop $period_field
+  ${NSD_CreateCheckbox} 0 120u 100% 20u "Также в папке «Автозагрузка»: запись возобновится сама после перезагрузки и входа в Windows"
+  Pop $startup_box
+  ${NSD_SetState} $startup_box $unattended_startup
+  nsDialogs::Show
+FunctionEnd
+
+Function LeaveUnattendedPage
+  ${NSD_GetState} $unattended_box $0
+  ${NSD_GetState} $startup_box $1
+  StrCpy $unattended 0
+  StrCpy $unattended_startup 0
+  ${If} $1 == ${BST_CHECKED}
+    StrCpy $unattended_startup 1
+    StrCpy $unattended 1
+  ${EndIf}
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $unattended 1
+  ${EndIf}
+  ${NSD_GetText} $protocol_list $unattended_protocol
+  ${NSD_GetText} $unit_field $unattended_unit
+  ${NSD_GetText} $period_field $unattended_period
+  Call CheckUnattendedChoice
+  ${If} $R9 != ""
+    MessageBox MB_ICONEXCLAMATION|MB_OK $R9
+    Abort
+  ${EndIf}
+FunctionEnd
 
 Section "${PRODUCT}"
   SetOutPath "$INSTDIR"
@@ -57,6 +210,18 @@ Section "${PRODUCT}"
   CreateShortCut "${MENU_FOLDER}\Руководство оператора.lnk" "$INSTDIR\guide-ru.html"
   CreateShortCut "${MENU_FOLDER}\Удалить ${PRODUCT}.lnk" "$INSTDIR\uninstall.exe"
 
+  ; Recording without an operator, as chosen this time; an earlier choice's shortcuts go.
+  Delete "${UNATTENDED_SHORTCUT}"
+  Delete "${STARTUP_SHORTCUT}"
+  ${If} $unattended == 1
+    StrCpy $0 "--protocol $unattended_protocol --unit $unattended_unit --period $unattended_period --keep-recording"
+    CreateShortCut "${UNATTENDED_SHORTCUT}" "$INSTDIR\dezovazeziza.exe" $0
+    ${If} $unattended_startup == 1
+      CreateDirectory "$SMSTARTUP"
+      CreateShortCut "${STARTUP_SHORTCUT}" "$INSTDIR\dezovazeziza.exe" $0
+    ${EndIf}
+  ${EndIf}
+
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Тарвелон"
@@ -78,6 +243,7 @@ Section "Uninstall"
   RMDir "$INSTDIR"
   SetShellVarContext current
   RMDir /r "${MENU_FOLDER}"
+  Delete "${STARTUP_SHORTCUT}"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ; ${WORK_FOLDER} stays, with config.json and every results file in it.
 SectionEnd

@@ -4,13 +4,63 @@
 // KALMENO_WINDOWS_INSTALLER names the installer (scripts/test sets it after scripts/package).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <sstream>
 
 #include "support.h"
 
 namespace {
 
 const std::string product = "Kalmeno DezovaZeziza";
+
+// How a shortcut (.lnk) stores a text: UTF-16LE; `text` is ASCII.
+std::string utf16(std::string_view text) {
+  std::string wide;
+  for (const char c : text) wide += {c, '\0'};
+  return wide;
+}
+
+// What a shortcut starts, as Windows reads it from the .lnk (its Shell Link format): the folder it
+// starts in and the arguments it passes; ASCII texts only.
+struct shortcut {
+  std::string working_dir;
+  std::string arguments;
+};
+
+shortcut read_shortcut(const std::string& link) {
+  const auto number = [&](std::size_t at, std::size_t bytes) {
+    std::size_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      value |= static_cast<std::size_t>(static_cast<unsigned char>(link.at(at + i))) << (8 * i);
+    return value;
+  };
+  const std::size_t flags = number(0x14, 4);
+  std::size_t at = 0x4C;                      // after the header
+  if (flags & 0x01) at += 2 + number(at, 2);  // the target's item list
+  if (flags & 0x02) at += number(at, 4);      // where the target lies
+  shortcut found;
+  // Counted UTF-16 strings follow, each only when its flag is set: name, relative path, working
+  // folder, arguments.
+  for (const std::size_t flag : {0x04, 0x08, 0x10, 0x20}) {
+    if (!(flags & flag)) continue;
+    const std::size_t characters = number(at, 2);
+    std::string text;
+    for (std::size_t i = 0; i < characters; ++i) text += static_cast<char>(number(at + 2 + 2 * i, 2));
+    at += 2 + 2 * characters;
+    while (text.ends_with('\0')) text.pop_back();  // Wine counts the terminating NUL too
+    if (flag == 0x10) found.working_dir = text;
+    if (flag == 0x20) found.arguments = text;
+  }
+  return found;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
+}
 
 struct WindowsInstaller : testing::Test {
   const char* installer = std::getenv("KALMENO_WINDOWS_INSTALLER");
@@ -56,6 +106,23 @@ struct WindowsInstaller : testing::Test {
   fs::path work_folder() const {
     return home / "Kalmeno";
   }
+  // The Startup folder beside the Start menu's programs ("StartUp" under Wine, "Startup" in Windows).
+  fs::path startup_folder() const {
+    for (const auto& entry : fs::directory_iterator(start_menu().parent_path())) {
+      std::string name = entry.path().filename().string();
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (name == "startup") return entry.path();
+    }
+    return {};
+  }
+  // Points the installed config.json at a simulated module; the text written.
+  std::string reach_module(int port) const {
+    nlohmann::json config = nlohmann::json::parse(read_file(work_folder() / "config.json"));
+    config["connection_settings"]["tcp_settings"] = {{"ipv4_address", "127.0.0.1"}, {"port", port}};
+    const std::string edited = config.dump(2);
+    write_file(work_folder() / "config.json", edited);
+    return edited;
+  }
 };
 
 // The installed files, shortcuts and working folder, recording, reinstalling and uninstalling.
@@ -74,16 +141,13 @@ TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
   }
   // The logger's shortcut starts it in the working folder (a UTF-16 string inside the .lnk).
   const std::string logger_shortcut = read_file(start_menu() / (product + ".lnk"));
-  const std::string documents = "D\0o\0c\0u\0m\0e\0n\0t\0s\0\\\0K\0a\0l\0m\0e\0n\0o\0";
-  EXPECT_NE(logger_shortcut.find(std::string(documents.data(), documents.size())), std::string::npos);
+  EXPECT_NE(logger_shortcut.find(utf16("Documents\\Kalmeno")), std::string::npos);
+  EXPECT_FALSE(fs::exists(start_menu() / "Запись без оператора.lnk")) << "recording without an operator is a choice";
 
   // The operator edits config.json to reach the module, and records from the working folder.
   const simulator sim =
       start_simulator(*dir, {"--regs", "0,16712,0,16512,0,16800", "--fault", "silent", "--fault-after", "2"});
-  nlohmann::json config = nlohmann::json::parse(read_file(work_folder() / "config.json"));
-  config["connection_settings"]["tcp_settings"] = {{"ipv4_address", "127.0.0.1"}, {"port", sim.port}};
-  const std::string edited = config.dump(2);
-  write_file(work_folder() / "config.json", edited);
+  const std::string edited = reach_module(sim.port);
   const process logger =
       start_process({"/usr/bin/wine", (program_files() / "dezovazeziza.exe").string()}, work_folder(), "logger");
   send_input(logger, questions(1, 1, 0) + "0\n1\n\n");
@@ -100,6 +164,48 @@ TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
   EXPECT_TRUE(start_menu().empty());
   EXPECT_EQ(read_file(work_folder() / "config.json"), edited);
   EXPECT_EQ(results_files(work_folder()), results);
+}
+
+// «Запись без оператора», chosen through the silent install's parameters, which set what the
+// installer's page sets: a Start-menu and a Startup shortcut that start the logger in the working
+// folder with the chosen options; started from the shortcut, the logger records at once. Values
+// that do not fit end a silent install with code 2 before anything is installed.
+TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOptionsThatRecord) {
+  for (const char* bad : {"/UNIT=248", "/PROTOCOL=udp", "/PERIOD=-1", "/UNIT=07"}) {
+    EXPECT_EQ(run_wine({"/usr/bin/wine", installer, "/S", bad}, "refused"), 2) << bad;
+    EXPECT_FALSE(fs::exists(program_files())) << bad;
+  }
+
+  ASSERT_EQ(
+      run_wine({"/usr/bin/wine", installer, "/S", "/PROTOCOL=tcp", "/UNIT=7", "/PERIOD=0", "/STARTUP"}, "install"), 0);
+  const fs::path in_menu = start_menu() / "Запись без оператора.lnk";
+  const fs::path at_startup = startup_folder() / (product + ", запись без оператора.lnk");
+  for (const fs::path& link : {in_menu, at_startup}) {
+    ASSERT_TRUE(fs::exists(link)) << link;
+    const std::string bytes = read_file(link);
+    EXPECT_NE(bytes.find("\\Kalmeno DezovaZeziza\\dezovazeziza.exe"), std::string::npos) << link;
+    const shortcut started = read_shortcut(bytes);
+    EXPECT_EQ(started.arguments, "--protocol tcp --unit 7 --period 0 --keep-recording") << link;
+    EXPECT_TRUE(started.working_dir.ends_with("\\Documents\\Kalmeno")) << started.working_dir;
+  }
+
+  // The logger as the shortcut starts it: in its folder, with its arguments. (Opened through the
+  // shell, Wine without a display gives it a console window that cannot be written to.)
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents, "--unit", "7"});
+  reach_module(sim.port);
+  std::vector<std::string> command{"/usr/bin/wine", (program_files() / "dezovazeziza.exe").string()};
+  for (const std::string& word : words_of(read_shortcut(read_file(in_menu)).arguments)) command.push_back(word);
+  const process logger = start_process(command, work_folder(), "shortcut");
+  close_input(logger);
+  const fs::path results = wait_for_records(work_folder(), 2);
+  run_wine({"/usr/bin/wineserver", "-k"}, "stop");
+  wait_for_exit(logger, ample);
+  // The module answers unit 7 only: each record is an answer to the shortcut's --unit.
+  EXPECT_GE(count_records(read_file(results)), 3u);  // the header and two records
+  EXPECT_EQ(read_file(logger->output).find("Enter"), std::string::npos) << "a question without an operator";
+
+  ASSERT_EQ(run_wine({"/usr/bin/wine", (program_files() / "uninstall.exe").string(), "/S"}, "uninstall"), 0);
+  EXPECT_FALSE(fs::exists(at_startup)) << "a Startup shortcut outliving the program";
 }
 
 }  // namespace
