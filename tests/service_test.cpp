@@ -24,13 +24,6 @@ std::string setting(const fs::path& file, const std::string& key) {
   return value;
 }
 
-std::vector<std::string> words_of(const std::string& text) {
-  std::istringstream stream(text);
-  std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
-}
-
 // The program's command line as the unit starts it: its ExecStart with $KALMENO_OPTIONS replaced
 // by the words of the options file, and the installed program by the one just built.
 std::vector<std::string> service_command() {

@@ -76,6 +76,8 @@ bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::mil
 bool namespaces_available();
 // `text` in single quotes for /bin/sh.
 std::string shell_quote(const std::string& text);
+// The words of `text` split at white space, as a command line without quotes.
+std::vector<std::string> words_of(const std::string& text);
 // Runs the shell `script` as root of a new user and mount namespace, in `cwd`.
 process start_in_mount_namespace(const std::string& script, const fs::path& cwd, std::string_view name);
 

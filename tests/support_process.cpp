@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -154,6 +155,13 @@ nlohmann::json text_cell(const std::string& value) {
 
 bool namespaces_available() {
   return std::system("unshare --user --map-root-user --mount true >/dev/null 2>&1") == 0;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream stream(text);
+  std::vector<std::string> words;
+  for (std::string word; stream >> word;) words.push_back(word);
+  return words;
 }
 
 std::string shell_quote(const std::string& text) {

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cstdlib>
-#include <sstream>
 
 #include "support.h"
 
@@ -53,13 +52,6 @@ shortcut read_shortcut(const std::string& link) {
     if (flag == 0x20) found.arguments = text;
   }
   return found;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::istringstream stream(text);
-  std::vector<std::string> words;
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
 }
 
 struct WindowsInstaller : testing::Test {
