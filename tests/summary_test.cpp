@@ -142,12 +142,20 @@ TEST(ChartSeries, PointsGoInTimeOrderWithAnEmptyPointAcrossEachGap) {
 }
 
 TEST(ChartSeries, GapsAreFoundBetweenConsecutiveRecordsOfTheFile) {
-  gap_finder finder{.threshold = 100, .previous = {}, .gaps = {}};
+  gap_finder finder{.threshold = 100, .previous = {}, .next_opens_file = false, .gaps = {}};
   for (const int second : {0, 10, 20}) find_gaps(finder, {time_of(31, 14, 0, second), {}});
   find_gaps(finder, {time_of(31, 16, 0, 20), {}});
   find_gaps(finder, {time_of(31, 16, 0, 30), {}});
   ASSERT_EQ(finder.gaps.size(), 1u);
   EXPECT_EQ(finder.gaps[0].to - finder.gaps[0].from, 7200);
+
+  // The next file of the same run: the 20 s before its first record are a gap, short as they are.
+  finder.next_opens_file = true;
+  find_gaps(finder, {time_of(31, 16, 0, 50), {}});
+  find_gaps(finder, {time_of(31, 16, 1, 0), {}});
+  ASSERT_EQ(finder.gaps.size(), 2u);
+  EXPECT_EQ(finder.gaps[1].from, finder.gaps[0].to + 10);
+  EXPECT_EQ(finder.gaps[1].to - finder.gaps[1].from, 20);
 }
 
 TEST(ChartSeries, BucketsOfARecordingWhoseClockWentBackSpanEveryRecord) {
