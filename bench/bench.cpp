@@ -5,9 +5,11 @@
 // Also kalmeno-report's conversion against writing the same cells with libxlsxwriter alone.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/core.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -367,10 +369,12 @@ BENCHMARK(modbus_round_trip)->Iterations(2000)->UseRealTime()->Unit(benchmark::k
 
 // 7. kalmeno-report: converting a results file of N records, against the floor of writing the
 // same cells (a date-time and three numbers a row) with libxlsxwriter alone, also in constant memory.
-void write_sample_results_file(const fs::path& file, std::size_t records) {
+void write_sample_results_file(const fs::path& file, std::size_t records, std::size_t first_row = 0) {
   std::ofstream out(file, std::ios::binary);
   out << csv_record(titles);
-  for (std::size_t row = 0; row < records; ++row) out << csv_data_record(time_of_row(row), values_of_row(row));
+  for (std::size_t row = first_row; row < first_row + records; ++row) {
+    out << csv_data_record(time_of_row(row), values_of_row(row));
+  }
 }
 
 void write_cells_alone(const fs::path& file, std::size_t records) {
@@ -415,6 +419,39 @@ void report_conversion(benchmark::State& state) {
   leave_scratch_folder(scratch);
 }
 BENCHMARK(report_conversion)->Arg(100000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same 100,000 records as ten files of one run made into one workbook (kalmeno-report -o),
+// named in time order (0) or in reverse (1, which takes one reading more to put them in order),
+// against converting them as one file.
+void report_run_of_files(benchmark::State& state) {
+  constexpr std::size_t files = 10;
+  constexpr std::size_t records = 100000;
+  const bool reversed = state.range(0) != 0;
+  const scratch_folder scratch = enter_scratch_folder();
+  write_sample_results_file("results_whole.csv", records);
+  std::vector<fs::path> run;
+  for (std::size_t file = 0; file < files; ++file) {
+    run.push_back(fmt::format("results_part_{}.csv", file));
+    write_sample_results_file(run.back(), records / files, file * (records / files));
+  }
+  if (reversed) std::reverse(run.begin(), run.end());
+  double merged = 0;
+  double whole = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    convert_results_files(run, "run.xlsx");
+    merged += seconds_since(start);
+    state.PauseTiming();
+    start = clock_type::now();
+    convert_results_file("results_whole.csv");
+    whole += seconds_since(start);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records));
+  state.counters["ratio_to_one_file"] = merged / whole;
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(report_run_of_files)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr const char* write_results_option = "--write-results-file";
 
