@@ -419,6 +419,41 @@ void check_same_sensors(const source& first, const source& file) {
                   quote_value(file.scan.titles[column]), quote_value(first.scan.titles[column])));
 }
 
+// The files of a workbook in time order, each with its summary, and the summary of them all.
+struct run_reading {
+  std::vector<source> sources;
+  summary totals;
+};
+
+// Reads every file, checking each record, and gathers the summaries: the run's in the order given,
+// which is mostly time order already (results_*.csv sorts so), else once more in time order.
+// `on_progress` gets the share done, 0..1.
+run_reading read_run(const std::vector<fs::path>& files, const std::function<void(double)>& on_progress) {
+  if (files.empty()) throw std::runtime_error("не названо ни одного файла результатов");
+  run_reading run{std::vector<source>(files.size()), {}};
+  const double first_share = files.size() > 1 ? 2.0 / 3 : 1.0;  // one file is always in order
+  const std::vector<results_scan> scans = read_in_turn(
+      files, {},
+      [&](std::size_t file, const results_record& record) {
+        add_to_summary(run.sources[file].totals, record);
+        add_to_summary(run.totals, record);
+      },
+      [&](double done) { on_progress(done * first_share); });
+  for (std::size_t file = 0; file < files.size(); ++file) {
+    run.sources[file].path = files[file];
+    run.sources[file].scan = scans[file];
+    check_same_sensors(run.sources.front(), run.sources[file]);
+  }
+  if (std::is_sorted(run.sources.begin(), run.sources.end(), starts_earlier)) return run;
+  std::stable_sort(run.sources.begin(), run.sources.end(), starts_earlier);
+  run.totals = {};
+  read_in_turn(
+      paths_of(run.sources), complete_sizes_of(run.sources),
+      [&](std::size_t, const results_record& record) { add_to_summary(run.totals, record); },
+      [&](double done) { on_progress(first_share + done * (1 - first_share)); });
+  return run;
+}
+
 }  // namespace
 
 fs::path workbook_path(const fs::path& results_file) {
@@ -436,31 +471,10 @@ conversion convert_results_files(const std::vector<fs::path>& results_files, con
     if (on_progress) on_progress(std::min(1.0, done));
   };
 
-  // First reading: checks every record and gathers the summaries before any workbook exists.
-  std::vector<source> sources(results_files.size());
-  summary totals;  // of the files in the order given, which is mostly their time order already
-  const std::vector<results_scan> scans = read_in_turn(
-      results_files, {},
-      [&](std::size_t file, const results_record& record) {
-        add_to_summary(sources[file].totals, record);
-        add_to_summary(totals, record);
-      },
-      [&](double done) { report_progress(done / 2); });
-  for (std::size_t file = 0; file < sources.size(); ++file) {
-    sources[file].path = results_files[file];
-    sources[file].scan = scans[file];
-    check_same_sensors(sources.front(), sources[file]);
-  }
-  double written_from = 0.5;
-  if (!std::is_sorted(sources.begin(), sources.end(), starts_earlier)) {
-    std::stable_sort(sources.begin(), sources.end(), starts_earlier);
-    totals = {};
-    read_in_turn(
-        paths_of(sources), complete_sizes_of(sources),
-        [&](std::size_t, const results_record& record) { add_to_summary(totals, record); },
-        [&](double done) { report_progress(0.5 + done / 4); });
-    written_from = 0.75;
-  }
+  // Every record is checked before any workbook exists.
+  const run_reading run = read_run(results_files, [&](double done) { report_progress(done / 2); });
+  const std::vector<source>& sources = run.sources;
+  const summary& totals = run.totals;
 
   conversion done{workbook_file, 0, false};
   for (const source& file : sources) {
@@ -508,7 +522,7 @@ conversion convert_results_files(const std::vector<fs::path>& results_files, con
           gather_for_charts(plan, totals.recording, record, order);
           ++order;
         },
-        [&](double part) { report_progress(written_from + (1 - written_from) * part); });
+        [&](double part) { report_progress(0.5 + part / 2); });
 
     std::vector<lxw_worksheet*> sheets = data_sheets;
     sheets.insert(sheets.end(), {chart_sheet, summary_sheet});
