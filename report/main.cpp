@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <exception>
@@ -140,6 +141,12 @@ report_options parse_options(const std::vector<std::string>& arguments) {
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::ParseError&) {
+    const auto names_workbook = [](const std::string& argument) {
+      return argument == "-o" || argument == "--output" || argument.starts_with("--output=");
+    };
+    if (std::count_if(arguments.begin(), arguments.end(), names_workbook) > 1) {
+      fail_options("книга после -o называется один раз: все файлы сводятся в одну книгу");
+    }
     fail_options("после -o нужно имя книги, например -o запись.xlsx");
   }
   if (!app.remaining().empty()) fail_options("неизвестный параметр: " + quote_value(app.remaining()[0]));

@@ -600,6 +600,10 @@ TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
       {{"results_1.csv", "-o"},
        2,
        "Неверные параметры: после -o нужно имя книги, например -o запись.xlsx. Справка: kalmeno-report --help"},
+      {{"-o", "a.xlsx", "--output", "b.xlsx", "results_1.csv"},
+       2,
+       "Неверные параметры: книга после -o называется один раз: все файлы сводятся в одну книгу. Справка: "
+       "kalmeno-report --help"},
       {{"--merge", "results_1.csv"},
        2,
        "Неверные параметры: неизвестный параметр: \"--merge\". Справка: kalmeno-report --help"},
