@@ -5,8 +5,10 @@
 ; operator's. /S installs and uninstalls silently.
 ; An optional page, «Запись без оператора», adds a shortcut that records with --keep-recording and
 ; the protocol, unit and period chosen there, and if asked the same shortcut in the Startup folder.
+; The choice is remembered, so that installing again (an update) keeps it unless it is changed.
 ; A silent install makes the same choice with /PROTOCOL=tcp|rtu /UNIT=N /PERIOD=S (any of them
-; asks for the shortcut) and /STARTUP; values that do not fit end it with exit code 2.
+; asks for the shortcut) and /STARTUP, or drops it with /NOUNATTENDED; values that do not fit end
+; it with exit code 2.
 ;   makensis -DVERSION=<version> -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe> installer.nsi
 Unicode true
 Target amd64-unicode
@@ -23,6 +25,7 @@ SetCompressor /SOLID lzma
 !define MENU_FOLDER "$SMPROGRAMS\${PRODUCT}"
 !define UNATTENDED_SHORTCUT "${MENU_FOLDER}\Запись без оператора.lnk"
 !define STARTUP_SHORTCUT "$SMSTARTUP\${PRODUCT}, запись без оператора.lnk"
+!define CHOICE_KEY "Software\Kalmeno\DezovaZeziza"
 
 ; The «Запись без оператора» choice: wanted (1 or 0), its options, and the Startup copy (1 or 0).
 Var unattended
@@ -91,13 +94,22 @@ Function CheckUnattendedChoice
   ${EndIf}
 FunctionEnd
 
-; Off by default, as the page shows it; a silent install takes the choice from its parameters.
+; Off at the first install; then as chosen last time. A silent install takes a new choice from its
+; parameters.
 Function .onInit
   StrCpy $unattended 0
   StrCpy $unattended_protocol "tcp"
   StrCpy $unattended_unit 1
   StrCpy $unattended_period 1
   StrCpy $unattended_startup 0
+  ReadRegStr $R1 HKCU "${CHOICE_KEY}" "Unattended"
+  ${If} $R1 == 1
+    StrCpy $unattended 1
+    ReadRegStr $unattended_protocol HKCU "${CHOICE_KEY}" "Protocol"
+    ReadRegStr $unattended_unit HKCU "${CHOICE_KEY}" "Unit"
+    ReadRegStr $unattended_period HKCU "${CHOICE_KEY}" "Period"
+    ReadRegStr $unattended_startup HKCU "${CHOICE_KEY}" "Startup"
+  ${EndIf}
   ${GetParameters} $R0
   ClearErrors
   ${GetOptions} $R0 "/PROTOCOL=" $R1
@@ -122,6 +134,12 @@ Function .onInit
   ${IfNot} ${Errors}
     StrCpy $unattended_startup 1
     StrCpy $unattended 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/NOUNATTENDED" $R1
+  ${IfNot} ${Errors}
+    StrCpy $unattended 0
+    StrCpy $unattended_startup 0
   ${EndIf}
   Call CheckUnattendedChoice
   ${If} $R9 != ""
@@ -221,6 +239,11 @@ Section "${PRODUCT}"
       CreateShortCut "${STARTUP_SHORTCUT}" "$INSTDIR\dezovazeziza.exe" $0
     ${EndIf}
   ${EndIf}
+  WriteRegStr HKCU "${CHOICE_KEY}" "Unattended" $unattended
+  WriteRegStr HKCU "${CHOICE_KEY}" "Protocol" $unattended_protocol
+  WriteRegStr HKCU "${CHOICE_KEY}" "Unit" $unattended_unit
+  WriteRegStr HKCU "${CHOICE_KEY}" "Period" $unattended_period
+  WriteRegStr HKCU "${CHOICE_KEY}" "Startup" $unattended_startup
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -244,6 +267,8 @@ Section "Uninstall"
   SetShellVarContext current
   RMDir /r "${MENU_FOLDER}"
   Delete "${STARTUP_SHORTCUT}"
+  DeleteRegKey HKCU "${CHOICE_KEY}"
+  DeleteRegKey /ifempty HKCU "Software\Kalmeno"
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
   ; ${WORK_FOLDER} stays, with config.json and every results file in it.
 SectionEnd

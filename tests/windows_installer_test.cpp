@@ -161,7 +161,8 @@ TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
 // «Запись без оператора», chosen through the silent install's parameters, which set what the
 // installer's page sets: a Start-menu and a Startup shortcut that start the logger in the working
 // folder with the chosen options; started from the shortcut, the logger records at once. Values
-// that do not fit end a silent install with code 2 before anything is installed.
+// that do not fit end a silent install with code 2 before anything is installed; an update keeps
+// the choice, /NOUNATTENDED drops it, the uninstaller removes the shortcuts.
 TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOptionsThatRecord) {
   for (const char* bad : {"/UNIT=248", "/PROTOCOL=udp", "/PERIOD=-1", "/UNIT=07"}) {
     EXPECT_EQ(run_wine({"/usr/bin/wine", installer, "/S", bad}, "refused"), 2) << bad;
@@ -172,14 +173,17 @@ TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOp
       run_wine({"/usr/bin/wine", installer, "/S", "/PROTOCOL=tcp", "/UNIT=7", "/PERIOD=0", "/STARTUP"}, "install"), 0);
   const fs::path in_menu = start_menu() / "Запись без оператора.lnk";
   const fs::path at_startup = startup_folder() / (product + ", запись без оператора.lnk");
-  for (const fs::path& link : {in_menu, at_startup}) {
-    ASSERT_TRUE(fs::exists(link)) << link;
-    const std::string bytes = read_file(link);
-    EXPECT_NE(bytes.find("\\Kalmeno DezovaZeziza\\dezovazeziza.exe"), std::string::npos) << link;
-    const shortcut started = read_shortcut(bytes);
-    EXPECT_EQ(started.arguments, "--protocol tcp --unit 7 --period 0 --keep-recording") << link;
-    EXPECT_TRUE(started.working_dir.ends_with("\\Documents\\Kalmeno")) << started.working_dir;
-  }
+  const auto expect_chosen_shortcuts = [&](const std::string& when) {
+    for (const fs::path& link : {in_menu, at_startup}) {
+      ASSERT_TRUE(fs::exists(link)) << when << ": " << link;
+      const std::string bytes = read_file(link);
+      EXPECT_NE(bytes.find("\\Kalmeno DezovaZeziza\\dezovazeziza.exe"), std::string::npos) << when << ": " << link;
+      const shortcut started = read_shortcut(bytes);
+      EXPECT_EQ(started.arguments, "--protocol tcp --unit 7 --period 0 --keep-recording") << when << ": " << link;
+      EXPECT_TRUE(started.working_dir.ends_with("\\Documents\\Kalmeno")) << when << ": " << started.working_dir;
+    }
+  };
+  expect_chosen_shortcuts("installed");
 
   // The logger as the shortcut starts it: in its folder, with its arguments. (Opened through the
   // shell, Wine without a display gives it a console window that cannot be written to.)
@@ -196,6 +200,13 @@ TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOp
   EXPECT_GE(count_records(read_file(results)), 3u);  // the header and two records
   EXPECT_EQ(read_file(logger->output).find("Enter"), std::string::npos) << "a question without an operator";
 
+  // An update keeps the choice, so recording still resumes after a power cut; it can be dropped.
+  ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S"}, "update"), 0);
+  expect_chosen_shortcuts("updated");
+  ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/NOUNATTENDED"}, "dropped"), 0);
+  EXPECT_FALSE(fs::exists(in_menu) || fs::exists(at_startup)) << "shortcuts of a dropped choice";
+
+  ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/PERIOD=5", "/STARTUP"}, "again"), 0);
   ASSERT_EQ(run_wine({"/usr/bin/wine", (program_files() / "uninstall.exe").string(), "/S"}, "uninstall"), 0);
   EXPECT_FALSE(fs::exists(at_startup)) << "a Startup shortcut outliving the program";
 }
