@@ -136,10 +136,10 @@ report_options parse_options(const std::vector<std::string>& arguments) {
   app.add_flag("--help,-h", options.help);
   app.add_option("-o,--output", options.workbook);
   app.add_option("files", options.files);
-  std::vector<const char*> argv{"kalmeno-report"};
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  // CLI11 takes a vector of arguments last first.
+  std::vector<std::string> last_first(arguments.rbegin(), arguments.rend());
   try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
+    app.parse(last_first);
   } catch (const CLI::ParseError&) {
     const auto names_workbook = [](const std::string& argument) {
       return argument == "-o" || argument == "--output" || argument.starts_with("--output=");

@@ -344,15 +344,15 @@ chart_gathering plan_charts(const summary& totals, const std::vector<source>& so
 void gather_for_charts(chart_gathering& plan, const recording_summary& recording, const results_record& record,
                        std::size_t order) {
   if (!plan.from_points) return;
-  find_gaps(plan.gaps, record);
+  const timed_value stamp{0, record.time, civil_seconds(record.time), order};
+  find_gaps(plan.gaps, stamp.seconds);
   if (plan.reduced) {
-    add_to_buckets(plan.buckets, recording, record, order);
+    add_to_buckets(plan.buckets, recording, record, stamp);
     return;
   }
-  const long long seconds = civil_seconds(record.time);
   for (std::size_t channel = 0; channel < 3; ++channel) {
     if (record.values[channel])
-      plan.every_point[channel].push_back({*record.values[channel], record.time, seconds, order});
+      plan.every_point[channel].push_back({*record.values[channel], record.time, stamp.seconds, order});
   }
 }
 
@@ -436,9 +436,10 @@ run_reading read_run(const std::vector<fs::path>& files, const std::function<voi
       files, {},
       [&](std::size_t file, const results_record& record) {
         add_to_summary(run.sources[file].totals, record);
-        add_to_summary(run.totals, record);
+        if (files.size() > 1) add_to_summary(run.totals, record);
       },
       [&](double done) { on_progress(done * first_share); });
+  if (files.size() == 1) run.totals = run.sources[0].totals;
   for (std::size_t file = 0; file < files.size(); ++file) {
     run.sources[file].path = files[file];
     run.sources[file].scan = scans[file];

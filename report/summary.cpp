@@ -110,8 +110,7 @@ bool needs_ordered_chart(const summary& totals) {
   return totals.recording.backward_steps > 0 || totals.recording.longest > gap_threshold(totals);
 }
 
-void find_gaps(gap_finder& finder, const results_record& record) {
-  const long long seconds = civil_seconds(record.time);
+void find_gaps(gap_finder& finder, long long seconds) {
   const bool opens_file = std::exchange(finder.next_opens_file, false);
   if (finder.previous && finder.gaps.size() < max_gaps &&
       (seconds - *finder.previous > finder.threshold || (opens_file && seconds > *finder.previous))) {
@@ -153,15 +152,15 @@ channel_buckets make_buckets(std::size_t count) {
 }
 
 void add_to_buckets(channel_buckets& buckets, const recording_summary& recording, const results_record& record,
-                    std::size_t order) {
-  const long long seconds = civil_seconds(record.time);
+                    const timed_value& stamp) {
+  const long long seconds = stamp.seconds;
   const long long span = recording.latest.seconds - recording.earliest.seconds + 1;
   for (std::size_t channel = 0; channel < 3; ++channel) {
     if (!record.values[channel]) continue;
     const auto count = static_cast<long long>(buckets[channel].size());
     const auto index =
         static_cast<std::size_t>(std::clamp((seconds - recording.earliest.seconds) * count / span, 0LL, count - 1));
-    const timed_value point{*record.values[channel], record.time, seconds, order};
+    const timed_value point{*record.values[channel], stamp.time, seconds, stamp.order};
     bucket& slot = buckets[channel][index];
     if (!slot.low || point.value < slot.low->value) slot.low = point;
     if (!slot.high || point.value > slot.high->value) slot.high = point;

@@ -86,7 +86,8 @@ struct gap_finder {
   bool next_opens_file = false;
   std::vector<time_gap> gaps;
 };
-void find_gaps(gap_finder& finder, const results_record& record);
+// `seconds`: the next record's civil_seconds.
+void find_gaps(gap_finder& finder, long long seconds);
 
 // A chart's points sorted by time (then by place in the file), with an empty point (nullopt)
 // wherever a gap lies wholly between two neighbours, so that the chart does not bridge it.
@@ -100,8 +101,9 @@ struct bucket {
 };
 using channel_buckets = std::array<std::vector<bucket>, 3>;
 channel_buckets make_buckets(std::size_t count);
+// `stamp`: the record's time, its civil_seconds and its place in the file (its value unused).
 void add_to_buckets(channel_buckets& buckets, const recording_summary& recording, const results_record& record,
-                    std::size_t order);
+                    const timed_value& stamp);
 // A channel's kept points, each bucket's low and high once.
 std::vector<timed_value> bucket_points(const std::vector<bucket>& buckets);
 

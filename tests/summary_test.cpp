@@ -143,16 +143,16 @@ TEST(ChartSeries, PointsGoInTimeOrderWithAnEmptyPointAcrossEachGap) {
 
 TEST(ChartSeries, GapsAreFoundBetweenConsecutiveRecordsOfTheFile) {
   gap_finder finder{.threshold = 100, .previous = {}, .next_opens_file = false, .gaps = {}};
-  for (const int second : {0, 10, 20}) find_gaps(finder, {time_of(31, 14, 0, second), {}});
-  find_gaps(finder, {time_of(31, 16, 0, 20), {}});
-  find_gaps(finder, {time_of(31, 16, 0, 30), {}});
+  for (const int second : {0, 10, 20}) find_gaps(finder, civil_seconds(time_of(31, 14, 0, second)));
+  find_gaps(finder, civil_seconds(time_of(31, 16, 0, 20)));
+  find_gaps(finder, civil_seconds(time_of(31, 16, 0, 30)));
   ASSERT_EQ(finder.gaps.size(), 1u);
   EXPECT_EQ(finder.gaps[0].to - finder.gaps[0].from, 7200);
 
   // The next file of the same run: the 20 s before its first record are a gap, short as they are.
   finder.next_opens_file = true;
-  find_gaps(finder, {time_of(31, 16, 0, 50), {}});
-  find_gaps(finder, {time_of(31, 16, 1, 0), {}});
+  find_gaps(finder, civil_seconds(time_of(31, 16, 0, 50)));
+  find_gaps(finder, civil_seconds(time_of(31, 16, 1, 0)));
   ASSERT_EQ(finder.gaps.size(), 2u);
   EXPECT_EQ(finder.gaps[1].from, finder.gaps[0].to + 10);
   EXPECT_EQ(finder.gaps[1].to - finder.gaps[1].from, 20);
@@ -165,7 +165,8 @@ TEST(ChartSeries, BucketsOfARecordingWhoseClockWentBackSpanEveryRecord) {
   for (int i = 0; i < 100; ++i) records.push_back({time_of(31, 14, i / 60, i % 60), {double(-i), {}, {}}});
   for (const auto& record : records) add_to_summary(totals, record);
   channel_buckets buckets = make_buckets(10);
-  for (std::size_t i = 0; i < records.size(); ++i) add_to_buckets(buckets, totals.recording, records[i], i);
+  for (std::size_t i = 0; i < records.size(); ++i)
+    add_to_buckets(buckets, totals.recording, records[i], {0, records[i].time, civil_seconds(records[i].time), i});
   // The later hour's records, first in the file, fill the last bucket; the earlier hour's the first.
   EXPECT_EQ(buckets[0].front().low->value, -99);
   EXPECT_EQ(buckets[0].back().high->value, 99);

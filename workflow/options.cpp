@@ -63,10 +63,10 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   app.add_flag("--update-holding", options.update_holding);
   app.add_flag("--keep-recording", options.keep_recording);
 
-  std::vector<const char*> argv{"dezovazeziza"};
-  for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+  // CLI11 takes a vector of arguments last first.
+  std::vector<std::string> last_first(arguments.rbegin(), arguments.rend());
   try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
+    app.parse(last_first);
   } catch (const CLI::ParseError&) {
     fail_options("каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни одного");
   }
