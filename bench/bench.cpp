@@ -359,7 +359,9 @@ void modbus_round_trip(benchmark::State& state) {
     return;
   }
   const modbus_link link(modbus_new_tcp("127.0.0.1", std::atoi(port)));
-  if (!open_link(link.get())) {
+  try {
+    open_link(link.get());
+  } catch (const std::exception&) {
     state.SkipWithError("cannot connect to the simulator");
     return;
   }

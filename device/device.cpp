@@ -119,8 +119,13 @@ modbus_link create_link(const nlohmann::json& config, protocol chosen) {
   return chosen == protocol::tcp ? create_tcp_link(config) : create_rtu_link(config);
 }
 
-bool open_link(modbus_t* link) {
-  return modbus_connect(link) == 0;
+void open_link(modbus_t* link) {
+  // libmodbus leaves errno as it was when Windows refuses a serial port.
+  errno = 0;
+  if (modbus_connect(link) == -1) {
+    const int error = errno;
+    throw std::runtime_error(error == 0 ? "порт не открылся" : describe({error, modbus_category()}));
+  }
 }
 
 void write_holding_register(modbus_t* link, int unit_id, int address, std::uint16_t value) {

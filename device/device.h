@@ -28,8 +28,10 @@ using currents = std::array<std::optional<double>, 3>;
 // Throws when a needed key is missing or of the wrong type, or when libmodbus refuses the values.
 modbus_link create_link(const nlohmann::json& config, protocol chosen);
 
-// Opens the serial device or connects over TCP; false when that fails.
-bool open_link(modbus_t* link);
+// Opens the serial device or connects over TCP; throws std::runtime_error saying why it failed
+// ("соединение отвергнуто", "нет такого устройства"). A connect that Ctrl+C interrupted fails too:
+// the caller tells it apart with interrupt_requested.
+void open_link(modbus_t* link);
 
 // Writes one holding register of unit `unit_id`; throws when the unit id cannot be carried or the write fails.
 void write_holding_register(modbus_t* link, int unit_id, int address, std::uint16_t value);

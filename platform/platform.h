@@ -5,6 +5,7 @@
 // to word.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -34,26 +35,36 @@ struct small_file {
 // Reads `name` whole when it is a regular file of at most `limit` bytes. Editors may hold it
 // (shared for reading, writing and deletion); opening never blocks (a FIFO would), and a read
 // that Ctrl+C interrupts fails with EINTR for the caller to tell apart.
-small_file read_small_file(const std::string& name, std::size_t limit);
+small_file read_small_file(const std::filesystem::path& name, std::size_t limit);
 
 enum class write_mode {
-  append,      // at the end of the file, made if missing
-  create,      // a new file, replacing one of the same name
-  create_new,  // a new file, never replacing one
+  append,      // at the end of the file, made if missing; never through a symbolic link
+  create_new,  // a new file, never replacing anything of that name, a link or a file
 };
 // The step of a durable write that failed.
-enum class write_step { none, open, write, cut_back, flush, close };
+enum class write_step { none, open, write, cut_back, flush, close, sync_folder };
 
 struct write_result {
-  bool busy = false;  // another program holds the file without write sharing (Windows); nothing was written
+  bool busy = false;        // another program holds the file without write sharing (Windows); nothing was written
+  bool name_taken = false;  // create_new: something of that name exists already; nothing was written
   write_step failed = write_step::none;
   std::error_code error;
 };
 
+inline write_result name_taken_result() {
+  write_result result;
+  result.name_taken = true;
+  return result;
+}
+
 // Writes `bytes` to `path` in one write and flushes them to stable storage before closing. When
 // appending, a write that fails part way is cut back so no partial record stays behind (`failed`
-// is cut_back when even that fails). Only an append can find the file busy.
-write_result write_file_durably(const std::string& path, std::string_view bytes, write_mode mode);
+// is cut_back when even that fails); a symbolic link at `path` is refused, not followed. A new
+// file is created exclusively (O_EXCL, CREATE_NEW), so a link planted at its name is never
+// written through; once it is written, its folder is flushed too (on POSIX, as databases do), so
+// that a power cut cannot lose the file itself. A new file that could not be written in full is
+// removed again. Only an append can find the file busy.
+write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode);
 
 struct file_closer {
   void operator()(std::FILE* file) const {
@@ -70,11 +81,12 @@ stdio_file open_shared_for_reading(const std::filesystem::path& file);
 // Windows ports above COM9 open only through the device namespace ("\\.\COM12").
 std::string serial_device_path(const std::string& configured);
 
-// --- Time and process
+// --- Time and chance
 
 // The calendar fields of `moment` in local wall-clock time.
 std::tm local_time_of(std::time_t moment);
-int current_process_id();
+// A number from the system's random source, for names another user cannot guess.
+std::uint64_t unpredictable_number();
 
 // --- The operator's interrupt
 

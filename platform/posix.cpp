@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -33,12 +34,40 @@ struct fd_closer {
 using fd_owner = std::unique_ptr<const int, fd_closer>;
 
 write_result failure(write_step step, int error) {
-  return {false, step, errno_code(error)};
+  write_result result;
+  result.failed = step;
+  result.error = errno_code(error);
+  return result;
+}
+
+// Flushes the entry of a new file in `folder` to stable storage. A file system that cannot sync
+// a folder (EINVAL) keeps its entries by other means.
+int sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd == -1) return errno;
+  const fd_owner owner(&fd);
+  if (::fsync(fd) == -1 && errno != EINVAL) return errno;
+  return 0;
+}
+
+// Writes `bytes` at the end of the open file `fd` in one write and flushes them; a write that
+// fails part way is cut back to the size before it.
+write_result write_and_flush(int fd, std::string_view bytes) {
+  struct stat before {};
+  if (::fstat(fd, &before) == -1) return failure(write_step::write, errno);
+  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+  if (written != static_cast<ssize_t>(bytes.size())) {
+    const int error = written == -1 ? errno : ENOSPC;
+    if (written > 0 && ::ftruncate(fd, before.st_size) == -1) return failure(write_step::cut_back, error);
+    return failure(write_step::write, error);
+  }
+  if (::fsync(fd) == -1) return failure(write_step::flush, errno);
+  return {};
 }
 
 }  // namespace
 
-small_file read_small_file(const std::string& name, std::size_t limit) {
+small_file read_small_file(const std::filesystem::path& name, std::size_t limit) {
   small_file file;
   const auto fail = [&file](small_file_problem problem, int error = 0) {
     file.problem = problem;
@@ -68,26 +97,24 @@ small_file read_small_file(const std::string& name, std::size_t limit) {
   return file;
 }
 
-write_result write_file_durably(const std::string& path, std::string_view bytes, write_mode mode) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC |
-                    (mode == write_mode::append   ? O_APPEND
-                     : mode == write_mode::create ? O_TRUNC
-                                                  : O_EXCL);
+write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
+  const bool create = mode == write_mode::create_new;
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (create ? O_EXCL : O_APPEND);
   int fd = ::open(path.c_str(), flags, 0666);
-  if (fd == -1) return failure(write_step::open, errno);
-  fd_owner owner(&fd);
-
-  struct stat before {};
-  if (::fstat(fd, &before) == -1) return failure(write_step::write, errno);
-  const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-  if (written != static_cast<ssize_t>(bytes.size())) {
-    const int error = written == -1 ? errno : ENOSPC;
-    if (written > 0 && ::ftruncate(fd, before.st_size) == -1) return failure(write_step::cut_back, error);
-    return failure(write_step::write, error);
+  if (fd == -1) {
+    if (create && errno == EEXIST) return name_taken_result();
+    return failure(write_step::open, errno);
   }
-  if (::fsync(fd) == -1) return failure(write_step::flush, errno);
+  fd_owner owner(&fd);
+  write_result result = write_and_flush(fd, bytes);
   owner.release();
-  if (::close(fd) == -1) return failure(write_step::close, errno);
+  if (::close(fd) == -1 && result.failed == write_step::none) result = failure(write_step::close, errno);
+  if (!create) return result;
+  if (result.failed != write_step::none) {
+    ::unlink(path.c_str());
+    return result;
+  }
+  if (const int error = sync_folder(path.parent_path())) return failure(write_step::sync_folder, error);
   return {};
 }
 
@@ -105,8 +132,11 @@ std::tm local_time_of(std::time_t moment) {
   return local;
 }
 
-int current_process_id() {
-  return static_cast<int>(::getpid());
+std::uint64_t unpredictable_number() {
+  std::uint64_t number = 0;
+  while (::getrandom(&number, sizeof number, 0) != static_cast<ssize_t>(sizeof number)) {
+  }
+  return number;
 }
 
 void install_interrupt_handler() {

@@ -2,6 +2,7 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <fmt/core.h>
+#include <bcrypt.h>
 #include <io.h>
 #include <process.h>
 #include <share.h>
@@ -34,7 +35,37 @@ bool is_busy(DWORD error) {
 }
 
 write_result failure(write_step step, DWORD error) {
-  return {false, step, windows_code(error)};
+  write_result result;
+  result.failed = step;
+  result.error = windows_code(error);
+  return result;
+}
+
+write_result busy_result() {
+  write_result result;
+  result.busy = true;
+  return result;
+}
+
+// Writes `bytes` at the end of the open `file` in one write and flushes them; a write that fails
+// part way is cut back to the size before it. Only an append can find the file busy.
+write_result write_and_flush(HANDLE file, std::string_view bytes, bool created) {
+  LARGE_INTEGER before{};
+  if (!GetFileSizeEx(file, &before) || !SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
+    return failure(write_step::write, GetLastError());
+  }
+  DWORD written = 0;
+  const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  if (!wrote || written != bytes.size()) {
+    const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
+    if (written == 0 && !created && is_busy(error)) return busy_result();
+    if (written > 0 && !(SetFilePointerEx(file, before, nullptr, FILE_BEGIN) && SetEndOfFile(file))) {
+      return failure(write_step::cut_back, error);
+    }
+    return failure(write_step::write, error);
+  }
+  if (!FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
+  return {};
 }
 
 BOOL WINAPI handle_console_event(DWORD event) {
@@ -89,7 +120,7 @@ std::string to_utf8(const wchar_t* wide) {
 
 }  // namespace
 
-small_file read_small_file(const std::string& name, std::size_t limit) {
+small_file read_small_file(const std::filesystem::path& name, std::size_t limit) {
   small_file file;
   const auto fail = [&file](small_file_problem problem, DWORD error = 0) {
     file.problem = problem;
@@ -97,11 +128,11 @@ small_file read_small_file(const std::string& name, std::size_t limit) {
     file.text.clear();
     return file;
   };
-  const DWORD attributes = GetFileAttributesA(name.c_str());
+  const DWORD attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return fail(small_file_problem::directory);
   }
-  handle_owner handle(CreateFileA(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  handle_owner handle(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (handle.get() == INVALID_HANDLE_VALUE) {
     handle.release();
@@ -122,35 +153,30 @@ small_file read_small_file(const std::string& name, std::size_t limit) {
   return file;
 }
 
-write_result write_file_durably(const std::string& path, std::string_view bytes, write_mode mode) {
-  const DWORD disposition = mode == write_mode::append   ? OPEN_ALWAYS
-                            : mode == write_mode::create ? CREATE_ALWAYS
-                                                         : CREATE_NEW;
-  // Write access without append-only, so that a write that fails part way can be cut back.
-  HANDLE file =
-      CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
+  const bool create = mode == write_mode::create_new;
+  // Write access without append-only, so that a write that fails part way can be cut back; a new
+  // file may be deleted again. A link is opened itself rather than what it points to, and refused.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | (create ? DELETE : 0), FILE_SHARE_READ, nullptr,
+                            create ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    if (mode == write_mode::append && is_busy(error)) return {true, write_step::none, {}};
+    if (create && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)) return name_taken_result();
+    if (!create && is_busy(error)) return busy_result();
     return failure(write_step::open, error);
   }
   const handle_owner owner(file);
-  LARGE_INTEGER before{};
-  if (!GetFileSizeEx(file, &before) || !SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
-    return failure(write_step::write, GetLastError());
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file, &information)) return failure(write_step::open, GetLastError());
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return failure(write_step::open, ERROR_CANT_RESOLVE_FILENAME);
+  const write_result result = write_and_flush(file, bytes, create);
+  if (create && result.failed != write_step::none) {
+    // Marked for deletion: the file goes when its handle closes.
+    FILE_DISPOSITION_INFO remove{TRUE};
+    SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
   }
-  DWORD written = 0;
-  const BOOL wrote = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  if (!wrote || written != bytes.size()) {
-    const DWORD error = wrote ? ERROR_DISK_FULL : GetLastError();
-    if (written == 0 && mode == write_mode::append && is_busy(error)) return {true, write_step::none, {}};
-    if (written > 0 && !(SetFilePointerEx(file, before, nullptr, FILE_BEGIN) && SetEndOfFile(file))) {
-      return failure(write_step::cut_back, error);
-    }
-    return failure(write_step::write, error);
-  }
-  if (!FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
-  return {};
+  return result;
 }
 
 stdio_file open_shared_for_reading(const std::filesystem::path& file) {
@@ -168,8 +194,10 @@ std::tm local_time_of(std::time_t moment) {
   return local;
 }
 
-int current_process_id() {
-  return _getpid();
+std::uint64_t unpredictable_number() {
+  std::uint64_t number = 0;
+  BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  return number;
 }
 
 void install_interrupt_handler() {

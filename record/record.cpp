@@ -62,14 +62,15 @@ std::string format_time(const std::tm& time, const char* layout) {
   return std::string(text, length);
 }
 
-std::string_view open_action(write_mode mode) {
-  return mode == write_mode::append ? "не удалось открыть файл для записи" : "не удалось создать файл";
-}
-
 std::string_view failed_action(write_step step, write_mode mode) {
+  // A new file that could not be written in full is removed again: it was not created.
+  if (mode == write_mode::create_new) {
+    return step == write_step::sync_folder ? "файл создан, но запись о нём в папке не сохранена на диск"
+                                           : "не удалось создать файл";
+  }
   switch (step) {
     case write_step::open:
-      return open_action(mode);
+      return "не удалось открыть файл для записи";
     case write_step::cut_back:
       return "не удалось дописать запись, и её часть осталась в файле";
     case write_step::flush:
@@ -82,14 +83,26 @@ std::string_view failed_action(write_step step, write_mode mode) {
 }
 
 // Writes `bytes` durably with the file's writer; true when written, false when another program
-// holds the file. Throws naming the file, the step and the reason on any other failure.
+// holds the file or, for a new file, the name is taken. Throws naming the file, the step and the
+// reason on any other failure.
 bool write_durably(const csv_file& file, const std::string& path, std::string_view bytes, write_mode mode) {
   const write_result result = file.write(path, bytes, mode);
   if (result.failed != write_step::none) {
     throw results_file_error(
         fmt::format("{}: {}: {}", path, failed_action(result.failed, mode), describe(result.error)));
   }
-  return !result.busy;
+  return !result.busy && !result.name_taken;
+}
+
+// Creates a new file holding `bytes` under the name `stem` + ".csv", or when something of that
+// name exists already (an earlier file, a link) under the first free one of stem + `separator` +
+// "2" + ".csv", "3" and so on; the name it took.
+std::string create_under_free_name(const csv_file& file, const std::string& stem, std::string_view separator,
+                                   std::string_view bytes) {
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = stem + (attempt > 1 ? fmt::format("{}{}", separator, attempt) : "") + ".csv";
+    if (write_durably(file, name, bytes, write_mode::create_new)) return name;
+  }
 }
 
 // Appends the records waiting in `file`, then `more`, in one write; true when they reached the
@@ -109,21 +122,12 @@ void show_unwritten_record(csv_file& file) {
   file.unwritten.clear();
 }
 
+// Writes the header and the waiting records to a new file beside the results file; its name:
 // "results_2025-01-31_14-05-09.csv" -> "results_2025-01-31_14-05-09_continued.csv", numbered
-// when that exists already.
-std::string continuation_name(const std::string& name, int attempt) {
-  const std::string stem = name.ends_with(".csv") ? name.substr(0, name.size() - 4) : name;
-  return stem + "_continued" + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".csv";
-}
-
-// Writes the header and the waiting records to a new file beside the results file; its name.
+// ("…_continued-2.csv") when that exists already.
 std::string write_continuation_file(const csv_file& file) {
-  for (int attempt = 1;; ++attempt) {
-    const std::string name = continuation_name(file.name, attempt);
-    if (std::filesystem::exists(name)) continue;
-    write_durably(file, name, csv_record(file.titles) + file.waiting, write_mode::create_new);
-    return name;
-  }
+  const std::string stem = file.name.ends_with(".csv") ? file.name.substr(0, file.name.size() - 4) : file.name;
+  return create_under_free_name(file, stem + "_continued", "-", csv_record(file.titles) + file.waiting);
 }
 
 // Retries the append of the waiting records for up to `patience` while asking the operator to
@@ -249,8 +253,9 @@ column_titles read_column_titles(const nlohmann::json& config) {
 csv_file create_csv_file() {
   csv_file file;
   file.titles = read_column_titles(read_config());
-  file.name = "results_" + format_file_name_time(current_local_time()) + ".csv";
-  write_durably(file, file.name, csv_record(file.titles), write_mode::create);
+  const std::string stem = "results_" + format_file_name_time(current_local_time());
+  file.preferred_name = stem + ".csv";
+  file.name = create_under_free_name(file, stem, "_", csv_record(file.titles));
   return file;
 }
 

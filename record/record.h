@@ -49,7 +49,7 @@ column_titles read_column_titles(const nlohmann::json& config);
 
 // How a results file is written: write_file_durably, or in tests a stand-in (a file another
 // program holds, say).
-using durable_writer = write_result (*)(const std::string& path, std::string_view bytes, write_mode mode);
+using durable_writer = write_result (*)(const std::filesystem::path& path, std::string_view bytes, write_mode mode);
 
 // A results file that could not be created or written: retrying cannot mend that (a full disk).
 struct results_file_error : std::runtime_error {
@@ -58,14 +58,18 @@ struct results_file_error : std::runtime_error {
 
 struct csv_file {
   std::string name;
+  std::string preferred_name;  // the name it would have had, had nothing of that name existed
   column_titles titles;
   std::string waiting;    // records another program kept out of the file, oldest first
   std::string unwritten;  // the record whose write failed for any other reason
   durable_writer write = write_file_durably;
 };
 
-// Reads the titles from config.json, then names the file "results_<file-name time>.csv" in the
-// working directory, creates or truncates it and writes the header record. Throws on any failure.
+// Reads the titles from config.json, then creates the file "results_<file-name time>.csv" in the
+// working directory with its header record; when something of that name exists (an earlier file,
+// a link), the first free one of "results_<file-name time>_2.csv", "…_3.csv" and so on. Never
+// replaces or writes through anything. Throws on any failure; a file whose header could not be
+// written is not left behind.
 csv_file create_csv_file();
 
 // Appends the data record of one cycle after any records still waiting, all in a single write

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   try {
     status = run(utf8_arguments(argc, argv));
   } catch (const options_error& e) {
-    fmt::print("{}\n", e.what());
+    fmt::print(stderr, "{}\n", e.what());
     status = 2;
   } catch (const operator_interrupt&) {
     fmt::print("\nПреобразование прервано. Незаконченная книга удалена, прежние книги не изменены.\n");

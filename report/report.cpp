@@ -140,6 +140,9 @@ void write_chart_points(lxw_worksheet* sheet, const chart_points& points, const 
   worksheet_hide(sheet);
 }
 
+// The rows one chart takes on "График", the gap below it included.
+constexpr lxw_row_t chart_rows = 22;
+
 // One chart per channel on "График", over the first data sheet or over the charted points, with
 // a time axis fitted to the recording and empty cells shown as gaps.
 void add_charts(lxw_workbook* workbook, lxw_worksheet* chart_sheet, const column_titles& titles,
@@ -167,11 +170,24 @@ void add_charts(lxw_workbook* workbook, lxw_worksheet* chart_sheet, const column
     chart_axis_set_min(chart->x_axis, axis.minimum);
     chart_axis_set_max(chart->x_axis, axis.maximum);
     chart_axis_set_major_unit(chart->x_axis, axis.step);
+    // The time axis and its labels at the bottom of the plot, also when values go below zero.
+    chart_axis_set_crossing_min(chart->y_axis);
+    chart_axis_set_label_position(chart->x_axis, LXW_CHART_AXIS_LABEL_POSITION_LOW);
     lxw_chart_options placement{};
     placement.x_scale = 2.0;
     placement.y_scale = 1.4;
-    check(worksheet_insert_chart_opt(chart_sheet, 1 + 22 * channel, 1, chart, &placement));
+    check(worksheet_insert_chart_opt(chart_sheet, chart_rows * channel + 1, 1, chart, &placement));
   }
+  // Printed, each chart whole on a page of its own.
+  static lxw_row_t breaks[] = {chart_rows, 2 * chart_rows, 0};
+  check(worksheet_set_h_pagebreaks(chart_sheet, breaks));
+}
+
+// Landscape and one page wide, so that a printed (or PDF) report shows the double-width charts
+// and the summary's columns whole.
+void set_landscape_page(lxw_worksheet* sheet) {
+  worksheet_set_landscape(sheet);
+  worksheet_fit_to_pages(sheet, 1, 0);
 }
 
 // A results file of the workbook, as its first reading found it.
@@ -419,6 +435,58 @@ void check_same_sensors(const source& first, const source& file) {
                   quote_value(file.scan.titles[column]), quote_value(first.scan.titles[column])));
 }
 
+// Refuses a workbook that could not be made where it is named, saying what stands in the way.
+void check_workbook_place(const fs::path& workbook, const std::string& name) {
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(workbook, error))) {
+    throw std::runtime_error(name + ": это папка; назовите файл книги, например " + name + "/запись.xlsx");
+  }
+  const fs::path folder = workbook.parent_path();
+  if (folder.empty()) return;
+  const fs::file_status place = fs::status(folder, error);
+  const std::string folder_name = printable(utf8_path(folder));
+  if (!fs::exists(place)) throw std::runtime_error(fmt::format("{}: папки {} нет", name, folder_name));
+  if (!fs::is_directory(place)) throw std::runtime_error(fmt::format("{}: {} — это файл, а не папка", name, folder_name));
+}
+
+// The time span of a file's records, for a message.
+std::string span_text(const source& file) {
+  return format_time_stamp(file.totals.recording.earliest.time) + " — " +
+         format_time_stamp(file.totals.recording.latest.time);
+}
+
+// One record, one row: refuses a file named twice (by what it is, not how it is spelled) and files
+// whose records overlap in time (other benches with the same sensors, say). `sources` in time order.
+void check_one_row_per_record(const std::vector<source>& sources) {
+  const auto same_summary = [](const source& a, const source& b) {
+    return a.scan.records == b.scan.records && a.scan.complete_bytes == b.scan.complete_bytes;
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    for (std::size_t j = i + 1; j < sources.size(); ++j) {
+      std::error_code error;
+      if (same_summary(sources[i], sources[j]) && fs::equivalent(sources[i].path, sources[j].path, error)) {
+        throw std::runtime_error(
+            fmt::format("{} и {} — один и тот же файл; назовите каждый файл один раз, книга не создана",
+                        printable(utf8_path(sources[i].path)), printable(utf8_path(sources[j].path))));
+      }
+    }
+  }
+  const source* latest_end = nullptr;
+  for (const source& file : sources) {
+    if (file.totals.records == 0) continue;
+    if (latest_end && file.totals.recording.earliest.seconds < latest_end->totals.recording.latest.seconds) {
+      throw std::runtime_error(
+          fmt::format("{} ({}) и {} ({}) перекрываются по времени: в одну книгу сводятся файлы одной записи, идущие "
+                      "друг за другом, книга не создана",
+                      printable_file_name(latest_end->path), span_text(*latest_end), printable_file_name(file.path),
+                      span_text(file)));
+    }
+    if (!latest_end || file.totals.recording.latest.seconds > latest_end->totals.recording.latest.seconds) {
+      latest_end = &file;
+    }
+  }
+}
+
 // The files of a workbook in time order, each with its summary, and the summary of them all.
 struct run_reading {
   std::vector<source> sources;
@@ -445,8 +513,10 @@ run_reading read_run(const std::vector<fs::path>& files, const std::function<voi
     run.sources[file].scan = scans[file];
     check_same_sensors(run.sources.front(), run.sources[file]);
   }
-  if (std::is_sorted(run.sources.begin(), run.sources.end(), starts_earlier)) return run;
-  std::stable_sort(run.sources.begin(), run.sources.end(), starts_earlier);
+  const bool in_order = std::is_sorted(run.sources.begin(), run.sources.end(), starts_earlier);
+  if (!in_order) std::stable_sort(run.sources.begin(), run.sources.end(), starts_earlier);
+  check_one_row_per_record(run.sources);
+  if (in_order) return run;
   run.totals = {};
   read_in_turn(
       paths_of(run.sources), complete_sizes_of(run.sources),
@@ -472,6 +542,8 @@ conversion convert_results_files(const std::vector<fs::path>& results_files, con
     if (on_progress) on_progress(std::min(1.0, done));
   };
 
+  const std::string workbook_name = printable(utf8_path(workbook_file));
+  check_workbook_place(workbook_file, workbook_name);
   // Every record is checked before any workbook exists.
   const run_reading run = read_run(results_files, [&](double done) { report_progress(done / 2); });
   const std::vector<source>& sources = run.sources;
@@ -484,7 +556,8 @@ conversion convert_results_files(const std::vector<fs::path>& results_files, con
   }
   const column_titles& titles = sources.front().scan.titles;
   const fs::path folder = fs::absolute(done.workbook).parent_path();
-  const std::string partial_name = fmt::format("kalmeno-report-{}.xlsx.part", current_process_id());
+  // A name no other user can guess; libxlsxwriter creates it only new, never through a link.
+  const std::string partial_name = fmt::format("kalmeno-report-{:016x}.xlsx.part", unpredictable_number());
   const fs::path partial = folder / partial_name;
   const partial_guard remove_partial(&partial);
   try {
@@ -504,6 +577,8 @@ conversion convert_results_files(const std::vector<fs::path>& results_files, con
     }
     lxw_worksheet* chart_sheet = add_sheet(workbook.get(), "График");
     lxw_worksheet* summary_sheet = add_sheet(workbook.get(), "Сводка");
+    set_landscape_page(chart_sheet);
+    set_landscape_page(summary_sheet);
 
     // Last reading, up to where the first one ended: every record onto the data sheets.
     chart_gathering plan = plan_charts(totals, sources);
@@ -546,7 +621,7 @@ conversion convert_results_files(const std::vector<fs::path>& results_files, con
     close_workbook(std::move(workbook), folder);
   } catch (const std::system_error& e) {
     if (e.code().category() != workbook_category()) throw;
-    throw std::runtime_error(fmt::format("{}: {}", printable_file_name(done.workbook), describe(e.code())));
+    throw std::runtime_error(fmt::format("{}: {}", workbook_name, describe(e.code())));
   }
   // The last chance to stop: after it the old workbook is replaced.
   report_progress(1.0);
@@ -554,7 +629,7 @@ conversion convert_results_files(const std::vector<fs::path>& results_files, con
   fs::rename(partial, done.workbook, renamed);
   if (renamed) {
     throw std::runtime_error(fmt::format("{}: не удаётся заменить книгу ({}); если она открыта в Excel, закройте её",
-                                         printable_file_name(done.workbook), describe(renamed)));
+                                         workbook_name, describe(renamed)));
   }
   return done;
 }

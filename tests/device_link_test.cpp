@@ -19,19 +19,19 @@ struct DeviceLink : testing::Test {
 };
 
 TEST_F(DeviceLink, ReadsSixInputRegisters) {
-  ASSERT_TRUE(open_link(link.get()));
+  ASSERT_NO_THROW(open_link(link.get()));
   const input_registers expected{0, 16712, 0, 16512, 0, 16800};
   EXPECT_EQ(read_input_registers(link.get(), 1), expected);
 }
 
 TEST_F(DeviceLink, WritesAHoldingRegisterThatTheModuleReceives) {
-  ASSERT_TRUE(open_link(link.get()));
+  ASSERT_NO_THROW(open_link(link.get()));
   write_holding_register(link.get(), 1, 4, 1234);
   EXPECT_TRUE(wait_for_text(sim.server->output, "holding register 4 <- 1234", ample));
 }
 
 TEST_F(DeviceLink, UnitIdsTheClientCannotCarryFailTheRequestWithoutSendingIt) {
-  ASSERT_TRUE(open_link(link.get()));
+  ASSERT_NO_THROW(open_link(link.get()));
   for (const int unit_id : {300, -1, 248}) {
     EXPECT_THROW(write_holding_register(link.get(), unit_id, 0, 1), std::runtime_error) << unit_id;
     EXPECT_THROW(read_input_registers(link.get(), unit_id), std::runtime_error) << unit_id;
@@ -41,7 +41,7 @@ TEST_F(DeviceLink, UnitIdsTheClientCannotCarryFailTheRequestWithoutSendingIt) {
 }
 
 TEST_F(DeviceLink, AReadFromAnotherUnitTimesOutWithADescription) {
-  ASSERT_TRUE(open_link(link.get()));
+  ASSERT_NO_THROW(open_link(link.get()));
   EXPECT_EQ(read_failure(link.get(), 7), "чтение входных регистров 0–5: модуль не ответил (истекло время ожидания)");
 }
 
@@ -49,7 +49,7 @@ TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
   const temp_dir dir = make_temp_dir();
   const simulator sim = start_simulator(*dir, {"--fault", "exception"});
   const modbus_link link = create_link(make_config(sim.port), protocol::tcp);
-  ASSERT_TRUE(open_link(link.get()));
+  ASSERT_NO_THROW(open_link(link.get()));
   EXPECT_EQ(read_failure(link.get(), 1), "чтение входных регистров 0–5: внутренний сбой модуля (исключение Modbus 4)");
 }
 

@@ -334,7 +334,7 @@ TEST_F(E2E, OptionsStartARecordingWithoutAWordOfDialogue) {
     argv.insert(argv.end(), c.extra.begin(), c.extra.end());
     const process program = start_process(argv, *run_dir, "program");
     close_input(program);
-    ASSERT_EQ(wait_for_exit(program, ample), 0);
+    ASSERT_EQ(wait_for_exit(program, ample), 1) << "the module stopped answering";
 
     const std::string text = read_file(program->output);
     const std::string connected = banner_rule + "\nУспешное подключение устройства Modbus TCP!\n" + banner_rule + "\n";
@@ -383,7 +383,8 @@ TEST_F(E2E, BadOrMissingOptionsGetStatusTwoAndOpenNothing) {
     const process program = start_process(argv, *dir, "program");
     close_input(program);
     EXPECT_EQ(wait_for_exit(program, ample), 2) << c.message;
-    EXPECT_EQ(output(program), c.message + hint);
+    EXPECT_EQ(read_file(program->errors), c.message + hint);
+    EXPECT_EQ(output(program), "");
   }
   EXPECT_TRUE(results_files(*dir).empty());
   EXPECT_EQ(read_file(sim.server->output).find("client connected"), std::string::npos);

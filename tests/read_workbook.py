@@ -3,7 +3,7 @@
 as JSON: each sheet's name, state, frozen panes, autofilter and size, its cells (numbers as exact
 hexadecimal floats, date-times, durations, texts; None for an empty cell) and its charts (kind,
 title, each series' X and Y ranges, the series' names, how empty cells show, the X axis' range, step and
-label format).
+label format, where it crosses the value axis and where its labels stand) and page set-up.
 
     read_workbook.py WORKBOOK                      every sheet with every cell
     read_workbook.py WORKBOOK --rows SHEET FIRST LAST
@@ -47,6 +47,18 @@ def axis(found):
         "max": found.scaling.max,
         "step": found.majorUnit,
         "format": found.number_format.formatCode if found.number_format else None,
+        "crosses": found.crosses,
+        "labels": found.tickLblPos,
+    }
+
+
+def page_setup(sheet):
+    return {
+        "orientation": sheet.page_setup.orientation,
+        "fit_to_page": sheet.sheet_properties.pageSetUpPr.fitToPage if sheet.sheet_properties.pageSetUpPr else None,
+        "fit_to_width": sheet.page_setup.fitToWidth,
+        "fit_to_height": sheet.page_setup.fitToHeight,
+        "row_breaks": [brk.id for brk in sheet.row_breaks.brk],
     }
 
 
@@ -73,6 +85,7 @@ def whole_workbook(path):
         "active": sheet is workbook.active,
         "rows": rows_of(sheet),
         "charts": [chart(c) for c in sheet._charts],
+        "page": page_setup(sheet),
     } for sheet in workbook.worksheets]}
 
 

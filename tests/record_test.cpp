@@ -229,8 +229,8 @@ TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
 // A results file that another program holds while `held` is set, as Excel does on Windows:
 // appends find it busy and write nothing. Swapped in through the file's writer.
 bool held = false;
-write_result write_unless_held(const std::string& path, std::string_view bytes, write_mode mode) {
-  if (held && mode == write_mode::append) return {.busy = true, .failed = write_step::none, .error = {}};
+write_result write_unless_held(const fs::path& path, std::string_view bytes, write_mode mode) {
+  if (held && mode == write_mode::append) return {true, false, write_step::none, {}};
   return write_file_durably(path, bytes, mode);
 }
 

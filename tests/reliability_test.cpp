@@ -467,7 +467,8 @@ TEST(ModuleOutages, KeepRecordingReconnectsAndStartsANewFileOnceTheModuleAnswers
   }
 }
 
-// Without --keep-recording the first failed cycle ends the program, as in the dialogue.
+// Without --keep-recording the first failed cycle ends the program, as in the dialogue, and its
+// status says that it failed.
 TEST(ModuleOutages, WithoutKeepRecordingTheFirstFailureEndsTheProgram) {
   const temp_dir dir = make_temp_dir();
   const simulator module = start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
@@ -475,7 +476,7 @@ TEST(ModuleOutages, WithoutKeepRecordingTheFirstFailureEndsTheProgram) {
   const process program =
       start_process({PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0"}, *dir, "program");
   close_input(program);
-  ASSERT_EQ(wait_for_exit(program, ample), 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 1);
   EXPECT_TRUE(read_file(program->output)
                   .ends_with("+\nОшибка при чтении регистров: чтение входных регистров 0–5: модуль не ответил "
                              "(истекло время ожидания)\n"));

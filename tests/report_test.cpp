@@ -465,6 +465,15 @@ TEST_F(Report, AFullTemporaryFolderOrAReadOnlyFolderLeavesTheOldWorkbook) {
   }
 }
 
+// The temporary workbook ("kalmeno-report-<unguessable>.xlsx.part") in `dir`, or an empty path.
+fs::path temporary_workbook(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("kalmeno-report-") && name.ends_with(".xlsx.part")) return entry.path();
+  }
+  return {};
+}
+
 // Ctrl+C or SIGTERM while the workbook is being written: the temporary file goes, the old
 // workbook stays.
 TEST_F(Report, AnInterruptDuringTheWriteRemovesTheTemporaryFile) {
@@ -472,10 +481,9 @@ TEST_F(Report, AnInterruptDuringTheWriteRemovesTheTemporaryFile) {
   for (const int signal : {SIGINT, SIGTERM}) {
     write_file(*dir / "results_big.xlsx", "old");
     const process report = start_process({REPORT_PATH, "results_big.csv"}, *dir, "report");
-    const fs::path partial = *dir / ("kalmeno-report-" + std::to_string(report->pid) + ".xlsx.part");
     // The temporary workbook appears when the sheets are packed, which takes seconds.
-    while (!fs::exists(partial) && !wait_for_exit(report, 1ms)) {
-    }
+    fs::path partial;
+    while (partial.empty() && !wait_for_exit(report, 1ms)) partial = temporary_workbook(*dir);
     ASSERT_FALSE(report->exit_status.has_value()) << "the conversion ended before it could be interrupted";
     kill(report->pid, signal);
     ASSERT_EQ(wait_for_exit(report, ample), 1) << signal;
@@ -574,11 +582,20 @@ TEST_F(Report, TheFilesOfOneRunBecomeOneWorkbookInTimeOrderWithTheirBreaks) {
   }
 }
 
-// Files of other sensors or a command line that cannot be used: a Russian message and no workbook.
+// Files that do not make one workbook (other sensors, a file named twice, files overlapping in
+// time), a workbook that cannot be where it is named, or a command line that cannot be used: a
+// Russian message (on standard error for the command line) and no workbook.
 TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
   write_file(*dir / "results_1.csv", header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
   write_file(*dir / "results_2.csv", header + "2025-01-31 15:05:09;1.0;2.0;3.0\r\n");
   write_file(*dir / "results_other.csv", "Date Time;Ch1: T, °C;Ch2: Q, m3/h;Ch3: L, m\r\n");
+  write_file(*dir / "results_bench_a.csv",
+             header + "2025-01-31 14:00:00;1.0;2.0;3.0\r\n2025-01-31 14:10:00;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_bench_b.csv",
+             header + "2025-01-31 14:05:00;1.0;2.0;3.0\r\n2025-01-31 14:15:00;1.0;2.0;3.0\r\n");
+  fs::create_directory(*dir / "book.xlsx");
+  const std::string full_path = (*dir / "results_1.csv").string();
+  const std::string refused = "Не удалось преобразовать: ";
   const struct {
     std::vector<std::string> arguments;
     int status;
@@ -586,9 +603,30 @@ TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
   } cases[] = {
       {{"-o", "run.xlsx", "results_1.csv", "results_other.csv", "results_2.csv"},
        1,
-       "Не удалось преобразовать: results_other.csv: заголовок не совпадает с заголовком results_1.csv (столбец 3: "
-       "\"Ch2: Q, m3/h\" вместо \"Ch2: P, kg;m\"); в одну книгу сводятся только файлы одних и тех же датчиков, "
-       "книга не создана"},
+       refused + "results_other.csv: заголовок не совпадает с заголовком results_1.csv (столбец 3: "
+                 "\"Ch2: Q, m3/h\" вместо \"Ch2: P, kg;m\"); в одну книгу сводятся только файлы одних и тех же "
+                 "датчиков, книга не создана"},
+      {{"-o", "run.xlsx", "results_1.csv", "results_1.csv"},
+       1,
+       refused + "results_1.csv и results_1.csv — один и тот же файл; назовите каждый файл один раз, книга не создана"},
+      {{"-o", "run.xlsx", "./results_1.csv", "results_2.csv", full_path},
+       1,
+       refused + "./results_1.csv и " + full_path +
+           " — один и тот же файл; назовите каждый файл один раз, книга не создана"},
+      {{"-o", "run.xlsx", "results_bench_b.csv", "results_bench_a.csv"},
+       1,
+       refused + "results_bench_a.csv (2025-01-31 14:00:00 — 2025-01-31 14:10:00) и results_bench_b.csv "
+                 "(2025-01-31 14:05:00 — 2025-01-31 14:15:00) перекрываются по времени: в одну книгу сводятся "
+                 "файлы одной записи, идущие друг за другом, книга не создана"},
+      {{"-o", "no-such-folder/x.xlsx", "results_1.csv"},
+       1,
+       refused + "no-such-folder/x.xlsx: папки no-such-folder нет"},
+      {{"-o", "results_2.csv/x.xlsx", "results_1.csv"},
+       1,
+       refused + "results_2.csv/x.xlsx: results_2.csv — это файл, а не папка"},
+      {{"-o", "book.xlsx", "results_1.csv"},
+       1,
+       refused + "book.xlsx: это папка; назовите файл книги, например book.xlsx/запись.xlsx"},
       {{"-o", "run.xls", "results_1.csv"},
        2,
        "Неверные параметры: имя книги после -o должно оканчиваться на .xlsx: \"run.xls\". Справка: kalmeno-report "
@@ -610,10 +648,12 @@ TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(run_report(*dir, c.arguments), c.status) << c.message;
-    EXPECT_EQ(read_file(*dir / "report.out"), c.message + "\n");
+    const fs::path said = *dir / (c.status == 2 ? "report.err" : "report.out");
+    EXPECT_EQ(read_file(said), c.message + "\n");
     for (const auto& entry : fs::directory_iterator(*dir)) {
-      EXPECT_FALSE(entry.path().string().ends_with(".xlsx") || entry.path().string().ends_with(".part"))
-          << c.message << ": " << entry.path();
+      const bool made = entry.path().string().ends_with(".part") ||
+                        (entry.path().string().ends_with(".xlsx") && entry.path().filename() != "book.xlsx");
+      EXPECT_FALSE(made) << c.message << ": " << entry.path();
     }
   }
 }

@@ -18,7 +18,7 @@ TEST(Simulator, StopsOnSigintAndSigtermOverTcpWithAClientConnected) {
     const temp_dir dir = make_temp_dir();
     const simulator sim = start_simulator(*dir);
     const modbus_link link = create_link(make_config(sim.port), protocol::tcp);
-    ASSERT_TRUE(open_link(link.get()));
+    ASSERT_NO_THROW(open_link(link.get()));
     read_input_registers(link.get(), 1);
     kill(sim.server->pid, stop.signal);
     EXPECT_EQ(wait_for_exit(sim.server, ample), 0) << stop.name;

@@ -62,7 +62,11 @@ TEST(Describe, EveryKindOfCodeHasItsRussianWords) {
       {{EMBXSFAIL, modbus_category()}, "внутренний сбой модуля (исключение Modbus 4)"},
       {{EMBBADCRC, modbus_category()}, "ответ модуля искажён: неверная контрольная сумма (CRC)"},
       {{ECONNRESET, modbus_category()}, "соединение с модулем разорвано"},
-      {{EACCES, modbus_category()}, "нет прав доступа"},  // a system error met by libmodbus
+      {{ELOOP, std::generic_category()}, "на этом месте символическая ссылка, программа по ссылкам не пишет"},
+      // Opening the link: the serial device or a TCP connect.
+      {{EACCES, modbus_category()}, "нет прав доступа к порту"},
+      {{ENOENT, modbus_category()}, "нет такого устройства (последовательного порта)"},
+      {{ECONNREFUSED, modbus_category()}, "соединение отвергнуто: на этом адресе и порту подключений не принимают"},
       {{LXW_ERROR_CREATING_TMPFILE, workbook_category()},
        "не удаётся записать временные файлы книги (во временной папке нет места?)"},
       {{LXW_ERROR_MEMORY_MALLOC_FAILED, workbook_category()}, "не хватает памяти"},
@@ -83,6 +87,7 @@ TEST(Describe, SystemCodesAreTheSystemsOwn) {
   EXPECT_EQ(describe({112, std::system_category()}), "на диске нет места");
   EXPECT_EQ(describe({8, std::system_category()}), "не хватает памяти");
   EXPECT_EQ(describe({9999, std::system_category()}), "системная ошибка Windows 9999");
+  EXPECT_EQ(describe({1921, std::system_category()}), "на этом месте символическая ссылка, программа по ссылкам не пишет");
 #else
   EXPECT_EQ(describe({ENOSPC, std::system_category()}), "на диске нет места");
 #endif

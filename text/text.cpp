@@ -17,6 +17,9 @@ constexpr bool system_codes_are_windows = true;
 constexpr bool system_codes_are_windows = false;
 #endif
 
+// A link planted where a file of ours is written is refused, never followed.
+constexpr std::string_view symbolic_link = "на этом месте символическая ссылка, программа по ссылкам не пишет";
+
 std::string describe_errno(int code) {
   switch (code) {
     case ENOENT:
@@ -50,6 +53,10 @@ std::string describe_errno(int code) {
       return "слишком длинное имя";
     case EINTR:
       return "прервано сигналом";
+#ifdef ELOOP
+    case ELOOP:
+      return std::string(symbolic_link);
+#endif
     case ENOMEM:
       return "не хватает памяти";
     case EPIPE:
@@ -104,6 +111,8 @@ std::string describe_windows(int code) {
       return "файл уже существует";
     case 123:  // ERROR_INVALID_NAME
       return "недопустимое имя";
+    case 1921:  // ERROR_CANT_RESOLVE_FILENAME, a symbolic link where a file was expected
+      return std::string(symbolic_link);
     default:
       return fmt::format("системная ошибка Windows {}", code);
   }
@@ -149,6 +158,16 @@ std::string describe_modbus(int error) {
       return "ответил другой модуль: Modbus ID в ответе не тот, что в запросе";
     case ECONNRESET:
       return "соединение с модулем разорвано";
+    // Opening the link: a TCP connect or the serial device.
+    case ECONNREFUSED:
+      return "соединение отвергнуто: на этом адресе и порту подключений не принимают";
+    case EINPROGRESS:  // what a TCP connect that timed out leaves in errno
+      return "подключение не удалось за отведённое время (адрес недоступен?)";
+    case ENOENT:
+      return "нет такого устройства (последовательного порта)";
+    case EACCES:
+    case EPERM:
+      return "нет прав доступа к порту";
     case EIO:
     case ENXIO:
     case ENODEV:

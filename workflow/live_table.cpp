@@ -125,10 +125,11 @@ std::string dropped_rows_notice(const live_table& table) {
                      table.rows_recorded - table.rows_kept);
 }
 
-// Calls `use` with each piece of the printed table in order, `notice` (the dropped_rows_notice,
-// owned by the caller) first.
+// Calls `use` with each piece of the printed table in order: the line above it, then `notice`
+// (the dropped_rows_notice, owned by the caller).
 template <typename Use>
 void for_each_part(const live_table& table, std::string_view notice, Use use) {
+  if (!table.above.empty()) use(std::string_view(table.above));
   if (!notice.empty()) use(notice);
   use(std::string_view(table.header));
   for (std::size_t index = 0; index < table.row_blocks.size(); ++index) use(kept_rows(table, index));
@@ -205,7 +206,7 @@ std::string table_text(const live_table& table) {
 
 void print_live_table(const live_table& table, std::FILE* out) {
   std::vector<std::string_view> parts;
-  parts.reserve(table.row_blocks.size() + 3);
+  parts.reserve(table.row_blocks.size() + 4);
   const std::string notice = dropped_rows_notice(table);
   for_each_part(table, notice, [&parts](std::string_view part) { parts.push_back(part); });
   write_parts(out, parts);

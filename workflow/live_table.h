@@ -35,6 +35,7 @@ struct live_table {
   std::size_t rows_recorded = 0;  // every row appended since the start
   std::string closing_rule;
   bool header_due = true;  // the log form prints the header before its next row
+  std::string above;       // a line (ending in a line break) shown above the table on a terminal, or empty
 };
 
 // A table with the four column titles and no rows that keeps at most `rows_limit` (1 or more)
@@ -50,8 +51,8 @@ std::size_t table_rows_limit();
 // Appends the row of one cycle: its time stamp and the three values (or the placeholder word).
 void append_row(live_table& table, const std::tm& time, const channel_values& values);
 
-// The whole table as it is printed on a terminal: when rows were dropped, a line saying how many
-// earlier records are only in the results file, then the frame with the kept rows.
+// The whole table as it is printed on a terminal: the line `above`, when rows were dropped a line
+// saying how many earlier records are only in the results file, then the frame with the kept rows.
 std::string table_text(const live_table& table);
 
 // Writes the whole table to `out` in one gathered write; throws std::runtime_error when that fails.

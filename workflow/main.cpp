@@ -101,20 +101,39 @@ void close_table_log(const live_table& table, bool on_terminal) {
 // How a recording ended when Ctrl+C did not end it.
 enum class recording_end { cycle_failed, file_failed };
 
-// Creates the results file and records until a cycle fails (reported here) or Ctrl+C (passed on).
-// Either way, records that another program kept out of the file are saved before the end. The
-// dialogue waits for Enter before the first cycle (`ask_enter`); a recording from options does not.
-// `first`: the registers of the first cycle when they were read already.
-recording_end record_measurements(modbus_t* link, int unit_id, int poll_period, bool ask_enter,
-                                  std::optional<input_registers> first = std::nullopt) {
-  csv_file file = create_csv_file();
-  print_line("Создан файл: " + file.name);
+// Says which results file the recording writes, and when its name had to differ, why.
+void announce_file(const csv_file& file) {
+  if (file.name == file.preferred_name) return print_line("Создан файл: " + file.name);
+  fmt::print("Создан файл: {} (файл с именем {} уже есть)\n", file.name, file.preferred_name);
+}
+
+// What the recording is given: the link and the unit, the period, whether the dialogue waits for
+// Enter before the first cycle (a recording from options does not), the registers of the first
+// cycle when they were read already, and a line to show above the table on a terminal.
+struct recording_start {
+  modbus_t* link = nullptr;
+  int unit_id = 0;
+  int poll_period = 0;
+  bool ask_enter = false;
+  std::optional<input_registers> first;
+  std::string above_table;
+};
+
+// Records into the new results file `file` until a cycle fails (reported here) or Ctrl+C
+// (passed on). Either way, records that another program kept out of the file are saved before
+// the end.
+recording_end record_measurements(recording_start start, csv_file file) {
+  announce_file(file);
   print_line("Для остановки программы нажмите Ctrl+C");
-  if (ask_enter) wait_for_enter("Для продолжения нажмите Enter...");
+  if (start.ask_enter) wait_for_enter("Для продолжения нажмите Enter...");
   const bool on_terminal = is_terminal(stdout);
   live_table table = make_live_table(file.titles, table_rows_limit());
+  if (on_terminal) table.above = std::move(start.above_table);
   try {
-    while (true) run_cycle(link, unit_id, poll_period, file, table, on_terminal, std::exchange(first, std::nullopt));
+    while (true) {
+      run_cycle(start.link, start.unit_id, start.poll_period, file, table, on_terminal,
+                std::exchange(start.first, std::nullopt));
+    }
   } catch (const operator_interrupt&) {
     close_table_log(table, on_terminal);
     save_waiting_records(file, waiting_records_patience);
@@ -129,19 +148,27 @@ recording_end record_measurements(modbus_t* link, int unit_id, int poll_period, 
   }
 }
 
-modbus_link connect_module(protocol chosen, const nlohmann::json& config) {
-  modbus_link link = create_link(config, chosen);
-  const bool opened = open_link(link.get());
-  // An interrupted TCP connect fails with EINTR: that is the operator's Ctrl+C, not a bad setting.
-  throw_if_interrupted();
-  if (!opened) {
-    print_line("Не удалось подключиться к устройству. Проверьте настройки.");
-    return nullptr;
-  }
+void print_connected_banner(protocol chosen) {
   print_line(banner_rule);
   print_line(chosen == protocol::tcp ? "Успешное подключение устройства Modbus TCP!"
                                      : "Успешное подключение устройства Modbus RTU!");
   print_line(banner_rule);
+}
+
+// Creates and opens the link; null after the failure message when it does not open (with the
+// reason on a line of its own when `explain`: a recording from options is read in a journal).
+modbus_link connect_module(protocol chosen, const nlohmann::json& config, bool explain) {
+  modbus_link link = create_link(config, chosen);
+  try {
+    open_link(link.get());
+  } catch (const std::exception& e) {
+    // An interrupted TCP connect fails with EINTR: that is the operator's Ctrl+C, not a bad setting.
+    throw_if_interrupted();
+    print_line("Не удалось подключиться к устройству. Проверьте настройки.");
+    if (explain) fmt::print("Причина: {}\n", describe(e));
+    return nullptr;
+  }
+  print_connected_banner(chosen);
   return link;
 }
 
@@ -155,73 +182,107 @@ void configure_and_record(modbus_t* link, int unit_id, int poll_period, const nl
     print_line("Благодарим за использование приложения!");
     return;
   }
-  record_measurements(link, unit_id, poll_period, true);
+  record_measurements({link, unit_id, poll_period, true, std::nullopt, {}}, create_csv_file());
 }
 
-// Reads the first registers of a new recording; nullopt after the failure line when the module
-// does not answer, so that no results file is made without a record.
-std::optional<input_registers> read_first_registers(modbus_t* link, int unit_id) {
+// The statuses of a recording from options, for the services and scripts that start it.
+constexpr int status_stopped = 0;  // Ctrl+C or SIGTERM
+constexpr int status_failed = 1;   // the link, a cycle or the results file failed
+
+// "22 с", "1 мин 5 с", "2 ч 0 мин 5 с".
+std::string format_duration(long long seconds) {
+  if (seconds < 60) return fmt::format("{} с", seconds);
+  if (seconds < 3600) return fmt::format("{} мин {} с", seconds / 60, seconds % 60);
+  return fmt::format("{} ч {} мин {} с", seconds / 3600, seconds % 3600 / 60, seconds % 60);
+}
+
+// What a recording that keeps going remembers of its run, for the operator who comes back.
+struct run_history {
+  int files = 0;
+  std::time_t broke_off = 0;  // when the last recording ended
+};
+
+// The line above a later recording's table: the files of this run and its last break.
+std::string outage_line(const run_history& history, std::time_t resumed) {
+  return fmt::format("Файлов результатов за этот запуск: {}. Последний перерыв в записи: с {} по {} ({}).\n",
+                     history.files, format_time_stamp(to_local_time(history.broke_off)),
+                     format_time_stamp(to_local_time(resumed)), format_duration(resumed - history.broke_off));
+}
+
+// A recording that could start: its link, its first registers and its results file.
+struct started_recording {
+  modbus_link link;
+  input_registers first{};
+  csv_file file;
+};
+
+// One attempt to start a recording: config.json read afresh, the link opened (the holding
+// registers written, the first time it opens, when asked), the first registers read and the
+// results file created, so that no file is made without a record and none is promised before it
+// exists. nullopt after one line saying why not: anything a person can mend (config.json, the
+// module, the line) is tried again. A results file that cannot be created ends the run (thrown).
+std::optional<started_recording> try_to_start(const run_options& options, bool first_attempt, bool& holding_due) {
+  started_recording started;
+  bool reached = false;  // config.json was read and the link created: the module is what failed
   try {
-    const input_registers registers = read_input_registers(link, unit_id);
+    const nlohmann::json config = read_config();
+    started.link = create_link(config, *options.chosen);
+    reached = true;
+    open_link(started.link.get());
     throw_if_interrupted();
-    return registers;
+    if (first_attempt) print_connected_banner(*options.chosen);
+    if (std::exchange(holding_due, false)) update_holding_registers(started.link.get(), options.unit_id, config);
+    started.first = read_input_registers(started.link.get(), options.unit_id);
+    throw_if_interrupted();
+    reached = false;
+    started.file = create_csv_file();
+    return started;
+  } catch (const results_file_error&) {
+    throw;
   } catch (const std::exception& e) {
     throw_if_interrupted();
-    fmt::print("Ошибка при чтении регистров: {}\n", describe(e));
+    const std::string when = format_time_stamp(current_local_time());
+    if (reached) {
+      fmt::print("{}: модуль недоступен ({}); следующая попытка через {} с.\n", when, describe(e), reconnect_seconds);
+    } else {
+      fmt::print("{}: {}; следующая попытка через {} с.\n", when, describe(e), reconnect_seconds);
+    }
     return std::nullopt;
   }
 }
 
-// One attempt to reach the module again: config.json read afresh, the link opened, the registers
-// read. The registers, or nullopt after one line saying why not.
-std::optional<input_registers> reach_module(modbus_link& link, const run_options& options) {
-  std::string problem = "не удалось подключиться";
-  try {
-    link = create_link(read_config(), *options.chosen);
-    const bool opened = open_link(link.get());
-    throw_if_interrupted();
-    if (opened) {
-      const input_registers registers = read_input_registers(link.get(), options.unit_id);
-      throw_if_interrupted();
-      return registers;
-    }
-  } catch (const std::exception& e) {
-    throw_if_interrupted();
-    problem = describe(e);
-  }
-  link.reset();
-  fmt::print("{}: модуль недоступен ({}); следующая попытка через {} с.\n", format_time_stamp(current_local_time()),
-             problem, reconnect_seconds);
-  return std::nullopt;
-}
-
 // Records, and after each failed cycle closes the link, tries every reconnect_seconds to reach the
 // module again and starts a new recording (a new results file) once it answers. Ends on Ctrl+C
-// (thrown) or a results file that cannot be written.
-void keep_recording(modbus_link link, const run_options& options) {
-  std::optional<input_registers> first = link ? read_first_registers(link.get(), options.unit_id) : std::nullopt;
-  while (true) {
-    if (first && record_measurements(link.get(), options.unit_id, options.poll_period, false, first) ==
-                     recording_end::file_failed) {
-      return;
+// (thrown) or a results file that cannot be created or written (status_failed).
+int keep_recording(const run_options& options) {
+  run_history history;
+  bool holding_due = options.update_holding;
+  for (bool first_attempt = true;; first_attempt = false) {
+    if (!first_attempt) wait_seconds(reconnect_seconds);
+    std::optional<started_recording> started = try_to_start(options, first_attempt, holding_due);
+    if (!started) continue;
+    const std::time_t resumed = std::time(nullptr);
+    if (++history.files > 1) {
+      fmt::print("{}: модуль снова отвечает, начинается новая запись.\n", format_time_stamp(to_local_time(resumed)));
     }
-    link.reset();
-    const std::time_t next = std::time(nullptr) + reconnect_seconds;
+    recording_start start{started->link.get(), options.unit_id, options.poll_period, false, started->first,
+                          history.files > 1 ? outage_line(history, resumed) : ""};
+    if (record_measurements(std::move(start), std::move(started->file)) == recording_end::file_failed) {
+      return status_failed;
+    }
+    started->link.reset();
+    history.broke_off = std::time(nullptr);
     fmt::print("Повторное подключение к модулю каждые {} с, первая попытка в {}.\n", reconnect_seconds,
-               format_time_stamp(to_local_time(next)));
-    do {
-      wait_seconds(reconnect_seconds);
-      first = reach_module(link, options);
-    } while (!first);
-    fmt::print("{}: модуль снова отвечает, начинается новая запись.\n", format_time_stamp(current_local_time()));
+               format_time_stamp(to_local_time(history.broke_off + reconnect_seconds)));
   }
 }
 
-// Runs `steps` once Ctrl+C is the operator's stop: it ends them with the interrupt message.
-void run_until_stopped(const std::function<void()>& steps) {
+// Runs `steps` once Ctrl+C is the operator's stop: it ends them with the interrupt message and
+// status_stopped. Otherwise the status `steps` gives.
+int run_until_stopped(const std::function<int()>& steps) {
   install_interrupt_handler();
   try {
-    steps();
+    return steps();
   } catch (const operator_interrupt&) {
     print_line(interrupt_message);
   } catch (const std::exception&) {
@@ -229,9 +290,11 @@ void run_until_stopped(const std::function<void()>& steps) {
     if (!interrupt_requested()) throw;
     print_line(interrupt_message);
   }
+  return status_stopped;
 }
 
-// The dialogue: the two screens, the three questions, then the link and the recording.
+// The dialogue: the two screens, the three questions, then the link and the recording. Every
+// orderly end is status 0.
 void run_dialogue() {
   clear_console();
   title_page();
@@ -246,19 +309,24 @@ void run_dialogue() {
 
   run_until_stopped([&] {
     const nlohmann::json config = read_config();
-    const modbus_link link = connect_module(chosen, config);
+    const modbus_link link = connect_module(chosen, config, false);
     if (link) configure_and_record(link.get(), unit_id, poll_period, config);
+    return 0;
   });
 }
 
-// Recording from the command line: the same steps with the answers given, and no Enter to wait for.
-void run_unattended(const run_options& options) {
-  run_until_stopped([&] {
+// Recording from the command line: the same steps with the answers given, and no Enter to wait
+// for. Its status says how it ended: status_stopped only for Ctrl+C or SIGTERM.
+int run_unattended(const run_options& options) {
+  return run_until_stopped([&] {
+    if (options.keep_recording) return keep_recording(options);
     const nlohmann::json config = read_config();
-    modbus_link link = connect_module(*options.chosen, config);
-    if (link && options.update_holding) update_holding_registers(link.get(), options.unit_id, config);
-    if (options.keep_recording) return keep_recording(std::move(link), options);
-    if (link) record_measurements(link.get(), options.unit_id, options.poll_period, false);
+    const modbus_link link = connect_module(*options.chosen, config, true);
+    if (!link) return status_failed;
+    if (options.update_holding) update_holding_registers(link.get(), options.unit_id, config);
+    record_measurements({link.get(), options.unit_id, options.poll_period, false, std::nullopt, {}},
+                        create_csv_file());
+    return status_failed;  // the recording returns only when it failed
   });
 }
 
@@ -271,13 +339,15 @@ int main(int argc, char** argv) {
     const run_options options = parse_options(utf8_arguments(argc, argv));
     if (options.help) {
       fmt::print("{}", options_help);
+    } else if (options.version) {
+      fmt::print("{}\n", version_text);
     } else if (options.chosen) {
-      run_unattended(options);
+      status = run_unattended(options);
     } else {
       run_dialogue();
     }
   } catch (const options_error& e) {
-    fmt::print("{}\n", e.what());
+    fmt::print(stderr, "{}\n", e.what());
     status = 2;
   } catch (const std::exception& e) {
     fmt::print("\nРабота программы прервана: {}\n", describe(e));

@@ -12,9 +12,11 @@ const char* const options_help = R"(dezovazeziza: запись измерени�
 
 Использование:
   dezovazeziza                 диалог на русском языке, как обычно;
-  dezovazeziza --protocol tcp|rtu --unit N --period S [--update-holding]
+  dezovazeziza --protocol tcp|rtu --unit N --period S [--update-holding] [--keep-recording]
                                запись без диалога: программа читает config.json из текущей
-                               папки, подключается к модулю и сразу начинает запись.
+                               папки, подключается к модулю и сразу начинает запись;
+  dezovazeziza --help | -h     эта справка;
+  dezovazeziza --version       название и версия программы.
 
 Параметры:
   --protocol tcp|rtu   протокол: Modbus TCP или Modbus RTU (настройки связи в config.json);
@@ -24,15 +26,28 @@ const char* const options_help = R"(dezovazeziza: запись измерени�
   --keep-recording     после сбоя измерения (модуль не ответил, пропала связь) не завершаться:
                        каждые 10 с подключаться снова и, как только модуль ответит, начать
                        новую запись в новый файл; файл, который не записать, завершает программу;
-  --help               эта справка.
+  --help, -h           эта справка;
+  --version            название и версия программы.
 
 Всё остальное — файл результатов, таблица, сообщения, остановка Ctrl+C (или SIGTERM) — как в
-диалоге. Неверные параметры: сообщение и код завершения 2, к модулю программа не подключается.
+диалоге.
+
+Код завершения при записи без диалога:
+  0  запись остановлена: Ctrl+C или SIGTERM (systemctl stop);
+  1  сбой: к модулю не подключиться, измерение не удалось (без --keep-recording), файл
+     результатов не создать или не дописать, config.json не прочитать при запуске;
+  2  неверные параметры: сообщение в стандартный поток ошибок, к модулю программа не
+     подключается.
+Диалог завершается с кодом 0, как всегда.
 )";
+
+const char* const version_text = "dezovazeziza (Kalmeno DezovaZeziza) " KALMENO_VERSION;
 
 namespace {
 
 constexpr const char* help_hint = "Справка: dezovazeziza --help";
+constexpr const char* values_and_flags =
+    "каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни одного";
 
 [[noreturn]] void fail_options(const std::string& problem) {
   throw options_error(fmt::format("Неверные параметры: {}. {}", problem, help_hint));
@@ -46,6 +61,20 @@ std::optional<int> whole_number(const std::string& text, int low, int high) {
   return value;
 }
 
+// Refuses what CLI11 would take quietly: a value given to a flag ("--keep-recording=0", which it
+// reads as "no") and an empty value after "=" ("--unit=", after which it takes the next word).
+void refuse_values_after_equals(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    const std::size_t equals = argument.find('=');
+    if (!argument.starts_with("--") || equals == std::string::npos) continue;
+    const std::string name = argument.substr(0, equals);
+    if (name == "--update-holding" || name == "--keep-recording" || name == "--help" || name == "--version") {
+      fail_options(values_and_flags);
+    }
+    if (equals + 1 == argument.size()) fail_options(name + ": значение не указано, после «=» пусто");
+  }
+}
+
 }  // namespace
 
 run_options parse_options(const std::vector<std::string>& arguments) {
@@ -57,22 +86,24 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   std::optional<std::string> unit_text;
   std::optional<std::string> period_text;
   app.add_flag("--help,-h", options.help);
+  app.add_flag("--version", options.version);
   app.add_option("--protocol", protocol_text);
   app.add_option("--unit", unit_text);
   app.add_option("--period", period_text);
   app.add_flag("--update-holding", options.update_holding);
   app.add_flag("--keep-recording", options.keep_recording);
 
+  refuse_values_after_equals(arguments);
   // CLI11 takes a vector of arguments last first.
   std::vector<std::string> last_first(arguments.rbegin(), arguments.rend());
   try {
     app.parse(last_first);
   } catch (const CLI::ParseError&) {
-    fail_options("каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни одного");
+    fail_options(values_and_flags);
   }
   if (!app.remaining().empty())
     fail_options("неизвестный параметр или лишнее слово: " + quote_value(app.remaining()[0]));
-  if (options.help) return options;
+  if (options.help || options.version) return options;
 
   std::vector<std::string> missing;
   if (!protocol_text) missing.emplace_back("--protocol");

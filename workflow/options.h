@@ -12,6 +12,7 @@
 
 struct run_options {
   bool help = false;
+  bool version = false;
   std::optional<protocol> chosen;  // all three given, or none
   int unit_id = 0;
   int poll_period = 0;
@@ -30,3 +31,5 @@ run_options parse_options(const std::vector<std::string>& arguments);
 
 // The Russian text of --help.
 extern const char* const options_help;
+// The program's name and version, for --version.
+extern const char* const version_text;
