@@ -72,8 +72,9 @@ Function CheckUnattendedChoice
   ${If} $unattended != 1
     Return
   ${EndIf}
-  ${If} $unattended_protocol != "tcp"
-  ${AndIf} $unattended_protocol != "rtu"
+  ; S!= compares exactly: the logger takes "tcp" and "rtu" in lower case only.
+  ${If} $unattended_protocol S!= "tcp"
+  ${AndIf} $unattended_protocol S!= "rtu"
     StrCpy $R9 "Протокол: допустимо tcp или rtu, указано «$unattended_protocol»."
     Return
   ${EndIf}
@@ -176,7 +177,17 @@ Function ShowUnattendedPage
   ${NSD_CreateCheckbox} 0 120u 100% 20u "Также в папке «Автозагрузка»: запись возобновится сама после перезагрузки и входа в Windows"
   Pop $startup_box
   ${NSD_SetState} $startup_box $unattended_startup
+  ${NSD_OnClick} $startup_box TickStartMenuWithStartup
   nsDialogs::Show
+FunctionEnd
+
+; The Startup shortcut is a copy of the Start-menu one: ticking it ticks that one too, as it is made.
+Function TickStartMenuWithStartup
+  Pop $0
+  ${NSD_GetState} $startup_box $0
+  ${If} $0 == ${BST_CHECKED}
+    ${NSD_Check} $unattended_box
+  ${EndIf}
 FunctionEnd
 
 Function LeaveUnattendedPage

@@ -48,25 +48,19 @@ std::string written_value(const nlohmann::json& value) {
 struct text_position {
   std::size_t line = 1;
   std::size_t column = 1;  // in characters
-  std::string_view line_text;
 };
 
 // Line and column of byte `offset` of `text`, counting characters of the lines before it.
 text_position locate(std::string_view text, std::size_t offset) {
   text_position at;
-  std::size_t line_start = 0;
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     if (text[i] == '\n') {
       ++at.line;
       at.column = 1;
-      line_start = i + 1;
     } else if (starts_character(text[i])) {
       ++at.column;
     }
   }
-  const std::size_t line_end = text.find('\n', line_start);
-  at.line_text =
-      text.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
   return at;
 }
 
@@ -86,11 +80,26 @@ void check_encoding(std::string_view text) {
   }
 }
 
-// The up to 30 characters of the line before the point where the parser stopped.
-std::string text_before(const text_position& at) {
-  const std::string_view before = at.line_text.substr(0, prefix_bytes(at.line_text, at.column - 1));
-  const std::size_t characters = character_count(before);
-  return printable(before.substr(prefix_bytes(before, characters > 30 ? characters - 30 : 0)));
+// The up to 40 characters of `text` before `end`, where the parser stopped, as one line: runs of
+// blanks shown as one, a line break as " ⏎ ", so that a comma missing at the end of the line
+// before shows too.
+std::string text_before(std::string_view text, std::size_t end) {
+  std::string shown;
+  bool blank = false;
+  bool line_break = false;
+  for (const char c : text.substr(0, end)) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      blank = true;
+      line_break = line_break || c == '\n';
+      continue;
+    }
+    if (blank && !shown.empty()) shown += line_break ? " ⏎ " : " ";
+    blank = line_break = false;
+    shown += c;
+  }
+  const std::size_t characters = character_count(shown);
+  if (characters <= 40) return printable(shown);
+  return "…" + printable(std::string_view(shown).substr(prefix_bytes(shown, characters - 39)));
 }
 
 // The working folder, as printable UTF-8, for a message.
@@ -129,12 +138,22 @@ void fail_setting(std::string_view path, std::string_view problem) {
 nlohmann::json parse_config(std::string_view text) {
   check_encoding(text);
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // UTF-8 with a byte-order mark, as Notepad saves
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    fail_file("файл пуст; настройки записываются в нём в фигурных скобках { }, как в примере config.json");
+  }
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
-    const text_position at = locate(text, e.byte == 0 ? 0 : e.byte - 1);
-    fail_file(fmt::format("строка {}, столбец {}: ошибка в записи JSON после «{}»; проверьте кавычки, запятые и скобки",
-                          at.line, at.column, text_before(at)));
+    const std::size_t end = std::min<std::size_t>(e.byte, text.size());
+    const text_position at = locate(text, end == 0 ? 0 : end - 1);
+    if (std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
+      fail_file(fmt::format("строка {}, столбец {}: текст обрывается после «{}»: не хватает закрывающей кавычки или "
+                            "скобки",
+                            at.line, at.column, text_before(text, end)));
+    }
+    fail_file(fmt::format("строка {}, столбец {}: ошибка в записи JSON в конце текста «{}»; проверьте кавычки, "
+                          "запятые и скобки",
+                          at.line, at.column, text_before(text, end)));
   } catch (const nlohmann::json::exception&) {  // a number too large for a double
     fail_file("число в файле слишком велико: наибольшее допустимое около 1.8e308");
   }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 #include <thread>
 
@@ -390,11 +391,17 @@ TEST_F(E2E, BadOrMissingOptionsGetStatusTwoAndOpenNothing) {
   EXPECT_EQ(read_file(sim.server->output).find("client connected"), std::string::npos);
 }
 
-TEST_F(E2E, HelpIsInRussian) {
+TEST_F(E2E, HelpIsInRussianAndTheVersionIsTheProjects) {
   const process program = start_process({PROGRAM_PATH, "--help"}, *dir, "program");
   ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_NE(output(program).find("--protocol tcp|rtu   протокол: Modbus TCP или Modbus RTU"), std::string::npos);
   EXPECT_NE(output(program).find("--unit N             Modbus ID модуля, от 1 до 247;"), std::string::npos);
+  const process version = start_process({PROGRAM_PATH, "--version"}, *dir, "version");
+  ASSERT_EQ(wait_for_exit(version, ample), 0);
+  const std::string cmake_lists = read_file(fs::path(SOURCE_DIR) / "CMakeLists.txt");
+  const std::size_t at = cmake_lists.find(" VERSION ") + 9;
+  EXPECT_EQ(output(version), "dezovazeziza (Kalmeno DezovaZeziza) " +
+                                 cmake_lists.substr(at, cmake_lists.find_first_of(" )", at) - at) + "\n");
 }
 
 TEST_F(E2E, RecordsOverRtuOnASerialLine) {
@@ -418,6 +425,106 @@ TEST_F(E2E, RecordsOverRtuOnASerialLine) {
                                 "модуль не ответил (истекло время ожидания)\n"));
   EXPECT_NE(read_file(module->output).find("holding register 6 <- 3"), std::string::npos);
   expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0", "53.125;0.0;100.0"});
+}
+
+}  // namespace
+
+namespace {
+
+// The program with the three options (and `extra`) against the module `sim`, in `dir`.
+process start_with_options(const fs::path& dir, int period, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", std::to_string(period)};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  process program = start_process(argv, dir, "program");
+  close_input(program);
+  return program;
+}
+
+// A link planted at the results file's name, and an earlier file of that name, stay as they are:
+// the recording takes the next free name and says so.
+TEST_F(E2E, ARecordingLeavesWhatStandsAtItsNameUntouchedAndSaysWhichNameItTook) {
+  const simulator sim = start_module({"--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
+  write_file(*dir / "victim", "precious");
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now; second < now + 5; ++second) {
+    char stem[64];
+    std::strftime(stem, sizeof stem, "results_%Y-%m-%d_%H-%M-%S", std::localtime(&second));
+    fs::create_symlink(*dir / "victim", *dir / (std::string(stem) + ".csv"));
+    write_file(*dir / (std::string(stem) + "_2.csv"), "earlier");
+  }
+  const process program = start_with_options(*dir, 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 1);
+  const std::string text = output(program);
+  static const std::regex line(
+      "Создан файл: (results_[-_0-9]+)_3\\.csv \\(файл с именем (results_[-_0-9]+)\\.csv уже есть\\)\n");
+  std::smatch created;
+  ASSERT_TRUE(std::regex_search(text, created, line)) << text;
+  EXPECT_EQ(created[1], created[2]);
+  expect_records(read_file(*dir / (created[1].str() + "_3.csv")), {fixed_record, fixed_record});
+  EXPECT_EQ(read_file(*dir / "victim"), "precious");
+  EXPECT_EQ(read_file(*dir / (created[1].str() + "_2.csv")), "earlier");
+}
+
+// After creating a results file the program flushes the folder's entry of it to disk, as
+// databases do, so that a power cut cannot lose the file itself (seen with strace).
+TEST_F(E2E, ANewResultsFileIsFlushedWithItsFolder) {
+  if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "strace cannot trace here";
+  const simulator sim = start_module({"--regs", fixed_currents, "--fault", "silent", "--fault-after", "1"});
+  const process program = start_process({"/usr/bin/strace", "-f", "-o", "trace", "-e", "trace=openat,fsync,close",
+                                         PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0"},
+                                        *dir, "program");
+  close_input(program);
+  ASSERT_EQ(wait_for_exit(program, ample), 1);
+  const std::string trace = read_file(*dir / "trace");
+  static const std::regex created(
+      R"re(openat\(AT_FDCWD, "results_[-_0-9]+\.csv", ([|A-Z_]+), 0666\) = (\d+)\n)re"
+      R"re(\d+ +fsync\(\2\) += 0\n\d+ +close\(\2\) += 0\n)re"
+      R"re(\d+ +openat\(AT_FDCWD, "\.", [|A-Z_]*O_DIRECTORY[|A-Z_]*\) = (\d+)\n)re"
+      R"re(\d+ +fsync\(\3\) += 0\n)re");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(trace, found, created)) << trace;
+  for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"}) {
+    EXPECT_NE(found[1].str().find(flag), std::string::npos) << found[1];
+  }
+}
+
+// With options the status says how the recording ended, for the service or script that reads it:
+// 0 only when it was stopped, 1 when the link, a cycle or the results file failed.
+TEST_F(E2E, WithOptionsTheStatusSaysHowTheRecordingEnded) {
+  const struct {
+    const char* what;
+    std::vector<std::string> module;  // empty: no module listens
+    int signal;                       // sent once a record is on disk, or 0
+    int status;
+    std::string said;  // the end of the output
+  } cases[] = {
+      {"no module", {}, 0, 1,
+       "Не удалось подключиться к устройству. Проверьте настройки.\nПричина: соединение отвергнуто: на этом адресе и "
+       "порту подключений не принимают\n"},
+      {"module stops answering", {"--fault", "silent", "--fault-after", "1"}, 0, 1,
+       "Ошибка при чтении регистров: чтение входных регистров 0–5: модуль не ответил (истекло время ожидания)\n"},
+      {"Ctrl+C", {}, SIGINT, 0, interrupt_message},
+      {"SIGTERM", {}, SIGTERM, 0, interrupt_message},
+  };
+  for (const auto& c : cases) {
+    const temp_dir run_dir = make_temp_dir();
+    std::optional<simulator> sim;
+    if (c.module.empty() && !c.signal) {
+      write_config(*run_dir, make_config(unused_port()));
+    } else {
+      std::vector<std::string> options{"--regs", fixed_currents};
+      options.insert(options.end(), c.module.begin(), c.module.end());
+      sim = start_simulator(*run_dir, options);
+      write_config(*run_dir, make_config(sim->port));
+    }
+    const process program = start_with_options(*run_dir, c.signal ? 3600 : 0);
+    if (c.signal) {
+      wait_for_records(*run_dir, 1);
+      kill(program->pid, c.signal);
+    }
+    EXPECT_EQ(wait_for_exit(program, ample), c.status) << c.what;
+    EXPECT_TRUE(read_file(program->output).ends_with(c.said)) << c.what << ": " << read_file(program->output);
+  }
 }
 
 }  // namespace

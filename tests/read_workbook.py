@@ -56,8 +56,9 @@ def page_setup(sheet):
     return {
         "orientation": sheet.page_setup.orientation,
         "fit_to_page": sheet.sheet_properties.pageSetUpPr.fitToPage if sheet.sheet_properties.pageSetUpPr else None,
-        "fit_to_width": sheet.page_setup.fitToWidth,
-        "fit_to_height": sheet.page_setup.fitToHeight,
+        # Absent, each is the format's default: 1 page.
+        "fit_to_width": 1 if sheet.page_setup.fitToWidth is None else int(sheet.page_setup.fitToWidth),
+        "fit_to_height": 1 if sheet.page_setup.fitToHeight is None else int(sheet.page_setup.fitToHeight),
         "row_breaks": [brk.id for brk in sheet.row_breaks.brk],
     }
 

@@ -182,17 +182,63 @@ TEST(ResultsFile, CreatesTheHeaderAndAppendsRecordsAsExactBytes) {
             "2025-01-31 14:05:09;;;\r\n");
 }
 
-TEST(ResultsFile, ASecondFileInTheSameSecondReplacesTheFirst) {
+// The stems of the results files of the next few seconds, in case the clock moves on meanwhile.
+std::vector<std::string> next_stems() {
+  std::vector<std::string> stems;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t second = now; second < now + 5; ++second) {
+    stems.push_back("results_" + format_file_name_time(to_local_time(second)));
+  }
+  return stems;
+}
+
+const std::string titles_header = "Date Time;Ch1: Температура, °C;\"Ch2: Ток, kg;m\";\"Ch3: Level \"\"A\"\", мА\"\r\n";
+
+// An earlier file of the same second (a clock set back, two loggers in one folder) is left
+// untouched: the new file takes the next free name.
+TEST(ResultsFile, ANameThatIsTakenIsLeftUntouchedAndTheNextFreeOneTaken) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
   write_file("config.json", titles_config().dump());
-  csv_file file = create_csv_file();
-  const std::string header_only = read_file(file.name);
-  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
-  const csv_file again = create_csv_file();
-  if (again.name != file.name) GTEST_SKIP() << "the second passed between the two creations";
-  EXPECT_EQ(read_file(again.name), header_only);
+  for (const std::string& stem : next_stems()) {
+    write_file(stem + ".csv", "earlier");
+    write_file(stem + "_2.csv", "earlier too");
+  }
+  const csv_file file = create_csv_file();
+  const std::string stem = file.preferred_name.substr(0, file.preferred_name.size() - 4);
+  EXPECT_EQ(file.name, stem + "_3.csv");
+  EXPECT_EQ(read_file(file.name), titles_header);
+  EXPECT_EQ(read_file(stem + ".csv"), "earlier");
+  EXPECT_EQ(read_file(stem + "_2.csv"), "earlier too");
 }
+
+#ifndef _WIN32  // links are made by administrators only on Windows
+// A link planted at a results file's name, even one pointing nowhere, is never written through:
+// not when the file is created, and not when a record is appended.
+TEST(ResultsFile, APlantedLinkIsNeverWrittenThrough) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  write_file("config.json", titles_config().dump());
+  write_file("victim", "precious");
+  for (const std::string& stem : next_stems()) {
+    fs::create_symlink(*dir / "victim", stem + ".csv");
+    fs::create_symlink(*dir / "nowhere", stem + "_2.csv");
+  }
+  csv_file file = create_csv_file();
+  const std::string stem = file.preferred_name.substr(0, file.preferred_name.size() - 4);
+  EXPECT_EQ(file.name, stem + "_3.csv");
+  EXPECT_EQ(read_file(file.name), titles_header);
+  EXPECT_EQ(read_file("victim"), "precious");
+  EXPECT_FALSE(fs::exists("nowhere"));
+
+  fs::remove(file.name);
+  fs::create_symlink(*dir / "victim", file.name);
+  EXPECT_EQ(failure_of([&] { write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0}); }),
+            file.name + ": не удалось открыть файл для записи: на этом месте символическая ссылка, программа по "
+                        "ссылкам не пишет");
+  EXPECT_EQ(read_file("victim"), "precious");
+}
+#endif
 
 TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
   const temp_dir dir = make_temp_dir();

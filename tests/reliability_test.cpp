@@ -118,18 +118,26 @@ TEST(ModuleFaults, ASerialLineThatVanishesEndsTheRecordingCleanly) {
   EXPECT_GE(count_records(read_file(csv)), 3u);
 }
 
-// Starts the program inside a new mount namespace in `dir`/disk, a tmpfs of `size`
-// (read-only when `read_only`), with config.json copied in; on exit its files are copied to `dir`/kept.
-process start_program_on_small_disk(const fs::path& dir, const std::string& size, bool read_only) {
+// How the small disk is prepared before the program starts.
+enum class disk_state { writable, read_only, full };
+
+// Starts the program (with `options`, or the dialogue when there are none) inside a new mount
+// namespace in `dir`/disk, a tmpfs of `size` prepared as `state`, with config.json copied in; on
+// exit its results files are copied to `dir`/kept.
+process start_program_on_small_disk(const fs::path& dir, const std::string& size, disk_state state,
+                                    const std::vector<std::string>& options = {}) {
   fs::create_directories(dir / "disk");
   fs::create_directories(dir / "kept");
-  const std::string disk = (dir / "disk").string();
-  const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs " + shell_quote(disk) + " && cp " +
-                             shell_quote((dir / "config.json").string()) + " " + shell_quote(disk) +
-                             (read_only ? " && mount -o remount,ro " + shell_quote(disk) : "") + " && cd " +
-                             shell_quote(disk) + " && " + shell_quote(PROGRAM_PATH) + "; status=$?; cp " +
-                             shell_quote(disk) + "/results_* " + shell_quote((dir / "kept").string()) +
-                             " 2>/dev/null; exit $status";
+  const std::string disk = shell_quote((dir / "disk").string());
+  std::string command = shell_quote(PROGRAM_PATH);
+  for (const std::string& option : options) command += " " + shell_quote(option);
+  const std::string prepare = state == disk_state::read_only ? " && mount -o remount,ro " + disk
+                              : state == disk_state::full    ? " && { dd if=/dev/zero of=" + disk + "/fill bs=4k 2>/dev/null; true; }"
+                                                             : "";
+  const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs " + disk + " && cp " +
+                             shell_quote((dir / "config.json").string()) + " " + disk + prepare + " && cd " + disk +
+                             " && " + command + "; status=$?; cp " + disk + "/results_* " +
+                             shell_quote((dir / "kept").string()) + " 2>/dev/null; exit $status";
   return start_in_mount_namespace(script, dir, "program");
 }
 
@@ -143,15 +151,15 @@ struct DiskFaults : testing::Test {
     sim = start_simulator(*dir, {"--regs", fixed_currents});
     write_config(*dir, make_config(sim.port));
   }
-  process start_recording_on_small_disk(const std::string& size, bool read_only) const {
-    process program = start_program_on_small_disk(*dir, size, read_only);
+  process start_recording_on_small_disk(const std::string& size, disk_state state) const {
+    process program = start_program_on_small_disk(*dir, size, state);
     send_input(program, questions(1, 1, 0) + "0\n1\n\n");
     return program;
   }
 };
 
 TEST_F(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
-  const process program = start_recording_on_small_disk("12k", false);
+  const process program = start_recording_on_small_disk("12k", disk_state::writable);
   ASSERT_EQ(wait_for_exit(program, ample), 0);
   EXPECT_NE(read_file(program->output).find(cycle_failure + "results_"), std::string::npos);
   EXPECT_NE(read_file(program->output).find("на диске нет места"), std::string::npos);
@@ -165,7 +173,7 @@ TEST_F(DiskFaults, AFullDiskEndsTheRecordingWithEveryEarlierRecordIntact) {
 }
 
 TEST_F(DiskFaults, AResultsFileThatCannotBeCreatedEndsWithStatusOne) {
-  const process program = start_recording_on_small_disk("64k", true);
+  const process program = start_recording_on_small_disk("64k", disk_state::read_only);
   ASSERT_EQ(wait_for_exit(program, ample), 1);
   const std::string output = read_file(program->output);
   EXPECT_TRUE(std::regex_search(
@@ -174,6 +182,38 @@ TEST_F(DiskFaults, AResultsFileThatCannotBeCreatedEndsWithStatusOne) {
       << output;
   EXPECT_EQ(read_file(program->errors).find("terminate"), std::string::npos);
   EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample));
+}
+
+// Recording from options, a disk that fills ends the program with status 1: during the recording
+// with every record intact, and when a new file is made (--keep-recording) with no empty file left
+// behind, which would break the workbook of the run, and a message that says it was not created.
+TEST_F(DiskFaults, WithOptionsAFullDiskEndsWithStatusOneAndLeavesNoEmptyFile) {
+  const std::vector<std::string> options{"--protocol", "tcp", "--unit", "1", "--period", "0", "--keep-recording"};
+  const struct {
+    const char* what;
+    const char* size;
+    disk_state state;
+    std::string said;      // a pattern for the end of the output
+    std::size_t files;     // left on the disk
+  } cases[] = {
+      {"filling while recording", "12k", disk_state::writable,
+       cycle_failure + "results_[-_0-9]+\\.csv: не удалось дописать запись: на диске нет места\n"
+                       "Запись последнего цикла не сохранена в файл: [^\n]+\n",
+       1},
+      {"full when the file is made", "64k", disk_state::full,
+       "Работа программы прервана: results_[-_0-9]+\\.csv: не удалось создать файл: на диске нет места\n", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(*dir / "kept");
+    const process program = start_program_on_small_disk(*dir, c.size, c.state, options);
+    close_input(program);
+    ASSERT_EQ(wait_for_exit(program, ample), 1) << c.what;
+    const std::string output = read_file(program->output);
+    EXPECT_TRUE(std::regex_search(output, std::regex(c.said + "$"))) << c.what << ": " << output;
+    const auto kept = results_files(*dir / "kept");
+    ASSERT_EQ(kept.size(), c.files) << c.what;
+    for (const fs::path& file : kept) expect_only_complete_records(read_file(file));
+  }
 }
 
 // The reads the module answered for the client that went away last.
@@ -481,6 +521,84 @@ TEST(ModuleOutages, WithoutKeepRecordingTheFirstFailureEndsTheProgram) {
                   .ends_with("+\nОшибка при чтении регистров: чтение входных регистров 0–5: модуль не ответил "
                              "(истекло время ожидания)\n"));
   ASSERT_EQ(results_files(*dir).size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// --keep-recording waits out whatever a person can mend, each problem in one line retried every
+// 10 s: config.json missing, a link that does not open (saying why), a sensor title broken; once
+// all is mended the recording starts, and only then is a new recording announced.
+TEST(ModuleOutages, KeepRecordingWaitsOutEveryProblemAPersonCanMend) {
+  const temp_dir dir = make_temp_dir();
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  const process program = start_process(
+      {PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "1", "--keep-recording"}, *dir, "program");
+  close_input(program);
+  const auto said = [&](std::string_view part) { return occurrences(read_file(program->output), part); };
+  const std::string next_attempt = "; следующая попытка через 10 с.\n";
+
+  ASSERT_TRUE(eventually([&] { return said("config.json: файл не найден в папке ") > 0; }))
+      << read_file(program->output);
+  nlohmann::json config = make_config(module.port);
+  config["connection_settings"]["tcp_settings"]["port"] = 1;  // nobody listens there
+  write_config(*dir, config);
+  ASSERT_TRUE(eventually([&] {
+    return said("модуль недоступен (соединение отвергнуто: на этом адресе и порту подключений не принимают)" +
+                next_attempt) > 0;
+  })) << read_file(program->output);
+  config = make_config(module.port);
+  config["current_sensors"]["sensor1"].erase("units");
+  write_config(*dir, config);
+  ASSERT_TRUE(eventually([&] { return said("config.json: current_sensors/sensor1/units: нет такого ключа" + next_attempt) > 0; }))
+      << read_file(program->output);
+  EXPECT_TRUE(results_files(*dir).empty()) << "a file made for a recording that cannot start";
+  write_config(*dir, make_config(module.port));
+  const fs::path csv = wait_for_records(*dir, 2);
+  kill(program->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+
+  const std::string text = read_file(program->output);
+  EXPECT_EQ(occurrences(text, "Создан файл: " + csv.filename().string()), 1u) << text;
+  EXPECT_EQ(occurrences(text, "Работа программы прервана"), 0u) << text;
+  EXPECT_EQ(occurrences(text, "начинается новая запись"), 0u) << "the first recording is not a new one";
+  expect_records(read_file(csv), {fixed_record, fixed_record}, true);
+}
+
+// On a terminal, a recording that started again after an outage shows above its table how many
+// files this run has made and when the last break was.
+TEST(ModuleOutages, OnATerminalANewRecordingShowsTheRunsFilesAndItsLastBreak) {
+  const temp_dir dir = make_temp_dir();
+  const std::vector<std::string> two_reads{"--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"};
+  simulator module = start_simulator(*dir, two_reads);
+  const int port = module.port;
+  write_config(*dir, make_config(port));
+  const std::string command = "env TERM=xterm " + shell_quote(PROGRAM_PATH) +
+                              " --protocol tcp --unit 1 --period 0 --keep-recording";
+  const process terminal = start_process({"/usr/bin/script", "-qfec", command, "/dev/null"}, *dir, "terminal");
+  const auto screen = [&] { return read_file(terminal->output); };
+  ASSERT_TRUE(eventually([&] { return occurrences(screen(), "Повторное подключение к модулю") == 1; })) << screen();
+  module.server.reset();
+  module = start_simulator(*dir, {"--regs", fixed_currents}, port);
+  ASSERT_TRUE(eventually([&] {
+    const auto files = results_files(*dir);
+    return files.size() == 2 && count_records(read_file(files[0])) + count_records(read_file(files[1])) >= 2 + 4;
+  })) << screen();
+  const pid_t program = child_named(terminal->pid, "dezovazeziza");
+  ASSERT_NE(program, 0);
+  kill(program, SIGTERM);
+  ASSERT_EQ(wait_for_exit(terminal, ample), 0);
+
+  const std::string text = screen();
+  std::string last_screen = text.substr(text.rfind("\x1b[2J") + 4);
+  if (last_screen.starts_with("\x1b[3J")) last_screen.erase(0, 4);
+  static const std::regex above_table(
+      "^Файлов результатов за этот запуск: 2\\. Последний перерыв в записи: с (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) "
+      "по (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) \\((\\d+) с\\)\\.\r\n\\+-");
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(last_screen, found, above_table)) << last_screen;
+  EXPECT_GE(std::stoi(found[3]), 10) << "ten seconds pass before the next attempt";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xlsxwriter.h>
 
 #include <bit>
 #include <cmath>
@@ -123,8 +124,10 @@ TEST_F(Report, SummaryHasTheFiguresOfASmallKnownRecording) {
   expect_time(row_of("Наибольший интервал начался")[1], "2025-01-31 14:05:13", "outage");
 }
 
+// One chart per channel, its time labels at the bottom of the plot also where the values go below
+// zero; printed, each chart whole on a landscape page one page wide, as is the summary.
 TEST_F(Report, TheChartSheetHoldsOneChartPerChannelOverTheData) {
-  write_file(*dir / "results_a.csv", header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n2025-01-31 14:05:10;4.0;5.0;6.0\r\n");
+  write_file(*dir / "results_a.csv", header + "2025-01-31 14:05:09;-1.0;2.0;3.0\r\n2025-01-31 14:05:10;4.0;5.0;6.0\r\n");
   ASSERT_EQ(run_report(*dir, {"results_a.csv"}), 0);
   const nlohmann::json book = read_workbook(*dir / "results_a.xlsx");
   const nlohmann::json& charts = sheet(book, "График");
@@ -139,7 +142,17 @@ TEST_F(Report, TheChartSheetHoldsOneChartPerChannelOverTheData) {
     EXPECT_EQ(chart["series"], (nlohmann::json::array({{{"x", "'Данные'!$A$2:$A$3"},
                                                         {"y", std::string("'Данные'!$") + columns[channel] + "$2:$" +
                                                                   columns[channel] + "$3"}}})));
+    EXPECT_EQ(chart["x_axis"]["crosses"], "min");
+    EXPECT_EQ(chart["x_axis"]["labels"], "low");
   }
+  const nlohmann::json landscape_page_wide = {
+      {"orientation", "landscape"}, {"fit_to_page", true}, {"fit_to_width", 1}, {"fit_to_height", 0}};
+  nlohmann::json chart_page = landscape_page_wide;
+  chart_page["row_breaks"] = {22, 44};
+  EXPECT_EQ(charts["page"], chart_page);
+  nlohmann::json summary_page = landscape_page_wide;
+  summary_page["row_breaks"] = nlohmann::json::array();
+  EXPECT_EQ(sheet(book, "Сводка")["page"], summary_page);
 }
 
 // A long recording's charts plot a min/max reduction from a hidden sheet that keeps every spike.
@@ -233,6 +246,30 @@ TEST_F(Report, AFileThatIsNotAResultsFileGetsItsNameAndLineAndNoWorkbook) {
     for (const auto& entry : fs::directory_iterator(*dir)) {
       EXPECT_FALSE(entry.path().string().ends_with(".part")) << c.message;
     }
+  }
+}
+
+// A link planted where a workbook is written is never written through: a link at the workbook's
+// name is replaced by the workbook, and the library creates its file only new, so that a link at
+// the temporary name (an attacker who guessed it) makes the conversion fail instead.
+TEST_F(Report, APlantedLinkIsNeverWrittenThrough) {
+  write_file(*dir / "victim", "precious");
+  write_file(*dir / "results_a.csv", header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
+  fs::create_symlink(*dir / "victim", *dir / "results_a.xlsx");
+  ASSERT_EQ(run_report(*dir, {"results_a.csv"}), 0) << read_file(*dir / "report.out");
+  EXPECT_EQ(read_file(*dir / "victim"), "precious");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*dir / "results_a.xlsx")));
+  EXPECT_EQ(sheet(read_workbook(*dir / "results_a.xlsx"), "Данные")["rows"].size(), 2u);
+
+  for (const bool dangling : {false, true}) {
+    const fs::path planted = *dir / (dangling ? "dangling.xlsx.part" : "guessed.xlsx.part");
+    fs::create_symlink(*dir / (dangling ? "nowhere" : "victim"), planted);
+    lxw_workbook* workbook = workbook_new(planted.c_str());
+    ASSERT_NE(workbook, nullptr);
+    ASSERT_NE(workbook_add_worksheet(workbook, nullptr), nullptr);
+    EXPECT_EQ(workbook_close(workbook), LXW_ERROR_CREATING_XLSX_FILE) << planted;
+    EXPECT_EQ(read_file(*dir / "victim"), "precious");
+    EXPECT_FALSE(fs::exists(*dir / "nowhere"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -91,6 +92,22 @@ std::optional<int> wait_for_exit(const process& child, std::chrono::milliseconds
     }
   }
   return child->exit_status;
+}
+
+pid_t child_named(pid_t parent, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line, comm;
+    pid_t ppid = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) comm = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) ppid = std::atoi(line.c_str() + 5);
+    }
+    if (ppid == parent && comm == name) return std::atoi(pid.c_str());
+  }
+  return 0;
 }
 
 simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options, int port) {

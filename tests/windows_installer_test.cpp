@@ -164,7 +164,7 @@ TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
 // that do not fit end a silent install with code 2 before anything is installed; an update keeps
 // the choice, /NOUNATTENDED drops it, the uninstaller removes the shortcuts.
 TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOptionsThatRecord) {
-  for (const char* bad : {"/UNIT=248", "/PROTOCOL=udp", "/PERIOD=-1", "/UNIT=07"}) {
+  for (const char* bad : {"/UNIT=248", "/PROTOCOL=udp", "/PROTOCOL=TCP", "/PERIOD=-1", "/UNIT=07"}) {
     EXPECT_EQ(run_wine({"/usr/bin/wine", installer, "/S", bad}, "refused"), 2) << bad;
     EXPECT_FALSE(fs::exists(program_files())) << bad;
   }

@@ -1,0 +1,85 @@
+#include "workflow/options.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+// What a command line was read as, in one comparable line.
+std::string read_as(const std::vector<std::string>& arguments) {
+  try {
+    const run_options options = parse_options(arguments);
+    if (options.help) return "help";
+    if (options.version) return "version";
+    if (!options.chosen) return "dialogue";
+    return std::string(*options.chosen == protocol::tcp ? "tcp" : "rtu") + " unit " +
+           std::to_string(options.unit_id) + " period " + std::to_string(options.poll_period) +
+           (options.update_holding ? " update" : "") + (options.keep_recording ? " keep" : "");
+  } catch (const options_error& e) {
+    return e.what();
+  }
+}
+
+TEST(Options, TheAcceptedCombinations) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string read;
+  } cases[] = {
+      {{}, "dialogue"},
+      {{"--help"}, "help"},
+      {{"-h"}, "help"},
+      {{"--version"}, "version"},
+      {{"--protocol", "tcp", "--unit", "1", "--period", "0"}, "tcp unit 1 period 0"},
+      {{"--period=5", "--unit=247", "--protocol=rtu"}, "rtu unit 247 period 5"},
+      {{"--protocol", "tcp", "--unit", "7", "--period", "86400", "--update-holding", "--keep-recording"},
+       "tcp unit 7 period 86400 update keep"},
+      {{"--keep-recording", "--protocol", "rtu", "--unit", "2", "--period", "1"}, "rtu unit 2 period 1 keep"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_as(c.arguments), c.read) << testing::PrintToString(c.arguments);
+}
+
+TEST(Options, TheRefusedOnesSayWhy) {
+  const std::string prefix = "Неверные параметры: ";
+  const std::string hint = ". Справка: dezovazeziza --help";
+  const std::string values_and_flags =
+      "каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни одного";
+  const std::string all_three =
+      "для записи без диалога нужны все три параметра --protocol, --unit и --period; не указано: ";
+  const std::vector<std::string> three{"--protocol", "tcp", "--unit", "1", "--period", "1"};
+  const auto with = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), three.begin(), three.end());
+    return extra;
+  };
+  const struct {
+    std::vector<std::string> arguments;
+    std::string problem;
+  } cases[] = {
+      {{"--protocol", "tcp"}, all_three + "--unit, --period"},
+      {{"--keep-recording"}, all_three + "--protocol, --unit, --period"},
+      {with({"--update-holding=false"}), values_and_flags},
+      {{"--keep-recording=0"}, values_and_flags},
+      {with({"--keep-recording=true"}), values_and_flags},
+      {{"--protocol=tcp", "--unit=", "--period=1"}, "--unit: значение не указано, после «=» пусто"},
+      {{"--unit"}, values_and_flags},
+      {{"--protocol", "TCP", "--unit", "1", "--period", "1"}, "--protocol: допустимо tcp или rtu, указано \"TCP\""},
+      {{"--protocol", "tcp", "--unit", "0", "--period", "1"},
+       "--unit: должно быть целым числом от 1 до 247, указано \"0\""},
+      {{"--protocol", "tcp", "--unit", "1", "--period", "-1"},
+       "--period: должно быть целым числом секунд, 0 или больше, указано \"-1\""},
+      {with({"--verbose"}), "неизвестный параметр или лишнее слово: \"--verbose\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_as(c.arguments), prefix + c.problem + hint) << testing::PrintToString(c.arguments);
+  }
+}
+
+TEST(Options, HelpListsEveryOptionAndTheStatuses) {
+  for (const char* part : {"[--update-holding] [--keep-recording]", "--help | -h", "--version",
+                           "Код завершения при записи без диалога", "0  запись остановлена", "2  неверные параметры"}) {
+    EXPECT_NE(std::string(options_help).find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(std::string(version_text), "dezovazeziza (Kalmeno DezovaZeziza) 1.0.0");
+}
+
+}  // namespace
