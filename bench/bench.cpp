@@ -47,6 +47,13 @@ channel_values values_of_row(std::size_t row) {
   return {-50.0 + 200.0 * x, 1000.0 * x * x, 25.5 * (1.0 - x)};
 }
 
+// Currents like a module's: float32 values widened to doubles, which print with many digits.
+currents currents_of_row(std::size_t row) {
+  const double x = static_cast<double>(row % 997) / 997.0;
+  return {static_cast<float>(4.0 + 16.0 * x), static_cast<float>(4.0 + 16.0 * x * x),
+          static_cast<float>(20.0 - 16.0 * x)};
+}
+
 live_table table_with_rows(std::size_t rows) {
   live_table table = make_live_table(titles);
   for (std::size_t i = 0; i < rows; ++i) append_row(table, time_of_row(i), values_of_row(i));
@@ -160,14 +167,13 @@ BENCHMARK(cycle_redraw_into_pipe)
 // currents line and its row) after N cycles.
 void log_bytes_per_cycle(benchmark::State& state) {
   const auto cycles = static_cast<std::size_t>(state.range(0));
-  const std::string currents_line = format_currents_line({12.5, 4.0, 20.0}) + "\n";
   for (auto _ : state) {
     live_table table = make_live_table(titles);
     std::FILE* out = std::tmpfile();
     long before_last = 0;
     for (std::size_t row = 0; row < cycles; ++row) {
       if (row + 1 == cycles) before_last = std::ftell(out);
-      std::fputs(currents_line.c_str(), out);
+      std::fputs((format_currents_line(currents_of_row(row)) + "\n").c_str(), out);
       append_row(table, time_of_row(row), values_of_row(row));
       print_newest_row(table, out);
       std::fseek(out, 0, SEEK_END);
