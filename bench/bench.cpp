@@ -27,7 +27,9 @@
 #include "platform/platform.h"
 #include "record/record.h"
 #include "report/report.h"
-#include "workflow/live_table.h"
+#include "recording/live_table.h"
+#include "recording/output.h"
+#include "recording/recording.h"
 
 namespace {
 
@@ -283,26 +285,34 @@ void cycle_row_append(benchmark::State& state) {
 }
 BENCHMARK(cycle_row_append)->Unit(benchmark::kMicrosecond);
 
+csv_file create_bench_results_file() {
+  return create_csv_file(titles, results_file_stem(current_local_time()));
+}
+
 void cycle_record_append_with_flush(benchmark::State& state) {
   const scratch_folder scratch = enter_scratch_folder();
-  csv_file file = create_csv_file();
+  csv_file file = create_bench_results_file();
   std::size_t row = 0;
   for (auto _ : state) write_csv_file(file, time_of_row(row), values_of_row(row)), ++row;
   leave_scratch_folder(scratch);
 }
 BENCHMARK(cycle_record_append_with_flush)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The recording's own cycle, as the logger runs it into a file or a journal: the registers from a
+// source that answers at once, decoded, scaled with the fresh read of config.json, the currents
+// line and the row to the console's log form (into /dev/null) and the record to the results file.
 void cycle_own_work(benchmark::State& state) {
   const scratch_folder scratch = enter_scratch_folder();
-  csv_file file = create_csv_file();
-  live_table table = table_with_rows(1000);
-  for (auto _ : state) {
-    const currents measured = decode_currents(sample_registers);
-    const channel_values values = get_sensor_values(measured);
-    const std::tm now = current_local_time();
-    append_row(table, now, values);
-    write_csv_file(file, now, values);
-  }
+  std::FILE* console = std::fopen("/dev/null", "w");
+  csv_file file = create_bench_results_file();
+  const recording_begin begin = begin_of(file);
+  std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
+  outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
+  for (output& each : outputs) each.begin(begin);
+  const register_source source = [] { return sample_registers; };
+  for (auto _ : state) run_cycle(source, outputs);
+  for (output& each : outputs) each.end({});
+  std::fclose(console);
   leave_scratch_folder(scratch);
 }
 BENCHMARK(cycle_own_work)->UseRealTime()->Unit(benchmark::kMicrosecond);

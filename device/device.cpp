@@ -22,15 +22,66 @@ constexpr std::string_view tcp_port_key = "connection_settings/tcp_settings/port
 constexpr std::string_view serial_port_key = "connection_settings/rtu_settings/serial_port";
 constexpr std::string_view baud_rate_key = "connection_settings/rtu_settings/baud_rate";
 
-// The rates that libmodbus really sets on this platform; it silently uses 9600 for any other.
-#ifdef _WIN32
-constexpr int supported_baud_rates[] = {110,   300,   600,    1200,   2400,   4800,   9600,   14400,  19200,
-                                        38400, 57600, 115200, 230400, 250000, 460800, 500000, 921600, 1000000};
-#else
-constexpr int supported_baud_rates[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
-                                        38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
-                                        1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
-#endif
+// Describes a libmodbus failure by its errno. A time-out gets our own words: its errno text is
+// "Unknown error" on some C runtimes.
+std::string describe_modbus(int error) {
+  switch (error) {
+    case ETIMEDOUT:
+      return "модуль не ответил (истекло время ожидания)";
+    case EMBXILFUN:
+      return "модуль не поддерживает эту функцию (исключение Modbus 1)";
+    case EMBXILADD:
+      return "в модуле нет регистров с такими адресами (исключение Modbus 2)";
+    case EMBXILVAL:
+      return "модуль не принял значение (исключение Modbus 3)";
+    case EMBXSFAIL:
+      return "внутренний сбой модуля (исключение Modbus 4)";
+    case EMBXACK:
+      return "модуль принял запрос и ещё выполняет его (исключение Modbus 5)";
+    case EMBXSBUSY:
+      return "модуль занят (исключение Modbus 6)";
+    case EMBXNACK:
+      return "модуль не может выполнить запрос (исключение Modbus 7)";
+    case EMBXMEMPAR:
+      return "ошибка чётности памяти модуля (исключение Modbus 8)";
+    case EMBXGPATH:
+      return "шлюз не нашёл путь к модулю (исключение Modbus 10)";
+    case EMBXGTAR:
+      return "модуль за шлюзом не ответил (исключение Modbus 11)";
+    case EMBBADCRC:
+      return "ответ модуля искажён: неверная контрольная сумма (CRC)";
+    case EMBBADDATA:
+      return "ответ модуля не соответствует запросу (неверная длина, функция или номер транзакции)";
+    case EMBBADEXC:
+      return "ответ модуля содержит неверный код исключения";
+    case EMBUNKEXC:
+      return "ответ модуля содержит неизвестный код исключения";
+    case EMBMDATA:
+      return "слишком много данных для одного запроса";
+    case EMBBADSLAVE:
+      return "ответил другой модуль: Modbus ID в ответе не тот, что в запросе";
+    case ECONNRESET:
+      return "соединение с модулем разорвано";
+    // Opening the link: a TCP connect or the serial device.
+    case ECONNREFUSED:
+      return "соединение отвергнуто: на этом адресе и порту подключений не принимают";
+    case EINPROGRESS:  // what a TCP connect that timed out leaves in errno
+      return "подключение не удалось за отведённое время (адрес недоступен?)";
+    case ENOENT:
+      return "нет такого устройства (последовательного порта)";
+    case EACCES:
+    case EPERM:
+      return "нет прав доступа к порту";
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EBADF:
+      return "последовательный порт недоступен (адаптер отключён?)";
+    default:
+      return describe(errno_code(error));
+  }
+}
+
 
 [[noreturn]] void fail_request(std::string_view what) {
   const int error = errno;
@@ -89,10 +140,10 @@ modbus_link create_rtu_link(const nlohmann::json& config) {
   if (device.empty()) fail_setting(serial_port_key, "должно быть именем порта, например \"COM3\" или \"/dev/ttyUSB0\"");
   const auto baud = static_cast<int>(
       lookup_integer(config, baud_rate_key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  if (std::find(std::begin(supported_baud_rates), std::end(supported_baud_rates), baud) ==
-      std::end(supported_baud_rates)) {
-    fail_setting(baud_rate_key, fmt::format("скорость {} бод не поддерживается; допустимо: {}", baud,
-                                            fmt::join(supported_baud_rates, ", ")));
+  const std::span<const int> rates = supported_baud_rates();
+  if (std::find(rates.begin(), rates.end(), baud) == rates.end()) {
+    fail_setting(baud_rate_key,
+                 fmt::format("скорость {} бод не поддерживается; допустимо: {}", baud, fmt::join(rates, ", ")));
   }
   modbus_link link(modbus_new_rtu(serial_device_path(device).c_str(), baud, 'N', 8, 1));
   if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe(errno_code(errno))));
@@ -108,6 +159,11 @@ bool plausible_current(double reading) {
 }
 
 }  // namespace
+
+const std::error_category& modbus_category() {
+  static const described_category category("libmodbus", describe_modbus);
+  return category;
+}
 
 void link_closer::operator()(modbus_t* link) const {
   modbus_close(link);
@@ -151,7 +207,6 @@ std::optional<double> registers_to_float(std::uint16_t register1, std::uint16_t 
   const double high_word_first = widen_float32((std::uint32_t{register1} << 16) | register2);
   if (plausible_current(low_word_first)) return low_word_first;
   if (plausible_current(high_word_first)) return high_word_first;
-  fmt::print("Both float interpretations seem invalid\n");
   return std::nullopt;
 }
 

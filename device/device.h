@@ -1,15 +1,19 @@
 // The link to the measuring module over libmodbus: creating it from the configuration, the
 // requests the program makes (Write Single Register, Read Input Registers 0..5), and the decoding
-// of the module's two-register float32 currents. Failed requests throw std::runtime_error.
+// of the module's two-register float32 currents. Failed requests throw std::runtime_error worded
+// through modbus_category, the Russian descriptions of libmodbus's codes.
 #pragma once
 
 #include <modbus/modbus.h>
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "model/model.h"
 
 enum class protocol { rtu, tcp };
 
@@ -19,9 +23,8 @@ struct link_closer {
 };
 using modbus_link = std::unique_ptr<modbus_t, link_closer>;
 
-using input_registers = std::array<std::uint16_t, 6>;
-// Three loop currents in mA, channel order; a channel that could not be decoded is missing.
-using currents = std::array<std::optional<double>, 3>;
+// The codes libmodbus leaves in errno (system ones and its own EMB… codes); message() is Russian.
+const std::error_category& modbus_category();
 
 // Creates (does not open) the link from connection_settings; TCP takes ipv4_address and port,
 // RTU takes serial_port and baud_rate with 8 data bits, no parity, 1 stop bit.
@@ -39,9 +42,12 @@ void write_holding_register(modbus_t* link, int unit_id, int address, std::uint1
 // Reads input registers 0..5 of unit `unit_id` in one request; throws on any failure or a short reply.
 input_registers read_input_registers(modbus_t* link, int unit_id);
 
+// Said for each pair of registers that cannot be decoded (in English, as the module's makers wrote it).
+inline constexpr std::string_view invalid_pair_message = "Both float interpretations seem invalid";
+
 // Joins two registers into one float32 current: low-order word first unless that reading is
-// implausible (|x| >= 1e10, NaN or infinite), then high-order word first. When both are implausible
-// prints "Both float interpretations seem invalid" and gives a missing value.
+// implausible (|x| >= 1e10, NaN or infinite), then high-order word first. When both are
+// implausible, a missing value (for which the caller says invalid_pair_message).
 std::optional<double> registers_to_float(std::uint16_t register1, std::uint16_t register2);
 
 // Decodes channels 1..3 from register pairs (0,1), (2,3), (4,5).

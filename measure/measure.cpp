@@ -58,11 +58,10 @@ channel_values scale_currents(const nlohmann::json& config, const currents& meas
   return values;
 }
 
-channel_values get_sensor_values(const currents& measured) {
+scaled_values get_sensor_values(const currents& measured) {
   try {
-    return scale_currents(read_config(), measured);
+    return {scale_currents(read_config(), measured), {}};
   } catch (const std::exception& e) {
-    fmt::print("Ошибка при сборе данных: {}\n", e.what());
-    return {};
+    return {{}, fmt::format("Ошибка при сборе данных: {}", e.what())};
   }
 }

@@ -2,14 +2,10 @@
 // measuring range, with the ranges read afresh from config.json at every cycle.
 #pragma once
 
-#include <array>
 #include <nlohmann/json.hpp>
-#include <optional>
+#include <string>
 
-#include "device/device.h"
-
-// Three engineering values in channel order; a cycle has either three values or three missing.
-using channel_values = std::array<std::optional<double>, 3>;
+#include "model/model.h"
 
 // Clamps `current` to [current_min, current_max] (lower bound first, both strict) and maps it
 // linearly onto [min_value, max_value].
@@ -21,6 +17,12 @@ double calculate_sensor_value(double current, double current_min, double current
 // that is not finite.
 channel_values scale_currents(const nlohmann::json& config, const currents& measured);
 
-// Reads config.json and scales the three currents. On any failure prints
-// "Ошибка при сборе данных: " with a description and gives three missing values.
-channel_values get_sensor_values(const currents& measured);
+// A cycle's scaled values, and the line to say when they could not be scaled.
+struct scaled_values {
+  channel_values values;
+  std::string note;  // "Ошибка при сборе данных: " with the description, or empty
+};
+
+// Reads config.json and scales the three currents. On any failure three missing values, and the
+// note saying why.
+scaled_values get_sensor_values(const currents& measured);

@@ -22,6 +22,9 @@ inline std::error_code errno_code(int error) {
   return {error, std::generic_category()};
 }
 
+// Whether std::system_category holds Windows error codes (GetLastError) rather than errno values.
+extern const bool system_category_holds_windows_codes;
+
 // --- Files
 
 enum class small_file_problem { none, missing, cannot_open, directory, not_regular, too_large, cannot_read };
@@ -80,6 +83,9 @@ stdio_file open_shared_for_reading(const std::filesystem::path& file);
 // The name under which the serial port `configured` ("COM12", "/dev/ttyUSB0") is opened: on
 // Windows ports above COM9 open only through the device namespace ("\\.\COM12").
 std::string serial_device_path(const std::string& configured);
+// The baud rates a serial port is really set to here through libmodbus, ascending; it silently
+// uses 9600 for any other.
+std::span<const int> supported_baud_rates();
 
 // --- Time and chance
 
@@ -97,6 +103,10 @@ struct operator_interrupt {};
 // From now on Ctrl+C (and SIGTERM on Linux, a service manager's stop) sets the stop flag instead
 // of ending the program; blocking calls are not restarted.
 void install_interrupt_handler();
+// Sets the stop flag, as Ctrl+C does (async-signal-safe: the handlers call it).
+void request_interrupt();
+// Clears the stop flag again; for tests that stop a recording in the process itself.
+void withdraw_interrupt();
 bool interrupt_requested();
 // Throws operator_interrupt when Ctrl+C was pressed.
 void throw_if_interrupted();

@@ -20,10 +20,9 @@ extern char** environ;
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
 
 void handle_stop_signal(int) {
-  stop_requested = 1;
+  request_interrupt();
 }
 
 struct fd_closer {
@@ -65,7 +64,13 @@ write_result write_and_flush(int fd, std::string_view bytes) {
   return {};
 }
 
+constexpr int baud_rates[] = {110,     300,     600,     1200,    2400,    4800,    9600,    19200,
+                              38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
+                              1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
+
 }  // namespace
+
+const bool system_category_holds_windows_codes = false;
 
 small_file read_small_file(const std::filesystem::path& name, std::size_t limit) {
   small_file file;
@@ -126,6 +131,10 @@ std::string serial_device_path(const std::string& configured) {
   return configured;
 }
 
+std::span<const int> supported_baud_rates() {
+  return baud_rates;
+}
+
 std::tm local_time_of(std::time_t moment) {
   std::tm local{};
   localtime_r(&moment, &local);
@@ -148,13 +157,6 @@ void install_interrupt_handler() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-bool interrupt_requested() {
-  return stop_requested != 0;
-}
-
-void throw_if_interrupted() {
-  if (interrupt_requested()) throw operator_interrupt{};
-}
 
 // Ctrl+C makes the read fail with EINTR (no SA_RESTART), so it reads as the end of input here.
 bool read_line_or_interrupt(std::string& line) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
 HANDLE stop_event = nullptr;
 
 std::error_code windows_code(DWORD error) {
@@ -70,7 +69,7 @@ write_result write_and_flush(HANDLE file, std::string_view bytes, bool created) 
 
 BOOL WINAPI handle_console_event(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  stop_requested = 1;
+  request_interrupt();
   SetEvent(stop_event);
   return TRUE;
 }
@@ -118,7 +117,12 @@ std::string to_utf8(const wchar_t* wide) {
   return text;
 }
 
+constexpr int baud_rates[] = {110,   300,   600,    1200,   2400,   4800,   9600,   14400,  19200,
+                              38400, 57600, 115200, 230400, 250000, 460800, 500000, 921600, 1000000};
+
 }  // namespace
+
+const bool system_category_holds_windows_codes = true;
 
 small_file read_small_file(const std::filesystem::path& name, std::size_t limit) {
   small_file file;
@@ -188,6 +192,10 @@ std::string serial_device_path(const std::string& configured) {
   return configured;
 }
 
+std::span<const int> supported_baud_rates() {
+  return baud_rates;
+}
+
 std::tm local_time_of(std::time_t moment) {
   std::tm local{};
   localtime_s(&local, &moment);
@@ -206,13 +214,6 @@ void install_interrupt_handler() {
   start_line_reader();
 }
 
-bool interrupt_requested() {
-  return stop_requested != 0;
-}
-
-void throw_if_interrupted() {
-  if (interrupt_requested()) throw operator_interrupt{};
-}
 
 bool read_line_or_interrupt(std::string& line) {
   if (!reader.wanted) return read_input_line(line);

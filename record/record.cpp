@@ -114,11 +114,11 @@ bool append_waiting_records(csv_file& file, std::string_view more = {}) {
 }
 
 // Shows the record that no file took, so that it is not lost.
-void show_unwritten_record(csv_file& file) {
+void show_unwritten_record(csv_file& file, const say_function& say) {
   if (file.unwritten.empty()) return;
   std::string_view record = file.unwritten;
   if (record.ends_with("\r\n")) record.remove_suffix(2);
-  fmt::print("Запись последнего цикла не сохранена в файл: {}\n", record);
+  say(fmt::format("Запись последнего цикла не сохранена в файл: {}", record));
   file.unwritten.clear();
 }
 
@@ -132,38 +132,38 @@ std::string write_continuation_file(const csv_file& file) {
 
 // Retries the append of the waiting records for up to `patience` while asking the operator to
 // close the file; then writes them to a continuation file. Throws when neither can be written.
-void wait_for_busy_file(csv_file& file, std::chrono::seconds patience) {
-  fmt::print("Файл {} открыт в другой программе. Записей в очереди: {}. Закройте файл: программа ждёт до {} с.\n",
-             file.name, count_waiting_records(file), patience.count());
-  std::fflush(stdout);
+void wait_for_busy_file(csv_file& file, std::chrono::seconds patience, const say_function& say) {
+  say(fmt::format("Файл {} открыт в другой программе. Записей в очереди: {}. Закройте файл: программа ждёт до {} с.",
+                  file.name, count_waiting_records(file), patience.count()));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (!append_waiting_records(file)) {
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string continuation = write_continuation_file(file);
-      fmt::print("Файл {} по-прежнему занят. Записи из очереди ({}) сохранены в новый файл {}.\n", file.name,
-                 count_waiting_records(file), continuation);
+      say(fmt::format("Файл {} по-прежнему занят. Записи из очереди ({}) сохранены в новый файл {}.", file.name,
+                      count_waiting_records(file), continuation));
       file.waiting.clear();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  fmt::print("Записи из очереди дописаны в файл {}.\n", file.name);
+  say(fmt::format("Записи из очереди дописаны в файл {}.", file.name));
 }
 
 // Appends the records another program kept out of the file: at once if it lets go, else as
-// wait_for_busy_file does; as a last resort they are printed on the console.
-void save_queued_records(csv_file& file, std::chrono::seconds patience) {
+// wait_for_busy_file does; as a last resort they are said themselves, to the console.
+void save_queued_records(csv_file& file, std::chrono::seconds patience, const say_function& say) {
   if (file.waiting.empty()) return;
   try {
     if (append_waiting_records(file)) {
-      fmt::print("Записи из очереди дописаны в файл {}.\n", file.name);
+      say(fmt::format("Записи из очереди дописаны в файл {}.", file.name));
       return;
     }
-    wait_for_busy_file(file, patience);
+    wait_for_busy_file(file, patience, say);
   } catch (const std::exception& e) {
-    // The console is the last place the records can go.
-    fmt::print("Не удалось сохранить записи из очереди ({}): {}. Вот они:\n{}", count_waiting_records(file), e.what(),
-               file.waiting);
+    std::string_view records = file.waiting;
+    records.remove_suffix(1);  // the last record's line feed: the said line ends with one
+    say(fmt::format("Не удалось сохранить записи из очереди ({}): {}. Вот они:\n{}", count_waiting_records(file),
+                    e.what(), records));
     file.waiting.clear();
   }
 }
@@ -250,28 +250,35 @@ column_titles read_column_titles(const nlohmann::json& config) {
   return titles;
 }
 
-csv_file create_csv_file() {
+std::string results_file_stem(const std::tm& start) {
+  return "results_" + format_file_name_time(start);
+}
+
+bool is_results_file_name(std::string_view name) {
+  return name.starts_with("results_") && name.ends_with(".csv");
+}
+
+csv_file create_csv_file(const column_titles& titles, const std::string& stem) {
   csv_file file;
-  file.titles = read_column_titles(read_config());
-  const std::string stem = "results_" + format_file_name_time(current_local_time());
+  file.titles = titles;
   file.preferred_name = stem + ".csv";
   file.name = create_under_free_name(file, stem, "_", csv_record(file.titles));
   return file;
 }
 
-void write_csv_file(csv_file& file, const std::tm& time, const channel_values& values) {
+std::string write_csv_file(csv_file& file, const std::tm& time, const channel_values& values) {
   const std::string record = csv_data_record(time, values);
   try {
-    if (append_waiting_records(file, record)) return;
+    if (append_waiting_records(file, record)) return {};
   } catch (...) {
     // Not a file held by another program: the record does not join the queue.
     file.unwritten = record;
     throw;
   }
   file.waiting += record;
-  fmt::print(
+  return fmt::format(
       "Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
-      "программе, и они будут дописаны по порядку.\n",
+      "программе, и они будут дописаны по порядку.",
       file.name, count_waiting_records(file));
 }
 
@@ -280,7 +287,7 @@ std::size_t count_waiting_records(const csv_file& file) {
   return static_cast<std::size_t>(std::count(file.waiting.begin(), file.waiting.end(), '\n'));
 }
 
-void save_waiting_records(csv_file& file, std::chrono::seconds patience) {
-  save_queued_records(file, patience);
-  show_unwritten_record(file);
+void save_waiting_records(csv_file& file, std::chrono::seconds patience, const say_function& say) {
+  save_queued_records(file, patience, say);
+  show_unwritten_record(file, say);
 }

@@ -1,6 +1,7 @@
 // Recording: the exact text forms of numbers and times, and the semicolon-separated results file
-// (UTF-8 without BOM, CR LF after every record, each record flushed to stable storage). Failures
-// throw std::runtime_error with a Russian text naming the file.
+// (UTF-8 without BOM, CR LF after every record, each record flushed to stable storage), written and
+// read back. Nothing here prints: what a person should read is returned or handed to a `say`
+// function. Failures throw std::runtime_error with a Russian text naming the file.
 #pragma once
 
 #include <array>
@@ -16,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "measure/measure.h"
+#include "model/model.h"
 #include "platform/platform.h"
 
 // Longest number text: sign, 17 digits, point, "e-308".
@@ -43,9 +44,17 @@ std::string csv_record(std::span<const std::string> fields);
 // The data record of one cycle; a missing value is an empty field.
 std::string csv_data_record(const std::tm& time, const channel_values& values);
 
-using column_titles = std::array<std::string, 4>;
 // "Date Time", then "Ch<n>: <value>, <units>" of sensor1..3; throws when a key is missing.
 column_titles read_column_titles(const nlohmann::json& config);
+
+// The name of a recording's results file without ".csv": "results_2025-01-31_14-05-09" for a
+// recording that started then.
+std::string results_file_stem(const std::tm& start);
+// Whether `name` is a results file's name: "results_…​.csv".
+bool is_results_file_name(std::string_view name);
+
+// A line of text for the person at the console.
+using say_function = std::function<void(std::string_view)>;
 
 // How a results file is written: write_file_durably, or in tests a stand-in (a file another
 // program holds, say).
@@ -65,28 +74,27 @@ struct csv_file {
   durable_writer write = write_file_durably;
 };
 
-// Reads the titles from config.json, then creates the file "results_<file-name time>.csv" in the
-// working directory with its header record; when something of that name exists (an earlier file,
-// a link), the first free one of "results_<file-name time>_2.csv", "…_3.csv" and so on. Never
-// replaces or writes through anything. Throws on any failure; a file whose header could not be
-// written is not left behind.
-csv_file create_csv_file();
+// Creates the file `stem` + ".csv" in the working directory with the header record of `titles`;
+// when something of that name exists (an earlier file, a link), the first free one of
+// stem + "_2.csv", "_3.csv" and so on. Never replaces or writes through anything. Throws on any
+// failure; a file whose header could not be written is not left behind.
+csv_file create_csv_file(const column_titles& titles, const std::string& stem);
 
 // Appends the data record of one cycle after any records still waiting, all in a single write
 // flushed to storage before the file is closed. When another program holds the file open without
-// write sharing (Excel on Windows), the records wait in memory in order and a line says so under
-// the table; every other failure to open, write or flush the file throws, and the record is kept
-// as `unwritten` (not queued).
-void write_csv_file(csv_file& file, const std::tm& time, const channel_values& values);
+// write sharing (Excel on Windows), the records wait in memory in order and the line saying so is
+// returned (else an empty one); every other failure to open, write or flush the file throws, and
+// the record is kept as `unwritten` (not queued).
+std::string write_csv_file(csv_file& file, const std::tm& time, const channel_values& values);
 
 // The number of records waiting in memory for the file.
 std::size_t count_waiting_records(const csv_file& file);
 
 // On the way out: appends the records still waiting, retrying for up to `patience` while asking
 // the operator to close the file; if it stays busy, writes them with the header to a new file
-// beside it ("…_continued.csv") and says so. As a last resort they are printed on the console.
-// Then prints the unwritten record, if any, on a line that says what it is.
-void save_waiting_records(csv_file& file, std::chrono::seconds patience);
+// beside it ("…_continued.csv") and says so. As a last resort they are said themselves. Then says
+// the unwritten record, if any, on a line that says what it is.
+void save_waiting_records(csv_file& file, std::chrono::seconds patience, const say_function& say);
 
 // Reading results files back, for kalmeno-report: exactly what the functions above write.
 

@@ -21,6 +21,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
+std::string describe_workbook(int error) {
+  switch (error) {
+    case LXW_ERROR_CREATING_XLSX_FILE:
+      return "не удаётся создать файл книги (нет прав или нет места?)";
+    case LXW_ERROR_CREATING_TMPFILE:
+      return "не удаётся записать временные файлы книги (во временной папке нет места?)";
+    case LXW_ERROR_MEMORY_MALLOC_FAILED:
+      return describe(errno_code(ENOMEM));
+    case LXW_ERROR_ZIP_FILE_OPERATION:
+    case LXW_ERROR_ZIP_FILE_ADD:
+    case LXW_ERROR_ZIP_CLOSE:
+      return "не удаётся записать файл книги (нет места?)";
+    default:
+      return fmt::format("ошибка библиотеки libxlsxwriter {}", error);
+  }
+}
+
+
 // A workbook that is given up is freed without being written; a finished one is closed instead.
 struct workbook_discarder {
   void operator()(lxw_workbook* workbook) const {
@@ -526,6 +544,11 @@ run_reading read_run(const std::vector<fs::path>& files, const std::function<voi
 }
 
 }  // namespace
+
+const std::error_category& workbook_category() {
+  static const described_category category("libxlsxwriter", describe_workbook);
+  return category;
+}
 
 fs::path workbook_path(const fs::path& results_file) {
   fs::path workbook = results_file;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <system_error>
 #include <vector>
 
 // Records a data sheet holds below its header row: Excel's 1,048,576 rows less one.
@@ -20,6 +21,9 @@ struct conversion {
   std::size_t records = 0;
   bool incomplete_tail = false;  // a last line still being written was left out (of any file)
 };
+
+// The codes libxlsxwriter returns (lxw_error); message() is the Russian description.
+const std::error_category& workbook_category();
 
 // "…/results_X.csv" -> "…/results_X.xlsx".
 std::filesystem::path workbook_path(const std::filesystem::path& results_file);

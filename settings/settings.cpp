@@ -17,7 +17,7 @@ constexpr std::string_view save_as_utf8 =
     "сохраните его в кодировке UTF-8 (в Блокноте: «Файл» → «Сохранить как», «Кодировка»: UTF-8)";
 
 [[noreturn]] void fail_file(std::string_view problem) {
-  throw std::runtime_error(fmt::format("{}: {}", config_file_name, problem));
+  throw settings_error(fmt::format("{}: {}", config_file_name, problem));
 }
 
 // Walks the path one key at a time; an intermediate value that is not an object counts as missing.
@@ -132,7 +132,7 @@ std::string read_config_text(std::size_t limit) {
 }  // namespace
 
 void fail_setting(std::string_view path, std::string_view problem) {
-  throw std::runtime_error(fmt::format("{}: {}: {}", config_file_name, path, problem));
+  throw settings_error(fmt::format("{}: {}: {}", config_file_name, path, problem));
 }
 
 nlohmann::json parse_config(std::string_view text) {

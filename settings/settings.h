@@ -1,13 +1,20 @@
 // Reading config.json, the program's only configuration, and typed look-ups by key path.
 // The file is parsed afresh on every read and never cached, so edits take effect at the next read.
-// Every failure is a std::runtime_error with a Russian text naming the file or the key path, the
+// Every failure is a settings_error with a Russian text naming the file or the key path, the
 // problem and what is allowed.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+// A problem of config.json itself (missing, not JSON, a key missing or not allowed): a person can
+// mend it, and a recording that keeps going waits for that.
+struct settings_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The largest config.json read; anything bigger is not a settings file.
 inline constexpr std::size_t max_config_size = 1 << 20;

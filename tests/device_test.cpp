@@ -22,26 +22,19 @@ TEST(RegistersToFloat, PrefersLowWordFirstAndFallsBackOnImplausibleReadings) {
       {0x7FC0, 0x7FC0, nullptr},                   // both NaN
   };
   for (const auto& c : cases) {
-    testing::internal::CaptureStdout();
     const std::optional<double> current = registers_to_float(c.register1, c.register2);
-    const std::string printed = testing::internal::GetCapturedStdout();
     if (c.current) {
       ASSERT_TRUE(current.has_value()) << std::hex << c.register1 << " " << c.register2;
       EXPECT_EQ(format_number(*current), c.current);
-      EXPECT_EQ(printed, "");
     } else {
       EXPECT_FALSE(current.has_value());
-      EXPECT_EQ(printed, "Both float interpretations seem invalid\n");
     }
   }
 }
 
 TEST(RegistersToFloat, NeverPassesInfinityOrNaN) {
   for (const std::uint16_t high : {0x7F80, 0xFF80, 0x7FC0, 0xFFC0, 0x7FFF}) {
-    testing::internal::CaptureStdout();
-    const auto current = registers_to_float(high, high);
-    testing::internal::GetCapturedStdout();
-    EXPECT_FALSE(current.has_value()) << std::hex << high;
+    EXPECT_FALSE(registers_to_float(high, high).has_value()) << std::hex << high;
   }
 }
 

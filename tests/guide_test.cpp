@@ -64,7 +64,7 @@ std::vector<std::string> fixed_pieces(const std::string& quote) {
 TEST(Guide, QuotesOnlyTextsThePrograms) {
   const std::string guide = read_file(fs::path(SOURCE_DIR) / "docs/guide-ru.md");
   std::string known = read_file(fs::path(SOURCE_DIR) / "examples/config.json");
-  for (const char* folder : {"workflow", "settings", "device", "measure", "record", "report", "text"}) {
+  for (const char* folder : {"workflow", "recording", "settings", "device", "measure", "record", "report", "text"}) {
     for (const auto& source : fs::directory_iterator(fs::path(SOURCE_DIR) / folder)) known += read_file(source.path());
   }
   // A long text is written as adjacent literals on several lines: join them again.

@@ -1,8 +1,10 @@
-#include "workflow/live_table.h"
+#include "recording/live_table.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+
+#include "text/text.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ TEST(LiveTable, AWiderCellLaysEveryRowOutAgainKeepingItsCells) {
 
   const std::vector<std::string> lines = lines_of(table_text(table));
   ASSERT_EQ(lines.size(), 7u);
-  for (const std::string& line : lines) EXPECT_EQ(display_width(line), display_width(lines[0])) << line;
+  for (const std::string& line : lines) EXPECT_EQ(character_count(line), character_count(lines[0])) << line;
   EXPECT_EQ(lines[3], "| 2025-01-31 14:05:01 |                  1.0 |                2.0 |                    3.0 |");
   EXPECT_EQ(lines[4], "| 2025-01-31 14:05:02 |                  нет |                нет |                    нет |");
   EXPECT_EQ(lines[5], "| 2025-01-31 14:05:03 |                  4.0 |                5.0 | 1.2345678901234567e+19 |");
@@ -77,7 +79,7 @@ TEST(LiveTable, ShowsControlCharactersInTitlesAsAVisibleReplacement) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1],
             "| Date Time           | Ch1: \uFFFD[31mTemp, °C | Ch2: a\uFFFD\uFFFDb, c | Ch3: x\uFFFDy, \uFFFD |");
-  for (const std::string& line : lines) EXPECT_EQ(display_width(line), display_width(lines[0])) << line;
+  for (const std::string& line : lines) EXPECT_EQ(character_count(line), character_count(lines[0])) << line;
 }
 
 const std::string header =
@@ -88,7 +90,7 @@ const std::string closing_rule = "+---------------------+----------------------+
 
 std::string row_at(int second, std::string_view ch1) {
   return "| 2025-01-31 14:05:" + std::string(second < 10 ? "0" : "") + std::to_string(second) + " | " +
-         std::string(20 - display_width(ch1), ' ') + std::string(ch1) + " |                2.0 |       3.0 |\n";
+         std::string(20 - character_count(ch1), ' ') + std::string(ch1) + " |                2.0 |       3.0 |\n";
 }
 
 TEST(LiveTable, PastItsLimitKeepsTheNewestRowsAndSaysHowManyAreOnlyInTheFile) {
@@ -116,7 +118,7 @@ TEST(LiveTable, ColumnsKeepTheWidthOfRowsNoLongerShown) {
   const std::vector<std::string> lines = lines_of(table_text(table));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], "| 2025-01-31 14:05:02 |                    2.0 |                2.0 |       3.0 |");
-  EXPECT_EQ(display_width(lines[4]), display_width(lines[1]));
+  EXPECT_EQ(character_count(lines[4]), character_count(lines[1]));
 }
 
 // A long recording: its rows pass through many blocks and the table holds only the newest.
@@ -162,9 +164,9 @@ TEST(CurrentsLine, ShowsNumberTextsOrThePlaceholder) {
 }
 
 TEST(DisplayWidth, CountsCodePointsNotBytes) {
-  EXPECT_EQ(display_width("Температура, °C"), 15u);
-  EXPECT_EQ(display_width("м³/ч"), 4u);
-  EXPECT_EQ(display_width(""), 0u);
+  EXPECT_EQ(character_count("Температура, °C"), 15u);
+  EXPECT_EQ(character_count("м³/ч"), 4u);
+  EXPECT_EQ(character_count(""), 0u);
 }
 
 }  // namespace

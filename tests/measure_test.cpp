@@ -93,20 +93,18 @@ TEST(GetSensorValues, ReadsTheFileEveryCallAndGivesThreeMissingValuesOnFailure) 
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
 
-  testing::internal::CaptureStdout();
-  const channel_values without_file = get_sensor_values({12.0, 12.0, 12.0});
-  EXPECT_EQ(
-      testing::internal::GetCapturedStdout().rfind("Ошибка при сборе данных: config.json: файл не найден в папке ", 0),
-      0u);
-  EXPECT_EQ(without_file, channel_values{});
+  const scaled_values without_file = get_sensor_values({12.0, 12.0, 12.0});
+  EXPECT_EQ(without_file.note.rfind("Ошибка при сборе данных: config.json: файл не найден в папке ", 0), 0u);
+  EXPECT_EQ(without_file.values, channel_values{});
 
   write_file("config.json", sensors_config().dump());
-  EXPECT_EQ(get_sensor_values({12.0, 12.0, 12.0}), (channel_values{50.0, 10.0, 5.0}));
+  const scaled_values scaled = get_sensor_values({12.0, 12.0, 12.0});
+  EXPECT_EQ(scaled.values, (channel_values{50.0, 10.0, 5.0}));
+  EXPECT_EQ(scaled.note, "");
 
-  testing::internal::CaptureStdout();
-  const channel_values missing_current = get_sensor_values({12.0, 12.0, std::nullopt});
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Ошибка при сборе данных: канал 3: ток не получен\n");
-  EXPECT_EQ(missing_current, channel_values{});
+  const scaled_values missing_current = get_sensor_values({12.0, 12.0, std::nullopt});
+  EXPECT_EQ(missing_current.note, "Ошибка при сборе данных: канал 3: ток не получен");
+  EXPECT_EQ(missing_current.values, channel_values{});
 }
 
 }  // namespace

@@ -150,63 +150,53 @@ TEST(CsvRecord, DataRecordsEndWithCrLfAndLeaveMissingValuesEmpty) {
   EXPECT_EQ(csv_data_record(fixed_time(), {}), "2025-01-31 14:05:09;;;\r\n");
 }
 
-nlohmann::json titles_config() {
+const column_titles titles{"Date Time", "Ch1: Температура, °C", "Ch2: Ток, kg;m", "Ch3: Level \"A\", мА"};
+const std::string titles_header = "Date Time;Ch1: Температура, °C;\"Ch2: Ток, kg;m\";\"Ch3: Level \"\"A\"\", мА\"\r\n";
+const std::string stem = "results_2025-01-31_14-05-09";
+
+TEST(ResultsFile, TheTitlesComeFromTheSensorsAndTheNameFromTheStart) {
   nlohmann::json config = make_config(502);
   config["current_sensors"]["sensor1"]["value"] = "Температура";
   config["current_sensors"]["sensor1"]["units"] = "°C";
   config["current_sensors"]["sensor2"]["units"] = "kg;m";
   config["current_sensors"]["sensor3"]["value"] = "Level \"A\"";
-  return config;
+  EXPECT_EQ(read_column_titles(config), titles);
+  config["current_sensors"]["sensor2"].erase("units");
+  EXPECT_EQ(failure_of([&] { read_column_titles(config); }),
+            "config.json: current_sensors/sensor2/units: нет такого ключа");
+
+  EXPECT_EQ(results_file_stem(fixed_time()), stem);
+  for (const char* name : {"results_2025-01-31_14-05-09.csv", "results_2025-01-31_14-05-09_2.csv", "results_x.csv"}) {
+    EXPECT_TRUE(is_results_file_name(name)) << name;
+  }
+  for (const char* name : {"results_x.xlsx", "result_x.csv", "config.json"}) EXPECT_FALSE(is_results_file_name(name)) << name;
 }
 
 TEST(ResultsFile, CreatesTheHeaderAndAppendsRecordsAsExactBytes) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  write_file("config.json", titles_config().dump());
-  write_file(std::string("results_2000-01-01_00-00-00.csv"), "stale");
+  csv_file file = create_csv_file(titles, stem);
+  EXPECT_EQ(file.name, stem + ".csv");
+  EXPECT_EQ(file.preferred_name, file.name);
+  EXPECT_EQ(file.titles, titles);
 
-  const std::tm before = current_local_time();
-  csv_file file = create_csv_file();
-  const std::tm after = current_local_time();
-  EXPECT_TRUE(file.name == "results_" + format_file_name_time(before) + ".csv" ||
-              file.name == "results_" + format_file_name_time(after) + ".csv")
-      << file.name;
-  EXPECT_EQ(file.titles,
-            (column_titles{"Date Time", "Ch1: Температура, °C", "Ch2: Ток, kg;m", "Ch3: Level \"A\", мА"}));
-
-  write_csv_file(file, fixed_time(), {50.0, std::nullopt, 3.3333333333333335});
-  write_csv_file(file, fixed_time(), {});
-  EXPECT_EQ(read_file(file.name),
-            "Date Time;Ch1: Температура, °C;\"Ch2: Ток, kg;m\";\"Ch3: Level \"\"A\"\", мА\"\r\n"
-            "2025-01-31 14:05:09;50.0;;3.3333333333333335\r\n"
-            "2025-01-31 14:05:09;;;\r\n");
+  EXPECT_EQ(write_csv_file(file, fixed_time(), {50.0, std::nullopt, 3.3333333333333335}), "");
+  EXPECT_EQ(write_csv_file(file, fixed_time(), {}), "");
+  EXPECT_EQ(read_file(file.name), titles_header +
+                                      "2025-01-31 14:05:09;50.0;;3.3333333333333335\r\n"
+                                      "2025-01-31 14:05:09;;;\r\n");
 }
-
-// The stems of the results files of the next few seconds, in case the clock moves on meanwhile.
-std::vector<std::string> next_stems() {
-  std::vector<std::string> stems;
-  const std::time_t now = std::time(nullptr);
-  for (std::time_t second = now; second < now + 5; ++second) {
-    stems.push_back("results_" + format_file_name_time(to_local_time(second)));
-  }
-  return stems;
-}
-
-const std::string titles_header = "Date Time;Ch1: Температура, °C;\"Ch2: Ток, kg;m\";\"Ch3: Level \"\"A\"\", мА\"\r\n";
 
 // An earlier file of the same second (a clock set back, two loggers in one folder) is left
 // untouched: the new file takes the next free name.
 TEST(ResultsFile, ANameThatIsTakenIsLeftUntouchedAndTheNextFreeOneTaken) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  write_file("config.json", titles_config().dump());
-  for (const std::string& stem : next_stems()) {
-    write_file(stem + ".csv", "earlier");
-    write_file(stem + "_2.csv", "earlier too");
-  }
-  const csv_file file = create_csv_file();
-  const std::string stem = file.preferred_name.substr(0, file.preferred_name.size() - 4);
+  write_file(stem + ".csv", "earlier");
+  write_file(stem + "_2.csv", "earlier too");
+  const csv_file file = create_csv_file(titles, stem);
   EXPECT_EQ(file.name, stem + "_3.csv");
+  EXPECT_EQ(file.preferred_name, stem + ".csv");
   EXPECT_EQ(read_file(file.name), titles_header);
   EXPECT_EQ(read_file(stem + ".csv"), "earlier");
   EXPECT_EQ(read_file(stem + "_2.csv"), "earlier too");
@@ -218,14 +208,10 @@ TEST(ResultsFile, ANameThatIsTakenIsLeftUntouchedAndTheNextFreeOneTaken) {
 TEST(ResultsFile, APlantedLinkIsNeverWrittenThrough) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  write_file("config.json", titles_config().dump());
   write_file("victim", "precious");
-  for (const std::string& stem : next_stems()) {
-    fs::create_symlink(*dir / "victim", stem + ".csv");
-    fs::create_symlink(*dir / "nowhere", stem + "_2.csv");
-  }
-  csv_file file = create_csv_file();
-  const std::string stem = file.preferred_name.substr(0, file.preferred_name.size() - 4);
+  fs::create_symlink(*dir / "victim", stem + ".csv");
+  fs::create_symlink(*dir / "nowhere", stem + "_2.csv");
+  csv_file file = create_csv_file(titles, stem);
   EXPECT_EQ(file.name, stem + "_3.csv");
   EXPECT_EQ(read_file(file.name), titles_header);
   EXPECT_EQ(read_file("victim"), "precious");
@@ -251,9 +237,17 @@ TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
 #else
   EXPECT_EQ(failure, "no-such-folder/results.csv: не удалось открыть файл для записи: нет такого файла или папки");
 #endif
-  EXPECT_THROW(create_csv_file(), std::runtime_error);  // no config.json: no titles, no file
+  EXPECT_THROW(create_csv_file(titles, "no-such-folder/" + stem), results_file_error);
   EXPECT_TRUE(fs::is_empty(*dir));
 }
+
+// What the way out says, line by line.
+struct said_lines {
+  std::vector<std::string> lines;
+  say_function say() {
+    return [this](std::string_view line) { lines.emplace_back(line); };
+  }
+};
 
 TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
@@ -266,10 +260,9 @@ TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
             "/dev/full: не удалось дописать запись: на диске нет места");
   // Not a busy file: the record is not queued, and the way out shows it without speaking of a queue.
   EXPECT_EQ(count_waiting_records(full), 0u);
-  testing::internal::CaptureStdout();
-  save_waiting_records(full, std::chrono::seconds(20));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "Запись последнего цикла не сохранена в файл: 2025-01-31 14:05:09;1.0;2.0;3.0\n");
+  said_lines said;
+  save_waiting_records(full, std::chrono::seconds(20), said.say());
+  EXPECT_EQ(said.lines, std::vector<std::string>{"Запись последнего цикла не сохранена в файл: 2025-01-31 14:05:09;1.0;2.0;3.0"});
 }
 
 // A results file that another program holds while `held` is set, as Excel does on Windows:
@@ -286,8 +279,7 @@ struct HeldResultsFile : testing::Test {
   csv_file file;
 
   void SetUp() override {
-    write_file("config.json", titles_config().dump());
-    file = create_csv_file();
+    file = create_csv_file(titles, stem);
     file.write = write_unless_held;
   }
   void TearDown() override {
@@ -298,17 +290,16 @@ struct HeldResultsFile : testing::Test {
 // Two records written while `hold(true)` keeps the file held wait in memory in order and say so;
 // after `hold(false)` the next record's write appends them and itself.
 void expect_records_wait_in_order(csv_file& file, const std::function<void(bool)>& hold) {
-  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
+  EXPECT_EQ(write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0}), "");
   hold(true);
-  testing::internal::CaptureStdout();
-  write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0});
-  write_csv_file(file, fixed_time(), {7.0, 8.0, 9.0});
-  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0}),
+            "Файл " + file.name +
+                " открыт в другой программе (например, в Excel). Записей в очереди: 1. Закройте файл в той программе, и "
+                "они будут дописаны по порядку.");
+  EXPECT_NE(write_csv_file(file, fixed_time(), {7.0, 8.0, 9.0}).find("Записей в очереди: 2."), std::string::npos);
   EXPECT_EQ(count_waiting_records(file), 2u);
-  EXPECT_NE(said.find("открыт в другой программе (например, в Excel). Записей в очереди: 2."), std::string::npos)
-      << said;
   hold(false);
-  write_csv_file(file, fixed_time(), {});
+  EXPECT_EQ(write_csv_file(file, fixed_time(), {}), "");
   EXPECT_EQ(count_waiting_records(file), 0u);
   const std::string csv = read_file(file.name);
   EXPECT_EQ(csv.substr(csv.find("\r\n") + 2),
@@ -322,17 +313,17 @@ TEST_F(HeldResultsFile, RecordsWaitInOrderAndGoInOneWriteWhenTheFileIsFree) {
 
 TEST_F(HeldResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFileNumberedIfTaken) {
   const std::string header = read_file(file.name);
-  const std::string stem = file.name.substr(0, file.name.size() - 4);
   write_file(stem + "_continued.csv", "taken");
   held = true;
-  testing::internal::CaptureStdout();
   write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
-  save_waiting_records(file, std::chrono::seconds(1));
-  const std::string said = testing::internal::GetCapturedStdout();
+  said_lines said;
+  save_waiting_records(file, std::chrono::seconds(1), said.say());
 
-  EXPECT_NE(said.find("Закройте файл: программа ждёт до 1 с."), std::string::npos) << said;
-  EXPECT_NE(said.find("Записи из очереди (1) сохранены в новый файл " + stem + "_continued-2.csv"), std::string::npos)
-      << said;
+  ASSERT_EQ(said.lines.size(), 2u);
+  EXPECT_NE(said.lines[0].find("Закройте файл: программа ждёт до 1 с."), std::string::npos) << said.lines[0];
+  EXPECT_NE(said.lines[1].find("Записи из очереди (1) сохранены в новый файл " + stem + "_continued-2.csv"),
+            std::string::npos)
+      << said.lines[1];
   EXPECT_EQ(read_file(stem + "_continued-2.csv"), header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
   EXPECT_EQ(read_file(stem + "_continued.csv"), "taken");
   EXPECT_EQ(read_file(file.name), header);
@@ -343,9 +334,9 @@ TEST_F(HeldResultsFile, OnTheWayOutAFileLetGoAtOnceTakesTheWaitingRecordsWithout
   held = true;
   write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
   held = false;
-  testing::internal::CaptureStdout();
-  save_waiting_records(file, std::chrono::seconds(20));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Записи из очереди дописаны в файл " + file.name + ".\n");
+  said_lines said;
+  save_waiting_records(file, std::chrono::seconds(20), said.say());
+  EXPECT_EQ(said.lines, std::vector<std::string>{"Записи из очереди дописаны в файл " + file.name + "."});
   EXPECT_EQ(count_records(read_file(file.name)), 2u);
 }
 
@@ -364,8 +355,7 @@ held_file hold_like_excel(const std::string& name) {
 TEST(BusyResultsFile, RecordsWaitInOrderUntilTheOtherProgramLetsGo) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  write_file("config.json", titles_config().dump());
-  csv_file file = create_csv_file();
+  csv_file file = create_csv_file(titles, stem);
   held_file excel;
   expect_records_wait_in_order(file, [&](bool hold) {
     excel = hold ? hold_like_excel(file.name) : nullptr;
@@ -376,17 +366,17 @@ TEST(BusyResultsFile, RecordsWaitInOrderUntilTheOtherProgramLetsGo) {
 TEST(BusyResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFile) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  write_file("config.json", titles_config().dump());
-  csv_file file = create_csv_file();
+  csv_file file = create_csv_file(titles, stem);
   const std::string header = read_file(file.name);
   const held_file excel = hold_like_excel(file.name);
-  testing::internal::CaptureStdout();
   write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
-  save_waiting_records(file, std::chrono::seconds(1));
-  const std::string said = testing::internal::GetCapturedStdout();
+  said_lines said;
+  save_waiting_records(file, std::chrono::seconds(1), said.say());
 
-  const std::string continuation = file.name.substr(0, file.name.size() - 4) + "_continued.csv";
-  EXPECT_NE(said.find("Записи из очереди (1) сохранены в новый файл " + continuation), std::string::npos) << said;
+  const std::string continuation = stem + "_continued.csv";
+  ASSERT_EQ(said.lines.size(), 2u);
+  EXPECT_NE(said.lines[1].find("Записи из очереди (1) сохранены в новый файл " + continuation), std::string::npos)
+      << said.lines[1];
   EXPECT_EQ(read_file(continuation), header + "2025-01-31 14:05:09;1.0;2.0;3.0\r\n");
   EXPECT_EQ(read_file(file.name), header);
   EXPECT_EQ(count_waiting_records(file), 0u);

@@ -2,12 +2,14 @@
 #include "text/text.h"
 
 #include <gtest/gtest.h>
-#include <modbus/modbus.h>
 #include <xlsxwriter.h>
 
 #include <cerrno>
 #include <new>
 #include <stdexcept>
+
+#include "device/device.h"
+#include "report/report.h"
 
 namespace {
 

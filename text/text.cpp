@@ -1,21 +1,14 @@
 #include "text/text.h"
 
 #include <fmt/core.h>
-#include <modbus/modbus.h>
-#include <xlsxwriter.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
 
-namespace {
+#include "platform/platform.h"
 
-// Whether std::system_category holds Windows error codes (GetLastError) rather than errno values.
-#ifdef _WIN32
-constexpr bool system_codes_are_windows = true;
-#else
-constexpr bool system_codes_are_windows = false;
-#endif
+namespace {
 
 // A link planted where a file of ours is written is refused, never followed.
 constexpr std::string_view symbolic_link = "на этом месте символическая ссылка, программа по ссылкам не пишет";
@@ -118,96 +111,6 @@ std::string describe_windows(int code) {
   }
 }
 
-// Describes a libmodbus failure by its errno. A time-out gets our own words: its errno text is
-// "Unknown error" on some C runtimes.
-std::string describe_modbus(int error) {
-  switch (error) {
-    case ETIMEDOUT:
-      return "модуль не ответил (истекло время ожидания)";
-    case EMBXILFUN:
-      return "модуль не поддерживает эту функцию (исключение Modbus 1)";
-    case EMBXILADD:
-      return "в модуле нет регистров с такими адресами (исключение Modbus 2)";
-    case EMBXILVAL:
-      return "модуль не принял значение (исключение Modbus 3)";
-    case EMBXSFAIL:
-      return "внутренний сбой модуля (исключение Modbus 4)";
-    case EMBXACK:
-      return "модуль принял запрос и ещё выполняет его (исключение Modbus 5)";
-    case EMBXSBUSY:
-      return "модуль занят (исключение Modbus 6)";
-    case EMBXNACK:
-      return "модуль не может выполнить запрос (исключение Modbus 7)";
-    case EMBXMEMPAR:
-      return "ошибка чётности памяти модуля (исключение Modbus 8)";
-    case EMBXGPATH:
-      return "шлюз не нашёл путь к модулю (исключение Modbus 10)";
-    case EMBXGTAR:
-      return "модуль за шлюзом не ответил (исключение Modbus 11)";
-    case EMBBADCRC:
-      return "ответ модуля искажён: неверная контрольная сумма (CRC)";
-    case EMBBADDATA:
-      return "ответ модуля не соответствует запросу (неверная длина, функция или номер транзакции)";
-    case EMBBADEXC:
-      return "ответ модуля содержит неверный код исключения";
-    case EMBUNKEXC:
-      return "ответ модуля содержит неизвестный код исключения";
-    case EMBMDATA:
-      return "слишком много данных для одного запроса";
-    case EMBBADSLAVE:
-      return "ответил другой модуль: Modbus ID в ответе не тот, что в запросе";
-    case ECONNRESET:
-      return "соединение с модулем разорвано";
-    // Opening the link: a TCP connect or the serial device.
-    case ECONNREFUSED:
-      return "соединение отвергнуто: на этом адресе и порту подключений не принимают";
-    case EINPROGRESS:  // what a TCP connect that timed out leaves in errno
-      return "подключение не удалось за отведённое время (адрес недоступен?)";
-    case ENOENT:
-      return "нет такого устройства (последовательного порта)";
-    case EACCES:
-    case EPERM:
-      return "нет прав доступа к порту";
-    case EIO:
-    case ENXIO:
-    case ENODEV:
-    case EBADF:
-      return "последовательный порт недоступен (адаптер отключён?)";
-    default:
-      return describe_errno(error);
-  }
-}
-
-std::string describe_workbook(int error) {
-  switch (error) {
-    case LXW_ERROR_CREATING_XLSX_FILE:
-      return "не удаётся создать файл книги (нет прав или нет места?)";
-    case LXW_ERROR_CREATING_TMPFILE:
-      return "не удаётся записать временные файлы книги (во временной папке нет места?)";
-    case LXW_ERROR_MEMORY_MALLOC_FAILED:
-      return describe_errno(ENOMEM);
-    case LXW_ERROR_ZIP_FILE_OPERATION:
-    case LXW_ERROR_ZIP_FILE_ADD:
-    case LXW_ERROR_ZIP_CLOSE:
-      return "не удаётся записать файл книги (нет места?)";
-    default:
-      return fmt::format("ошибка библиотеки libxlsxwriter {}", error);
-  }
-}
-
-// A category whose messages are our descriptions.
-struct described_category : std::error_category {
-  const char* label;
-  std::string (*words)(int);
-  described_category(const char* name, std::string (*describe_code)(int)) : label(name), words(describe_code) {}
-  const char* name() const noexcept override {
-    return label;
-  }
-  std::string message(int code) const override {
-    return words(code);
-  }
-};
-
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text) {
@@ -291,20 +194,29 @@ std::string printable_file_name(const std::filesystem::path& path) {
   return printable(utf8_path(path.filename()));
 }
 
-const std::error_category& modbus_category() {
-  static const described_category category("libmodbus", describe_modbus);
-  return category;
+std::filesystem::path path_from_utf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-const std::error_category& workbook_category() {
-  static const described_category category("libxlsxwriter", describe_workbook);
-  return category;
+described_category::described_category(const char* name, std::string (*words)(int code))
+    : label(name), describe_code(words) {}
+
+const char* described_category::name() const noexcept {
+  return label;
+}
+
+std::string described_category::message(int code) const {
+  return describe_code(code);
 }
 
 std::string describe(const std::error_code& error) {
   const std::error_category& category = error.category();
-  if (category == modbus_category() || category == workbook_category()) return category.message(error.value());
-  if (category == std::system_category() && system_codes_are_windows) return describe_windows(error.value());
+  if (const auto* described = dynamic_cast<const described_category*>(&category)) {
+    return described->message(error.value());
+  }
+  if (category == std::system_category() && system_category_holds_windows_codes) {
+    return describe_windows(error.value());
+  }
   return describe_errno(error.value());
 }
 

@@ -1,6 +1,7 @@
 // The shared wording of both programs: texts from outside (files, settings) made safe to show on a
 // console or in a workbook, paths as UTF-8, and one Russian description for every error code the
-// programs meet: errno, Windows, libmodbus and libxlsxwriter, each with its std::error_category.
+// programs meet: errno and Windows codes here, and the codes of a library (libmodbus,
+// libxlsxwriter) through a described_category that the module using that library defines.
 #pragma once
 
 #include <exception>
@@ -34,15 +35,24 @@ std::string quote_value(std::string_view text);
 std::string utf8_path(const std::filesystem::path& path);
 // The file name of `path` as printable UTF-8, for a message.
 std::string printable_file_name(const std::filesystem::path& path);
+// The path named by UTF-8 `text` (on Windows a Cyrillic name stays whole).
+std::filesystem::path path_from_utf8(std::string_view text);
 
-// The categories of the codes that libmodbus (errno values and its own EMB… codes) and
-// libxlsxwriter (lxw_error) give; their message() is the Russian description.
-const std::error_category& modbus_category();
-const std::error_category& workbook_category();
+// The category of a library's error codes whose message() is the Russian description that
+// `words` gives; describe() asks it.
+struct described_category : std::error_category {
+  described_category(const char* name, std::string (*words)(int code));
+  const char* name() const noexcept override;
+  std::string message(int code) const override;
+
+ private:
+  const char* label;
+  std::string (*describe_code)(int);
+};
 
 // Russian description of an error code: errno values (std::generic_category, and
-// std::system_category off Windows), Windows error codes (std::system_category on Windows),
-// libmodbus and libxlsxwriter codes. A code we have no text for is given with its number.
+// std::system_category off Windows), Windows error codes (std::system_category on Windows), and
+// the codes of a described_category. A code we have no text for is given with its number.
 std::string describe(const std::error_code& error);
 // The description of a failure for a person: our own failures are worded in Russian already.
 std::string describe(const std::exception& failure);

@@ -53,16 +53,3 @@ int read_integer(std::string_view prompt) {
     fmt::print("Введите целое число, например 1.\n");
   }
 }
-
-void wait_seconds(int seconds) {
-  throw_if_interrupted();
-  // What the cycle printed shows during the wait, also when the output goes to a file or a pipe.
-  std::fflush(stdout);
-  if (seconds < 0) {
-    throw std::runtime_error(fmt::format("период опроса {} с меньше нуля, ожидание невозможно", seconds));
-  }
-  if (const std::error_code failed = wait_or_interrupt(seconds)) {
-    throw std::runtime_error("ожидание между циклами не удалось: " + describe(failed));
-  }
-  throw_if_interrupted();
-}

@@ -1,6 +1,5 @@
-// The operator's entries in the dialogue and the wait between cycles. Ctrl+C only sets a flag
-// (platform/) that each blocking step checks when it returns, throwing operator_interrupt, which
-// the run driver catches once.
+// The operator's entries in the dialogue. Ctrl+C only sets a flag (platform/) that each blocking
+// step checks when it returns, throwing operator_interrupt, which the run driver catches once.
 #pragma once
 
 #include <string_view>
@@ -15,6 +14,3 @@ void wait_for_enter(std::string_view prompt);
 // Anything else gets a one-line hint and the prompt again. Throws as wait_for_enter does.
 int read_integer(std::string_view prompt);
 
-// Sleeps `seconds` whole seconds, waking at once on Ctrl+C (throws operator_interrupt).
-// Throws std::runtime_error for a negative period.
-void wait_seconds(int seconds);

@@ -1,4 +1,4 @@
-#include "workflow/live_table.h"
+#include "recording/live_table.h"
 
 #include <fmt/core.h>
 
@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
+#include "record/record.h"
 #include "text/text.h"
 
 namespace {
@@ -21,8 +22,9 @@ constexpr std::size_t row_block_size = 1 << 20;
 
 using row_cells = std::array<std::string_view, 4>;
 
+// A cell takes one terminal column per character (fmt counts the same way).
 void append_padded(std::string& out, std::string_view cell, std::size_t width, bool align_right) {
-  const std::size_t padding = width - display_width(cell);
+  const std::size_t padding = width - character_count(cell);
   if (align_right) out.append(padding, ' ');
   out += cell;
   if (!align_right) out.append(padding, ' ');
@@ -144,17 +146,12 @@ void write_parts(std::FILE* out, std::span<const std::string_view> parts) {
 
 }  // namespace
 
-std::size_t display_width(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 live_table make_live_table(const column_titles& titles, std::size_t rows_limit) {
   live_table table;
   table.rows_limit = std::max<std::size_t>(rows_limit, 1);
   for (std::size_t i = 0; i < titles.size(); ++i) {
     table.titles[i] = printable(titles[i]);
-    table.widths[i] = display_width(table.titles[i]);
+    table.widths[i] = character_count(table.titles[i]);
   }
   lay_out_again(table);
   return table;
@@ -171,7 +168,7 @@ void append_row(live_table& table, const std::tm& time, const channel_values& va
 
   bool wider = false;
   for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::size_t width = display_width(cells[i]);
+    const std::size_t width = character_count(cells[i]);
     if (width > table.widths[i]) {
       table.widths[i] = width;
       wider = true;

@@ -14,9 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "device/device.h"
-#include "measure/measure.h"
-#include "record/record.h"
+#include "model/model.h"
 
 // Shown in place of a missing current or value, in the currents line and in the table.
 inline constexpr std::string_view placeholder_word = "нет";
@@ -65,5 +63,3 @@ void print_newest_row(live_table& table, std::FILE* out);
 // "[12.5, нет, 4.0]": the three currents' number texts, or the placeholder word.
 std::string format_currents_line(const currents& measured);
 
-// Terminal columns taken by UTF-8 `text` (one per code point).
-std::size_t display_width(std::string_view text);

@@ -1,0 +1,31 @@
+// The plain values that several rooms share: one reading's registers, currents and engineering
+// values, the column titles of a recording, and one recording cycle. No behaviour and no library
+// beneath it, so that the results file and the workbook never depend on the Modbus layer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+// Input registers 0..5 of the measuring module, in address order: three float32 currents.
+using input_registers = std::array<std::uint16_t, 6>;
+
+// Three loop currents in mA, channel order; a channel that could not be decoded is missing.
+using currents = std::array<std::optional<double>, 3>;
+
+// Three engineering values in channel order; a cycle has either three values or three missing.
+using channel_values = std::array<std::optional<double>, 3>;
+
+// "Date Time", then "Ch<n>: <value>, <units>" of sensor1..3: the results file's header and the
+// live table's.
+using column_titles = std::array<std::string, 4>;
+
+// One recording cycle: when it was taken (local wall-clock time, whole seconds), the currents
+// measured and the values they were scaled to.
+struct cycle {
+  std::tm time{};
+  currents measured;
+  channel_values values;
+};

@@ -1,0 +1,61 @@
+// The places a recording writes to, behind one contract: the results file, the console, and any
+// later output. A recording calls each of its outputs in turn: begin once, add_cycle for every
+// cycle, note for every line of text meant for the person, end once. An output is a table of
+// plain functions (as libmodbus plugs in its transports), made by one function in a file of its
+// own; a new output is one more such file and one line where the outputs are chosen.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/model.h"
+#include "record/record.h"
+
+// What a recording begins with: the column titles and its results file.
+struct recording_begin {
+  column_titles titles;
+  std::string file_name;
+  std::string taken_name;  // the name the file would have had, when something of that name existed; or empty
+};
+
+// How a recording ended: Ctrl+C or SIGTERM, a failed cycle, or a results file that could not be written.
+enum class end_reason { stopped, cycle_failed, file_failed };
+
+struct recording_end {
+  end_reason reason = end_reason::stopped;
+  std::string failure;  // what failed, for a person; empty when stopped
+};
+
+struct output {
+  // The recording begins; throws when the output cannot take it.
+  std::function<void(const recording_begin&)> begin;
+  // One cycle's reading; throws when the output cannot take it (that cycle fails).
+  std::function<void(const cycle&)> add_cycle;
+  // A line of text for the person (a message of the loop or of another output).
+  std::function<void(std::string_view)> note;
+  // The recording ended; never throws.
+  std::function<void(const recording_end&)> end;
+};
+
+// The console: "Создан файл" and the instructions at the beginning; each note as a line; each
+// cycle as a row of the live table, which on a terminal (`on_terminal`) is drawn again whole on a
+// cleared screen, under `above_table` (a line, or empty) and keeping at most `rows_limit` rows,
+// and elsewhere (a file, a pipe, a journal) is a log, one row a cycle; at the end the failure line
+// "Ошибка при чтении регистров: …". Writes to `out`.
+output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_limit, std::string above_table = {});
+
+// How long the way out waits for another program to let go of the results file.
+inline constexpr std::chrono::seconds waiting_records_patience{20};
+
+// The results file `file`, created already: each cycle appended as a record, durably; a file held
+// by another program (Excel) keeps the records waiting in order, and at the end they are saved
+// with up to `patience` of waiting. What it has to say goes to `say`.
+output make_results_file_output(csv_file file, say_function say,
+                                std::chrono::seconds patience = waiting_records_patience);
+
+// Calls every output's note with `text`.
+void note_all(std::vector<output>& outputs, std::string_view text);
