@@ -9,7 +9,8 @@
 ; A silent install makes the same choice with /PROTOCOL=tcp|rtu /UNIT=N /PERIOD=S (any of them
 ; asks for the shortcut) and /STARTUP, or drops it with /NOUNATTENDED; values that do not fit end
 ; it with exit code 2.
-;   makensis -DVERSION=<version> -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe> installer.nsi
+;   makensis -DVERSION=<version> -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe>
+;            -DRANGES=<installer-ranges.nsh of the Windows build> installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -18,6 +19,8 @@ SetCompressor /SOLID lzma
 !include "nsDialogs.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+; The ranges the logger accepts, made by CMake from the one definition in CMakeLists.txt.
+!include "${RANGES}"
 
 !define PRODUCT "Kalmeno DezovaZeziza"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KalmenoDezovaZeziza"
@@ -79,19 +82,19 @@ Function CheckUnattendedChoice
     Return
   ${EndIf}
   StrCpy $0 $unattended_unit
-  StrCpy $1 1
-  StrCpy $2 247
+  StrCpy $1 ${UNIT_ID_MIN}
+  StrCpy $2 ${UNIT_ID_MAX}
   Call IsWholeNumberInRange
   ${If} $R8 != 1
-    StrCpy $R9 "Modbus ID: должно быть целым числом от 1 до 247, указано «$unattended_unit»."
+    StrCpy $R9 "Modbus ID: должно быть целым числом от ${UNIT_ID_MIN} до ${UNIT_ID_MAX}, указано «$unattended_unit»."
     Return
   ${EndIf}
   StrCpy $0 $unattended_period
   StrCpy $1 0
-  StrCpy $2 86400
+  StrCpy $2 ${PERIOD_MAX}
   Call IsWholeNumberInRange
   ${If} $R8 != 1
-    StrCpy $R9 "Период опроса: должно быть целым числом секунд от 0 до 86400, указано «$unattended_period»."
+    StrCpy $R9 "Период опроса: должно быть целым числом секунд от 0 до ${PERIOD_MAX}, указано «$unattended_period»."
   ${EndIf}
 FunctionEnd
 
@@ -166,7 +169,7 @@ Function ShowUnattendedPage
   ${NSD_CB_AddString} $protocol_list "tcp"
   ${NSD_CB_AddString} $protocol_list "rtu"
   ${NSD_CB_SelectString} $protocol_list $unattended_protocol
-  ${NSD_CreateLabel} 0 82u 110u 12u "Modbus ID модуля (1–247):"
+  ${NSD_CreateLabel} 0 82u 110u 12u "Modbus ID модуля (${UNIT_ID_MIN}–${UNIT_ID_MAX}):"
   Pop $0
   ${NSD_CreateNumber} 114u 80u 60u 12u $unattended_unit
   Pop $unit_field

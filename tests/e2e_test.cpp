@@ -369,9 +369,9 @@ TEST_F(E2E, BadOrMissingOptionsGetStatusTwoAndOpenNothing) {
       {{"--protocol", "tcp", "--unit", "0", "--period", "0"},
        "Неверные параметры: --unit: должно быть целым числом от 1 до 247, указано \"0\""},
       {{"--protocol", "tcp", "--unit", "1", "--period", "-1"},
-       "Неверные параметры: --period: должно быть целым числом секунд, 0 или больше, указано \"-1\""},
+       "Неверные параметры: --period: должно быть целым числом секунд от 0 до 86400, указано \"-1\""},
       {{"--protocol", "tcp", "--unit", "1", "--period", "1.5"},
-       "Неверные параметры: --period: должно быть целым числом секунд, 0 или больше, указано \"1.5\""},
+       "Неверные параметры: --period: должно быть целым числом секунд от 0 до 86400, указано \"1.5\""},
       {{"--protocol", "tcp", "--unit", "1", "--period", "0", "--verbose"},
        "Неверные параметры: неизвестный параметр или лишнее слово: \"--verbose\""},
       {{"--unit"},
@@ -486,6 +486,25 @@ TEST_F(E2E, ANewResultsFileIsFlushedWithItsFolder) {
   for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"}) {
     EXPECT_NE(found[1].str().find(flag), std::string::npos) << found[1];
   }
+}
+
+// A working folder with a Cyrillic name: config.json is read there, a missing one is named with the
+// folder as it is, and the results go there.
+TEST_F(E2E, RecordsInAWorkingFolderWithACyrillicName) {
+  const fs::path folder = *dir / "Испытания стенда №2";
+  fs::create_directory(folder);
+  const process missing = start_with_options(folder, 0);
+  ASSERT_EQ(wait_for_exit(missing, ample), 1);
+  EXPECT_TRUE(output(missing).ends_with("config.json: файл не найден в папке " + folder.string() + "\n"))
+      << output(missing);
+
+  const simulator sim = start_module({"--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
+  write_config(folder, make_config(sim.port));
+  const process program = start_with_options(folder, 0);
+  ASSERT_EQ(wait_for_exit(program, ample), 1);
+  const auto files = results_files(folder);
+  ASSERT_EQ(files.size(), 1u);
+  expect_records(read_file(files[0]), {fixed_record, fixed_record});
 }
 
 // With options the status says how the recording ended, for the service or script that reads it:

@@ -66,7 +66,9 @@ TEST(Options, TheRefusedOnesSayWhy) {
       {{"--protocol", "tcp", "--unit", "0", "--period", "1"},
        "--unit: должно быть целым числом от 1 до 247, указано \"0\""},
       {{"--protocol", "tcp", "--unit", "1", "--period", "-1"},
-       "--period: должно быть целым числом секунд, 0 или больше, указано \"-1\""},
+       "--period: должно быть целым числом секунд от 0 до 86400, указано \"-1\""},
+      {{"--protocol", "tcp", "--unit", "1", "--period", "86401"},
+       "--period: должно быть целым числом секунд от 0 до 86400, указано \"86401\""},
       {with({"--verbose"}), "неизвестный параметр или лишнее слово: \"--verbose\""},
   };
   for (const auto& c : cases) {
@@ -77,7 +79,7 @@ TEST(Options, TheRefusedOnesSayWhy) {
 TEST(Options, HelpListsEveryOptionAndTheStatuses) {
   for (const char* part : {"[--update-holding] [--keep-recording]", "--help | -h", "--version",
                            "Код завершения при записи без диалога", "0  запись остановлена", "2  неверные параметры"}) {
-    EXPECT_NE(std::string(options_help).find(part), std::string::npos) << part;
+    EXPECT_NE(options_help().find(part), std::string::npos) << part;
   }
   EXPECT_EQ(std::string(version_text), "dezovazeziza (Kalmeno DezovaZeziza) 1.0.0");
 }

@@ -32,7 +32,7 @@ struct Package : testing::Test {
                                "--keep-unit", "--console=passive"},
                               *dir, "container");
     const auto deadline = std::chrono::steady_clock::now() + ample;
-    while (!(init = child_named(container->pid, "systemd")) && std::chrono::steady_clock::now() < deadline) {
+    while (!(init = descendant_named(container->pid, "systemd")) && std::chrono::steady_clock::now() < deadline) {
       ASSERT_FALSE(wait_for_exit(container, 10ms)) << read_file(container->output) << read_file(container->errors);
     }
     ASSERT_NE(init, 0) << "the container's systemd did not start";

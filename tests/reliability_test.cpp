@@ -585,7 +585,7 @@ TEST(ModuleOutages, OnATerminalANewRecordingShowsTheRunsFilesAndItsLastBreak) {
     const auto files = results_files(*dir);
     return files.size() == 2 && count_records(read_file(files[0])) + count_records(read_file(files[1])) >= 2 + 4;
   })) << screen();
-  const pid_t program = child_named(terminal->pid, "dezovazeziza");
+  const pid_t program = descendant_named(terminal->pid, "dezovazeziza");
   ASSERT_NE(program, 0);
   kill(program, SIGTERM);
   ASSERT_EQ(wait_for_exit(terminal, ample), 0);

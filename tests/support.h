@@ -69,8 +69,8 @@ void send_input(const process& child, std::string_view text);
 void close_input(const process& child);
 // Waits until the child ends; its exit status, -signal when a signal ended it, or nullopt after `limit`.
 std::optional<int> wait_for_exit(const process& child, std::chrono::milliseconds limit);
-// The process whose parent is `parent` and whose name is `name`, or 0.
-pid_t child_named(pid_t parent, const std::string& name);
+// A process descended from `ancestor` (a child, a grandchild…) whose name is `name`, or 0.
+pid_t descendant_named(pid_t ancestor, const std::string& name);
 // Waits until `file` holds `text`; false after `limit`.
 bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::milliseconds limit);
 

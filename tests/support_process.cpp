@@ -94,18 +94,31 @@ std::optional<int> wait_for_exit(const process& child, std::chrono::milliseconds
   return child->exit_status;
 }
 
-pid_t child_named(pid_t parent, const std::string& name) {
+pid_t descendant_named(pid_t ancestor, const std::string& name) {
+  struct process_entry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    std::string name;
+  };
+  std::vector<process_entry> processes;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream status(entry.path() / "status");
-    std::string line, comm;
-    pid_t ppid = 0;
-    while (std::getline(status, line)) {
-      if (line.starts_with("Name:")) comm = line.substr(line.find_first_not_of(" \t", 5));
-      if (line.starts_with("PPid:")) ppid = std::atoi(line.c_str() + 5);
+    process_entry found{std::atoi(pid.c_str()), 0, {}};
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("Name:")) found.name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) found.parent = std::atoi(line.c_str() + 5);
     }
-    if (ppid == parent && comm == name) return std::atoi(pid.c_str());
+    processes.push_back(found);
+  }
+  std::vector<pid_t> line_of_descent{ancestor};
+  for (std::size_t at = 0; at < line_of_descent.size(); ++at) {
+    for (const process_entry& process : processes) {
+      if (process.parent != line_of_descent[at]) continue;
+      if (process.name == name) return process.pid;
+      line_of_descent.push_back(process.pid);
+    }
   }
   return 0;
 }

@@ -208,6 +208,31 @@ TEST_F(WindowsE2E, ReportConvertsAFileInAFolderWithACyrillicName) {
   EXPECT_EQ(sheet(book, "График")["charts"].size(), 3u);
 }
 
+// A working folder with a Cyrillic name outside any ANSI code page's reach: config.json is read
+// there, a missing one is named with the folder as it is, and the results go there.
+TEST_F(WindowsE2E, RecordsInAWorkingFolderWithACyrillicName) {
+  const fs::path folder = *dir / "Испытания стенда №2";
+  fs::create_directory(folder);
+  const process missing = start_process({"/usr/bin/wine", (fs::path(windows_build) / "dezovazeziza.exe").string(),
+                                         "--protocol", "tcp", "--unit", "1", "--period", "0"},
+                                        folder, "missing");
+  close_input(missing);
+  ASSERT_EQ(wait_for_exit(missing, ample), 1);
+  EXPECT_NE(output(missing).find("config.json: файл не найден в папке "), std::string::npos) << output(missing);
+  EXPECT_NE(output(missing).find("Испытания стенда №2\n"), std::string::npos) << output(missing);
+
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
+  write_config(folder, make_config(sim.port));
+  const process program = start_process({"/usr/bin/wine", (fs::path(windows_build) / "dezovazeziza.exe").string(),
+                                         "--protocol", "tcp", "--unit", "1", "--period", "0"},
+                                        folder, "program");
+  close_input(program);
+  ASSERT_EQ(wait_for_exit(program, ample), 1) << output(program);
+  const auto files = results_files(folder);
+  ASSERT_EQ(files.size(), 1u);
+  expect_records(read_file(files[0]), {fixed_record, fixed_record});
+}
+
 // A Windows program on a terminal of its own (script(1) gives it one): Wine makes that its console,
 // with the program alone in it as when it is started from Explorer; started through cmd, the
 // console is shared. The terminal's output comes with cursor controls, which are taken out.

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
   try {
     const run_options options = parse_options(utf8_arguments(argc, argv));
     if (options.help) {
-      fmt::print("{}", options_help);
+      fmt::print("{}", options_help());
     } else if (options.version) {
       fmt::print("{}\n", version_text);
     } else if (options.chosen) {

@@ -4,11 +4,17 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
-#include <limits>
 
 #include "text/text.h"
 
-const char* const options_help = R"(dezovazeziza: запись измерений модуля Kalmeno.
+namespace {
+
+// The ranges the options accept, defined once in CMakeLists.txt for them and for the installer.
+constexpr int unit_id_min = KALMENO_UNIT_ID_MIN;
+constexpr int unit_id_max = KALMENO_UNIT_ID_MAX;
+constexpr int period_max = KALMENO_PERIOD_MAX;
+
+constexpr const char* help_text = R"(dezovazeziza: запись измерений модуля Kalmeno.
 
 Использование:
   dezovazeziza                 диалог на русском языке, как обычно;
@@ -20,8 +26,8 @@ const char* const options_help = R"(dezovazeziza: запись измерени�
 
 Параметры:
   --protocol tcp|rtu   протокол: Modbus TCP или Modbus RTU (настройки связи в config.json);
-  --unit N             Modbus ID модуля, от 1 до 247;
-  --period S           период опроса в целых секундах, 0 и больше (0 — без паузы);
+  --unit N             Modbus ID модуля, от {unit_min} до {unit_max};
+  --period S           период опроса в целых секундах, от 0 (без паузы) до {period_max};
   --update-holding     сначала записать Holding-регистры из config.json, как ответ 1 в диалоге;
   --keep-recording     после сбоя измерения (модуль не ответил, пропала связь) не завершаться:
                        каждые 10 с подключаться снова и, как только модуль ответит, начать
@@ -40,10 +46,6 @@ const char* const options_help = R"(dezovazeziza: запись измерени�
      подключается.
 Диалог завершается с кодом 0, как всегда.
 )";
-
-const char* const version_text = "dezovazeziza (Kalmeno DezovaZeziza) " KALMENO_VERSION;
-
-namespace {
 
 constexpr const char* help_hint = "Справка: dezovazeziza --help";
 constexpr const char* values_and_flags =
@@ -76,6 +78,13 @@ void refuse_values_after_equals(const std::vector<std::string>& arguments) {
 }
 
 }  // namespace
+
+const char* const version_text = "dezovazeziza (Kalmeno DezovaZeziza) " KALMENO_VERSION;
+
+std::string options_help() {
+  return fmt::format(help_text, fmt::arg("unit_min", unit_id_min), fmt::arg("unit_max", unit_id_max),
+                     fmt::arg("period_max", period_max));
+}
 
 run_options parse_options(const std::vector<std::string>& arguments) {
   CLI::App app;
@@ -118,11 +127,15 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   if (*protocol_text != "tcp" && *protocol_text != "rtu") {
     fail_options("--protocol: допустимо tcp или rtu, указано " + quote_value(*protocol_text));
   }
-  const std::optional<int> unit_id = whole_number(*unit_text, 1, 247);
-  if (!unit_id) fail_options("--unit: должно быть целым числом от 1 до 247, указано " + quote_value(*unit_text));
-  const std::optional<int> period = whole_number(*period_text, 0, std::numeric_limits<int>::max());
+  const std::optional<int> unit_id = whole_number(*unit_text, unit_id_min, unit_id_max);
+  if (!unit_id) {
+    fail_options(fmt::format("--unit: должно быть целым числом от {} до {}, указано {}", unit_id_min, unit_id_max,
+                             quote_value(*unit_text)));
+  }
+  const std::optional<int> period = whole_number(*period_text, 0, period_max);
   if (!period) {
-    fail_options("--period: должно быть целым числом секунд, 0 или больше, указано " + quote_value(*period_text));
+    fail_options(fmt::format("--period: должно быть целым числом секунд от 0 до {}, указано {}", period_max,
+                             quote_value(*period_text)));
   }
   options.chosen = *protocol_text == "tcp" ? protocol::tcp : protocol::rtu;
   options.unit_id = *unit_id;

@@ -30,6 +30,6 @@ struct options_error : std::runtime_error {
 run_options parse_options(const std::vector<std::string>& arguments);
 
 // The Russian text of --help.
-extern const char* const options_help;
+std::string options_help();
 // The program's name and version, for --version.
 extern const char* const version_text;
