@@ -83,10 +83,30 @@ std::string describe_modbus(int error) {
 }
 
 
+// Whether a request failed with `error` because the link itself is gone.
+bool link_is_gone(int error) {
+  return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED || error == EIO ||
+         error == ENXIO || error == ENODEV || error == EBADF;
+}
+
 [[noreturn]] void fail_request(std::string_view what) {
   const int error = errno;
-  throw std::runtime_error(fmt::format("{}: {}", what, describe({error, modbus_category()})));
+  const std::string failure = fmt::format("{}: {}", what, describe({error, modbus_category()}));
+  if (link_is_gone(error)) throw link_error(failure);
+  throw std::runtime_error(failure);
 }
+
+// Restores the client's response time-out on every way out of a request that shortened it.
+struct response_timeout {
+  modbus_t* link;
+  std::uint32_t seconds = 0;
+  std::uint32_t microseconds = 0;
+};
+struct timeout_restorer {
+  void operator()(response_timeout* saved) const {
+    modbus_set_response_timeout(saved->link, saved->seconds, saved->microseconds);
+  }
+};
 
 // Makes `unit_id` the address of the next request. The unit field is one byte, and libmodbus
 // refuses some ids within it too; the request is never sent after a refusal.
@@ -191,8 +211,17 @@ void write_holding_register(modbus_t* link, int unit_id, int address, std::uint1
   }
 }
 
-input_registers read_input_registers(modbus_t* link, int unit_id) {
+input_registers read_input_registers(modbus_t* link, int unit_id, std::optional<std::chrono::milliseconds> patience) {
   select_unit(link, unit_id);
+  response_timeout saved{link};
+  std::unique_ptr<response_timeout, timeout_restorer> restore;
+  if (patience) {
+    modbus_get_response_timeout(link, &saved.seconds, &saved.microseconds);
+    restore.reset(&saved);
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(*patience);
+    modbus_set_response_timeout(link, static_cast<std::uint32_t>(whole.count()),
+                                static_cast<std::uint32_t>(std::chrono::microseconds(*patience - whole).count()));
+  }
   input_registers registers{};
   const int count = modbus_read_input_registers(link, 0, static_cast<int>(registers.size()), registers.data());
   if (count == -1) fail_request("чтение входных регистров 0–5");

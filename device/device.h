@@ -6,16 +6,24 @@
 
 #include <modbus/modbus.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 
 #include "model/model.h"
 
 enum class protocol { rtu, tcp };
+
+// A request that failed because the link itself is gone (the connection dropped, the serial port
+// vanished), not because one module did not answer: every module on the line is out of reach.
+struct link_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Closes and frees a libmodbus context; the link is owned only through modbus_link.
 struct link_closer {
@@ -39,8 +47,11 @@ void open_link(modbus_t* link);
 // Writes one holding register of unit `unit_id`; throws when the unit id cannot be carried or the write fails.
 void write_holding_register(modbus_t* link, int unit_id, int address, std::uint16_t value);
 
-// Reads input registers 0..5 of unit `unit_id` in one request; throws on any failure or a short reply.
-input_registers read_input_registers(modbus_t* link, int unit_id);
+// Reads input registers 0..5 of unit `unit_id` in one request, waiting for the reply up to
+// `patience` when given (else the client's default, 0.5 s); throws on any failure or a short reply,
+// link_error when the link itself is gone.
+input_registers read_input_registers(modbus_t* link, int unit_id,
+                                     std::optional<std::chrono::milliseconds> patience = std::nullopt);
 
 // Said for each pair of registers that cannot be decoded (in English, as the module's makers wrote it).
 inline constexpr std::string_view invalid_pair_message = "Both float interpretations seem invalid";

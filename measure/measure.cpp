@@ -17,8 +17,8 @@ struct sensor_range {
   double max_value;
 };
 
-sensor_range lookup_sensor_range(const nlohmann::json& config, int channel) {
-  const std::string sensor = fmt::format("current_sensors/sensor{}", channel);
+sensor_range lookup_sensor_range(const nlohmann::json& config, std::string_view sensors, int channel) {
+  const std::string sensor = fmt::format("{}/sensor{}", sensors, channel);
   const auto number = [&](std::string_view key) { return lookup_number(config, sensor + "/" + std::string(key)); };
   const sensor_range range{number("min_current_ma"), number("max_current_ma"), number("min_range"),
                            number("max_range")};
@@ -37,10 +37,14 @@ double calculate_sensor_value(double current, double current_min, double current
   return (current - current_min) / (current_max - current_min) * (max_value - min_value) + min_value;
 }
 
-channel_values scale_currents(const nlohmann::json& config, const currents& measured) {
+void check_sensor_ranges(const nlohmann::json& config, std::string_view sensors) {
+  for (int channel = 1; channel <= 3; ++channel) lookup_sensor_range(config, sensors, channel);
+}
+
+channel_values scale_currents(const nlohmann::json& config, const currents& measured, std::string_view sensors) {
   // All three sensors are looked up before any value is computed.
   std::array<sensor_range, 3> ranges;
-  for (int channel = 1; channel <= 3; ++channel) ranges[channel - 1] = lookup_sensor_range(config, channel);
+  for (int channel = 1; channel <= 3; ++channel) ranges[channel - 1] = lookup_sensor_range(config, sensors, channel);
 
   channel_values values;
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -51,16 +55,17 @@ channel_values scale_currents(const nlohmann::json& config, const currents& meas
     if (!std::isfinite(*values[i])) {
       throw std::runtime_error(
           fmt::format("канал {}: пересчёт дал не конечное число; проверьте диапазоны "
-                      "current_sensors/sensor{} в config.json",
-                      i + 1, i + 1));
+                      "{}/sensor{} в config.json",
+                      i + 1, sensors, i + 1));
     }
   }
   return values;
 }
 
-scaled_values get_sensor_values(const currents& measured) {
+scaled_values get_sensor_values(const currents& measured, std::optional<int> unit) {
   try {
-    return {scale_currents(read_config(), measured), {}};
+    const nlohmann::json config = read_config();
+    return {scale_currents(config, measured, section_path(config, unit, "current_sensors")), {}};
   } catch (const std::exception& e) {
     return {{}, fmt::format("Ошибка при сборе данных: {}", e.what())};
   }

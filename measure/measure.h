@@ -3,7 +3,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "model/model.h"
 
@@ -12,10 +14,15 @@
 double calculate_sensor_value(double current, double current_min, double current_max, double min_value,
                               double max_value);
 
-// Scales the three currents with the ranges of current_sensors/sensor1..3 from `config`.
+// Scales the three currents with the ranges of sensor1..3 of the section `sensors` of `config`.
 // Throws on a missing or non-number key, a missing current, a zero current span or a result
 // that is not finite.
-channel_values scale_currents(const nlohmann::json& config, const currents& measured);
+channel_values scale_currents(const nlohmann::json& config, const currents& measured,
+                              std::string_view sensors = "current_sensors");
+
+// Checks that the section `sensors` of `config` holds the ranges of three sensors, as
+// scale_currents looks them up; throws as it does.
+void check_sensor_ranges(const nlohmann::json& config, std::string_view sensors);
 
 // A cycle's scaled values, and the line to say when they could not be scaled.
 struct scaled_values {
@@ -23,6 +30,7 @@ struct scaled_values {
   std::string note;  // "Ошибка при сборе данных: " with the description, or empty
 };
 
-// Reads config.json and scales the three currents. On any failure three missing values, and the
-// note saying why.
-scaled_values get_sensor_values(const currents& measured);
+// Reads config.json and scales the three currents with the sensors of the module `unit` (its
+// section in `modules` if it has one; without a unit, the top-level one). On any failure three
+// missing values, and the note saying why.
+scaled_values get_sensor_values(const currents& measured, std::optional<int> unit = std::nullopt);

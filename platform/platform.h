@@ -5,6 +5,7 @@
 // to word.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -115,9 +116,8 @@ void throw_if_interrupted();
 // interrupt_requested to tell them apart).
 bool read_line_or_interrupt(std::string& line);
 
-// Sleeps `seconds` whole seconds (0 or more), returning at once on Ctrl+C; a failure of the wait
-// itself as a code.
-std::error_code wait_or_interrupt(int seconds);
+// Sleeps `duration` (0 or more), returning at once on Ctrl+C; a failure of the wait itself as a code.
+std::error_code wait_or_interrupt(std::chrono::milliseconds duration);
 
 // --- The console
 

@@ -163,8 +163,10 @@ bool read_line_or_interrupt(std::string& line) {
   return static_cast<bool>(std::getline(std::cin, line));
 }
 
-std::error_code wait_or_interrupt(int seconds) {
-  timespec remaining{seconds, 0};
+std::error_code wait_or_interrupt(std::chrono::milliseconds duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  timespec remaining{static_cast<time_t>(seconds.count()),
+                     static_cast<long>(std::chrono::nanoseconds(duration - seconds).count())};
   while (nanosleep(&remaining, &remaining) == -1) {
     if (errno != EINTR) return errno_code(errno);
     if (interrupt_requested()) return {};

@@ -226,10 +226,10 @@ bool read_line_or_interrupt(std::string& line) {
   return reader.got_line;
 }
 
-std::error_code wait_or_interrupt(int seconds) {
-  // In chunks of a day: a whole period in milliseconds may not fit in a DWORD.
+std::error_code wait_or_interrupt(std::chrono::milliseconds duration) {
+  // In chunks of a day: a long wait in milliseconds may not fit in a DWORD.
   constexpr long long day_ms = 24LL * 60 * 60 * 1000;
-  for (long long remaining_ms = seconds * 1000LL; remaining_ms > 0 && !interrupt_requested(); remaining_ms -= day_ms) {
+  for (long long remaining_ms = duration.count(); remaining_ms > 0 && !interrupt_requested(); remaining_ms -= day_ms) {
     if (WaitForSingleObject(stop_event, static_cast<DWORD>(std::min(remaining_ms, day_ms))) == WAIT_FAILED) {
       return windows_code(GetLastError());
     }

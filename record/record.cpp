@@ -240,18 +240,18 @@ std::string csv_data_record(const std::tm& time, const channel_values& values) {
   return csv_record(fields);
 }
 
-column_titles read_column_titles(const nlohmann::json& config) {
+column_titles read_column_titles(const nlohmann::json& config, std::string_view sensors) {
   column_titles titles{"Date Time"};
   for (int channel = 1; channel <= 3; ++channel) {
-    const std::string sensor = fmt::format("current_sensors/sensor{}", channel);
+    const std::string sensor = fmt::format("{}/sensor{}", sensors, channel);
     titles[channel] = fmt::format("Ch{}: {}, {}", channel, lookup_string(config, sensor + "/value"),
                                   lookup_string(config, sensor + "/units"));
   }
   return titles;
 }
 
-std::string results_file_stem(const std::tm& start) {
-  return "results_" + format_file_name_time(start);
+std::string results_file_stem(const std::tm& start, std::optional<int> unit) {
+  return "results_" + format_file_name_time(start) + (unit ? fmt::format("_id{}", *unit) : "");
 }
 
 bool is_results_file_name(std::string_view name) {

@@ -44,12 +44,13 @@ std::string csv_record(std::span<const std::string> fields);
 // The data record of one cycle; a missing value is an empty field.
 std::string csv_data_record(const std::tm& time, const channel_values& values);
 
-// "Date Time", then "Ch<n>: <value>, <units>" of sensor1..3; throws when a key is missing.
-column_titles read_column_titles(const nlohmann::json& config);
+// "Date Time", then "Ch<n>: <value>, <units>" of sensor1..3 of the section `sensors`; throws when a
+// key is missing.
+column_titles read_column_titles(const nlohmann::json& config, std::string_view sensors = "current_sensors");
 
 // The name of a recording's results file without ".csv": "results_2025-01-31_14-05-09" for a
-// recording that started then.
-std::string results_file_stem(const std::tm& start);
+// recording that started then, "results_2025-01-31_14-05-09_id2" for the module 2 of several.
+std::string results_file_stem(const std::tm& start, std::optional<int> unit = std::nullopt);
 // Whether `name` is a results file's name: "results_…​.csv".
 bool is_results_file_name(std::string_view name);
 

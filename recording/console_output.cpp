@@ -16,18 +16,19 @@ struct console_state {
   bool on_terminal = false;
   std::size_t rows_limit = default_console_rows;
   std::string above_table;
+  std::string marker;
   std::optional<live_table> table;
 };
 
-void say_line(std::FILE* out, std::string_view text) {
-  fmt::print(out, "{}\n", text);
-  std::fflush(out);
+void say_line(const console_state& console, std::string_view text) {
+  fmt::print(console.out, "{}{}\n", console.marker, text);
+  std::fflush(console.out);
 }
 
 // On a terminal the whole table is drawn again on a cleared screen; into a file, a pipe or a
 // service's journal only the new row is added, so the log grows by one row a cycle.
 void show_table(console_state& console) {
-  if (!console.on_terminal) return print_newest_row(*console.table, console.out);
+  if (!console.on_terminal) return print_newest_row(*console.table, console.out, console.marker);
   std::fflush(console.out);
   run_console_clear();
   print_live_table(*console.table, console.out);
@@ -35,18 +36,18 @@ void show_table(console_state& console) {
 
 }  // namespace
 
-output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_limit, std::string above_table) {
+output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_limit, std::string above_table,
+                           std::string marker) {
   const auto console = std::make_shared<console_state>(
-      console_state{out, on_terminal, rows_limit, std::move(above_table), std::nullopt});
+      console_state{out, on_terminal, rows_limit, std::move(above_table), std::move(marker), std::nullopt});
   output shown;
   shown.begin = [console](const recording_begin& begin) {
     if (begin.taken_name.empty()) {
-      say_line(console->out, "Создан файл: " + begin.file_name);
+      say_line(*console, "Создан файл: " + begin.file_name);
     } else {
-      say_line(console->out,
-               fmt::format("Создан файл: {} (файл с именем {} уже есть)", begin.file_name, begin.taken_name));
+      say_line(*console, fmt::format("Создан файл: {} (файл с именем {} уже есть)", begin.file_name, begin.taken_name));
     }
-    say_line(console->out, "Для остановки программы нажмите Ctrl+C");
+    say_line(*console, "Для остановки программы нажмите Ctrl+C");
     console->table = make_live_table(begin.titles, console->rows_limit);
     if (console->on_terminal) console->table->above = console->above_table;
   };
@@ -54,13 +55,13 @@ output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_li
     append_row(*console->table, reading.time, reading.values);
     show_table(*console);
   };
-  shown.note = [console](std::string_view text) { say_line(console->out, text); };
+  shown.note = [console](std::string_view text) { say_line(*console, text); };
   shown.end = [console](const recording_end& end) {
     // The log form's table ends with its closing rule.
     if (!console->on_terminal && console->table && console->table->rows_recorded > 0) {
-      std::fputs(console->table->closing_rule.c_str(), console->out);
+      fmt::print(console->out, "{}{}", console->marker, console->table->closing_rule);
     }
-    if (end.reason != end_reason::stopped) say_line(console->out, "Ошибка при чтении регистров: " + end.failure);
+    if (end.reason != end_reason::stopped) say_line(*console, "Ошибка при чтении регистров: " + end.failure);
     std::fflush(console->out);
   };
   return shown;

@@ -209,14 +209,25 @@ void print_live_table(const live_table& table, std::FILE* out) {
   write_parts(out, parts);
 }
 
-void print_newest_row(live_table& table, std::FILE* out) {
+void print_newest_row(live_table& table, std::FILE* out, std::string_view marker) {
   std::string_view rows = kept_rows(table, table.row_blocks.size() - 1);
   rows.remove_suffix(1);
   const std::string_view newest = rows.substr(rows.rfind('\n') + 1);  // npos + 1 is 0: the block's only row
   const std::string_view row(newest.data(), newest.size() + 1);
-  const std::string_view parts[] = {table.header_due ? std::string_view(table.header) : std::string_view(), row};
-  write_parts(out, parts);
+  const std::string_view header = table.header_due ? std::string_view(table.header) : std::string_view();
   table.header_due = false;
+  if (marker.empty()) {
+    const std::string_view parts[] = {header, row};
+    return write_parts(out, parts);
+  }
+  std::string marked;
+  for (std::string_view lines : {header, row}) {
+    for (std::size_t end; (end = lines.find('\n')) != std::string_view::npos; lines.remove_prefix(end + 1)) {
+      marked.append(marker).append(lines.substr(0, end + 1));
+    }
+  }
+  const std::string_view parts[] = {marked};
+  write_parts(out, parts);
 }
 
 std::string format_currents_line(const currents& measured) {

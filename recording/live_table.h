@@ -57,8 +57,8 @@ std::string table_text(const live_table& table);
 void print_live_table(const live_table& table, std::FILE* out);
 
 // The log form: writes the newest row to `out`, after the header when it is due (at the start, and
-// again when the columns grew); throws std::runtime_error when that fails.
-void print_newest_row(live_table& table, std::FILE* out);
+// again when the columns grew), every line after `marker`; throws std::runtime_error when that fails.
+void print_newest_row(live_table& table, std::FILE* out, std::string_view marker = {});
 
 // "[12.5, нет, 4.0]": the three currents' number texts, or the placeholder word.
 std::string format_currents_line(const currents& measured);

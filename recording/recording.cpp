@@ -17,14 +17,17 @@ namespace {
 
 // Holding registers 0..5 in write order; register 6 gets the unit id itself.
 constexpr std::array<std::string_view, 6> holding_keys = {
-    "holding_configuration/ch1_update_period_ms", "holding_configuration/ch2_update_period_ms",
-    "holding_configuration/ch3_update_period_ms", "holding_configuration/ch1_average_range",
-    "holding_configuration/ch2_average_range",    "holding_configuration/ch3_average_range",
+    "ch1_update_period_ms", "ch2_update_period_ms", "ch3_update_period_ms",
+    "ch1_average_range",    "ch2_average_range",    "ch3_average_range",
 };
 constexpr int unit_id_register = 6;
 
 void end_all(std::vector<output>& outputs, const recording_end& end) {
   for (output& each : outputs) each.end(end);
+}
+
+std::string now_text() {
+  return format_time_stamp(current_local_time());
 }
 
 // "22 с", "1 мин 5 с", "2 ч 0 мин 5 с".
@@ -49,7 +52,7 @@ std::string outage_line(const run_history& history, std::time_t resumed) {
 
 // A recording that could start: its connection, its first registers and its results file.
 struct started_recording {
-  module_connection module;
+  line_connection line;
   input_registers first{};
   csv_file file;
 };
@@ -59,6 +62,14 @@ struct attempts {
   bool connected_before = false;
   bool holding_due = false;
 };
+
+// The line for an attempt that failed with `failure`: config.json's own problem as it is,
+// anything else as the module being out of reach.
+std::string retry_line(const std::exception& failure, int retry_seconds) {
+  const bool settings = dynamic_cast<const settings_error*>(&failure) != nullptr;
+  return fmt::format("{}: {}{}{}; следующая попытка через {} с.", now_text(), settings ? "" : "модуль недоступен (",
+                     describe(failure), settings ? "" : ")", retry_seconds);
+}
 
 // One attempt to start a recording: config.json read afresh, the link opened (the holding
 // registers written the first time it opens, when asked), the first registers read and the
@@ -70,20 +81,226 @@ std::optional<started_recording> try_to_start(const unattended_plan& plan, attem
     const nlohmann::json config = read_config();
     started_recording started{plan.connect(config), {}, {}};
     if (!std::exchange(tried.connected_before, true) && !plan.connected_banner.empty()) plan.say(plan.connected_banner);
-    if (std::exchange(tried.holding_due, false)) plan.say(update_holding_registers(started.module, plan.unit_id, config));
-    started.first = started.module.read();
+    if (std::exchange(tried.holding_due, false)) {
+      plan.say(update_holding_registers(started.line, plan.unit_id, config, plan.unit_id));
+    }
+    started.first = started.line.read(plan.unit_id, std::nullopt);
     throw_if_interrupted();
-    started.file = create_results_file(config);
+    started.file = create_results_file(config, plan.unit_id);
     return started;
   } catch (const results_file_error&) {
     throw;
   } catch (const std::exception& e) {
     throw_if_interrupted();
-    const std::string when = format_time_stamp(current_local_time());
-    const bool settings = dynamic_cast<const settings_error*>(&e) != nullptr;
-    plan.say(fmt::format("{}: {}{}{}; следующая попытка через {} с.", when, settings ? "" : "модуль недоступен (",
-                         describe(e), settings ? "" : ")", plan.retry_seconds));
+    plan.say(retry_line(e, plan.retry_seconds));
     return std::nullopt;
+  }
+}
+
+std::int64_t seconds_since_epoch() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Waits until `start` seconds since the epoch, waking at once on Ctrl+C (throws operator_interrupt).
+void wait_until(std::int64_t start) {
+  const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(start));
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
+  if (const std::error_code failed = wait_or_interrupt(std::max(left, std::chrono::milliseconds(0)))) {
+    throw std::runtime_error("ожидание между циклами не удалось: " + describe(failed));
+  }
+  throw_if_interrupted();
+}
+
+// The modules of a line, each with its recording while it has one.
+struct module_slot {
+  int unit = 0;
+  std::vector<output> outputs;  // empty while the module has no recording
+  bool asked_before = false;    // asked at least once since the link opened: later asked with a short time-out
+  std::time_t next_attempt = 0;
+  int files = 0;
+};
+
+// Ends every module's recording with `end`.
+void end_every_recording(std::vector<module_slot>& slots, const recording_end& end) {
+  for (module_slot& slot : slots) {
+    end_all(slot.outputs, end);
+    slot.outputs.clear();
+  }
+}
+
+// Opens the line for several modules: config.json read and every module's settings checked, the
+// link opened, and the first time the banner said and the holding registers written. Throws
+// settings_error for config.json's problems, std::runtime_error for a link that does not open.
+line_connection open_modules_line(const line_plan& plan, bool first_time) {
+  const nlohmann::json config = read_config();
+  check_module_settings(config, plan.units, plan.update_holding && first_time);
+  line_connection line = plan.connect(config);
+  throw_if_interrupted();
+  if (!first_time) return line;
+  if (!plan.connected_banner.empty()) plan.say(plan.connected_banner);
+  if (plan.update_holding) {
+    for (const int unit : plan.units) {
+      plan.say(fmt::format("id{}: {}", unit, update_holding_registers(line, unit, config, unit)));
+    }
+  }
+  return line;
+}
+
+// Starts the recording of `slot`: its results file and outputs begun, its first cycle from
+// `first`.
+void start_module_recording(const line_plan& plan, module_slot& slot, const input_registers& first) {
+  const nlohmann::json config = read_config();
+  csv_file file = create_results_file(config, slot.unit, slot.unit);
+  const recording_begin begin = begin_of(file);
+  slot.outputs = plan.outputs(std::move(file), slot.unit);
+  for (output& each : slot.outputs) each.begin(begin);
+  ++slot.files;
+  run_cycle({}, slot.outputs, first, slot.unit);
+}
+
+// What became of one module's turn in a cycle.
+enum class turn { done, link_gone };
+
+// One module's turn in a cycle of a line that keeps going: a recording's cycle, or an attempt to
+// reach a module set aside. A module that fails is set aside; a results file that cannot be
+// written is thrown; a link that is gone is reported to the caller.
+turn take_turn(const line_plan& plan, const line_connection& line, module_slot& slot) {
+  const bool recording = !slot.outputs.empty();
+  if (!recording && std::time(nullptr) < slot.next_attempt) return turn::done;
+  // Ends the recording, if one was begun, with `end`.
+  const auto end_recording = [&](const recording_end& end) {
+    end_all(slot.outputs, end);
+    slot.outputs.clear();
+  };
+  try {
+    if (recording) {
+      run_cycle(source_of(line, slot.unit), slot.outputs, std::nullopt, slot.unit);
+      return turn::done;
+    }
+    const bool short_wait = std::exchange(slot.asked_before, true);
+    const input_registers first =
+        line.read(slot.unit, short_wait ? std::optional(plan.probe_patience) : std::nullopt);
+    throw_if_interrupted();
+    if (slot.files > 0) {
+      plan.say(fmt::format("{}: модуль {} снова отвечает, начинается новая запись.", now_text(), slot.unit));
+    }
+    start_module_recording(plan, slot, first);
+    return turn::done;
+  } catch (const link_error& e) {
+    throw_if_interrupted();
+    end_recording({end_reason::cycle_failed, describe(e)});
+    plan.say(fmt::format("{}: связь с модулями потеряна ({}); все модули отставлены, повторное подключение через {} с.",
+                         now_text(), describe(e), plan.retry_seconds));
+    return turn::link_gone;
+  } catch (const results_file_error& e) {
+    throw_if_interrupted();
+    end_recording({end_reason::file_failed, describe(e)});
+    throw;
+  } catch (const std::exception& e) {
+    throw_if_interrupted();
+    slot.next_attempt = std::time(nullptr) + plan.retry_seconds;
+    const bool began = !slot.outputs.empty();
+    end_recording({end_reason::cycle_failed, describe(e)});
+    if (began) {
+      plan.say(fmt::format("{}: модуль {} отставлен, его файл закрыт; спрашиваю его каждые {} с.", now_text(),
+                           slot.unit, plan.retry_seconds));
+    } else if (dynamic_cast<const settings_error*>(&e)) {
+      plan.say(fmt::format("id{}: {}", slot.unit, retry_line(e, plan.retry_seconds)));
+    }
+    return turn::done;
+  }
+}
+
+// The line without --keep-recording: every module's file made at once, then cycles until the
+// first failure of any module, which ends them all.
+end_reason record_line_once(const line_plan& plan) {
+  line_connection line;
+  try {
+    line = open_modules_line(plan, true);
+  } catch (const settings_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw_if_interrupted();
+    plan.say("Не удалось подключиться к устройству. Проверьте настройки.");
+    plan.say("Причина: " + describe(e));
+    return end_reason::cycle_failed;
+  }
+  const nlohmann::json config = read_config();
+  std::vector<module_slot> slots;
+  for (const int unit : plan.units) {
+    module_slot& slot = slots.emplace_back();
+    slot.unit = unit;
+    csv_file file = create_results_file(config, unit, unit);
+    const recording_begin begin = begin_of(file);
+    slot.outputs = plan.outputs(std::move(file), unit);
+    for (output& each : slot.outputs) each.begin(begin);
+  }
+  pacer pace{plan.poll_period, plan.fixed_rate};
+  try {
+    wait_for_first_start(pace);
+    while (true) {
+      for (module_slot& slot : slots) {
+        try {
+          run_cycle(source_of(line, slot.unit), slot.outputs, std::nullopt, slot.unit);
+        } catch (const operator_interrupt&) {
+          throw;
+        } catch (const std::exception& e) {
+          if (interrupt_requested()) throw operator_interrupt{};
+          const end_reason reason =
+              dynamic_cast<const results_file_error*>(&e) ? end_reason::file_failed : end_reason::cycle_failed;
+          end_all(slot.outputs, {reason, describe(e)});
+          slot.outputs.clear();
+          end_every_recording(slots, {});
+          return reason;
+        }
+      }
+      wait_for_next_start(pace, plan.say);
+    }
+  } catch (...) {
+    end_every_recording(slots, {});
+    throw;
+  }
+}
+
+// The line with --keep-recording.
+end_reason keep_recording_line(const line_plan& plan) {
+  std::vector<module_slot> slots;
+  for (const int unit : plan.units) slots.emplace_back().unit = unit;
+  try {
+    for (bool first_time = true;;) {
+      line_connection line;
+      try {
+        line = open_modules_line(plan, first_time);
+        first_time = false;
+      } catch (const std::exception& e) {
+        throw_if_interrupted();
+        plan.say(retry_line(e, plan.retry_seconds));
+        wait_seconds(plan.retry_seconds);
+        continue;
+      }
+      for (module_slot& slot : slots) slot.asked_before = false, slot.next_attempt = 0;
+      pacer pace{plan.poll_period, plan.fixed_rate};
+      wait_for_first_start(pace);
+      bool link_gone = false;
+      while (!link_gone) {
+        for (module_slot& slot : slots) {
+          if (take_turn(plan, line, slot) == turn::link_gone) {
+            link_gone = true;
+            break;
+          }
+        }
+        if (!link_gone) wait_for_next_start(pace, plan.say);
+      }
+      end_every_recording(slots, {end_reason::cycle_failed, "связь с модулями потеряна"});
+      wait_seconds(plan.retry_seconds);
+    }
+  } catch (const results_file_error&) {
+    end_every_recording(slots, {});
+    return end_reason::file_failed;
+  } catch (...) {
+    end_every_recording(slots, {});
+    throw;
   }
 }
 
@@ -94,7 +311,7 @@ void note_all(std::vector<output>& outputs, std::string_view text) {
 }
 
 void run_cycle(const register_source& source, std::vector<output>& outputs,
-               const std::optional<input_registers>& read_already) {
+               const std::optional<input_registers>& read_already, std::optional<int> settings_unit) {
   const input_registers registers = read_already ? *read_already : source();
   throw_if_interrupted();
   cycle reading;
@@ -103,35 +320,44 @@ void run_cycle(const register_source& source, std::vector<output>& outputs,
     if (!current) note_all(outputs, invalid_pair_message);
   }
   note_all(outputs, format_currents_line(reading.measured));
-  const scaled_values scaled = get_sensor_values(reading.measured);
+  const scaled_values scaled = get_sensor_values(reading.measured, settings_unit);
   if (!scaled.note.empty()) note_all(outputs, scaled.note);
   reading.values = scaled.values;
   reading.time = current_local_time();
   for (output& each : outputs) each.add_cycle(reading);
 }
 
-module_connection connection_over(std::shared_ptr<modbus_t> link, int unit_id) {
-  return {[link, unit_id] { return read_input_registers(link.get(), unit_id); },
-          [link, unit_id](int address, std::uint16_t value) {
-            write_holding_register(link.get(), unit_id, address, value);
+line_connection connection_over(std::shared_ptr<modbus_t> link) {
+  return {[link](int unit, std::optional<std::chrono::milliseconds> patience) {
+            return read_input_registers(link.get(), unit, patience);
+          },
+          [link](int unit, int address, std::uint16_t value) {
+            write_holding_register(link.get(), unit, address, value);
           }};
 }
 
-module_connection open_module(const nlohmann::json& config, protocol chosen, int unit_id) {
+line_connection open_line(const nlohmann::json& config, protocol chosen) {
   std::shared_ptr<modbus_t> link = create_link(config, chosen);
   open_link(link.get());
   throw_if_interrupted();  // an interrupted TCP connect is the operator's Ctrl+C
-  return connection_over(std::move(link), unit_id);
+  return connection_over(std::move(link));
 }
 
-std::string update_holding_registers(const module_connection& module, int unit_id, const nlohmann::json& config) {
+register_source source_of(const line_connection& line, int unit) {
+  return [read = line.read, unit] { return read(unit, std::nullopt); };
+}
+
+std::string update_holding_registers(const line_connection& line, int unit, const nlohmann::json& config,
+                                     std::optional<int> settings_unit) {
   try {
+    const std::string holding = section_path(config, settings_unit, "holding_configuration");
     for (std::size_t address = 0; address < holding_keys.size(); ++address) {
-      module.write_holding(static_cast<int>(address), lookup_register_value(config, holding_keys[address]));
+      line.write_holding(unit, static_cast<int>(address),
+                         lookup_register_value(config, holding + "/" + std::string(holding_keys[address])));
       throw_if_interrupted();
     }
     // Registers 0..5 reached the unit, so its id is one byte (0..255) and fits the register.
-    module.write_holding(unit_id_register, static_cast<std::uint16_t>(unit_id));
+    line.write_holding(unit, unit_id_register, static_cast<std::uint16_t>(unit));
     throw_if_interrupted();
     return "Значения Holding-регистров успешно обновлены!";
   } catch (const std::exception& e) {
@@ -140,8 +366,27 @@ std::string update_holding_registers(const module_connection& module, int unit_i
   }
 }
 
-csv_file create_results_file(const nlohmann::json& config) {
-  return create_csv_file(read_column_titles(config), results_file_stem(current_local_time()));
+void check_module_settings(const nlohmann::json& config, const std::vector<int>& units, bool holding) {
+  for (const int unit : units) {
+    try {
+      const std::string sensors = section_path(config, unit, "current_sensors");
+      read_column_titles(config, sensors);
+      check_sensor_ranges(config, sensors);
+      if (!holding) continue;
+      const std::string holding_section = section_path(config, unit, "holding_configuration");
+      for (const std::string_view key : holding_keys) {
+        lookup_register_value(config, holding_section + "/" + std::string(key));
+      }
+    } catch (const settings_error& e) {
+      throw settings_error(fmt::format("модуль {}: {}", unit, e.what()));
+    }
+  }
+}
+
+csv_file create_results_file(const nlohmann::json& config, std::optional<int> settings_unit,
+                             std::optional<int> name_unit) {
+  const column_titles titles = read_column_titles(config, section_path(config, settings_unit, "current_sensors"));
+  return create_csv_file(titles, results_file_stem(current_local_time(), name_unit));
 }
 
 recording_begin begin_of(const csv_file& file) {
@@ -154,6 +399,12 @@ std::vector<output> standard_outputs(csv_file file, std::string above_table) {
   return outputs;
 }
 
+std::vector<output> marked_outputs(csv_file file, int unit) {
+  std::vector<output> outputs{make_console_output(stdout, false, table_rows_limit(), {}, fmt::format("id{}: ", unit))};
+  outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
+  return outputs;
+}
+
 void wait_seconds(int seconds) {
   throw_if_interrupted();
   // What the cycle printed shows during the wait, also when the output goes to a file or a pipe.
@@ -161,25 +412,51 @@ void wait_seconds(int seconds) {
   if (seconds < 0) {
     throw std::runtime_error(fmt::format("период опроса {} с меньше нуля, ожидание невозможно", seconds));
   }
-  if (const std::error_code failed = wait_or_interrupt(seconds)) {
+  if (const std::error_code failed = wait_or_interrupt(std::chrono::seconds(seconds))) {
     throw std::runtime_error("ожидание между циклами не удалось: " + describe(failed));
   }
   throw_if_interrupted();
 }
 
+void wait_for_first_start(pacer& pace) {
+  if (!pace.fixed_rate) return;
+  const std::int64_t now = seconds_since_epoch();
+  pace.next_start = (now / pace.period + 1) * pace.period;
+  std::fflush(stdout);
+  wait_until(pace.next_start);
+}
+
+void wait_for_next_start(pacer& pace, const say_function& say) {
+  if (!pace.fixed_rate) return wait_seconds(pace.period);
+  std::fflush(stdout);
+  if (pace.next_start == 0) pace.next_start = (seconds_since_epoch() / pace.period) * pace.period;
+  pace.next_start += pace.period;
+  const std::int64_t now = seconds_since_epoch();
+  if (now >= pace.next_start) {
+    const std::int64_t missed = (now - pace.next_start) / pace.period + 1;
+    pace.next_start += missed * pace.period;
+    pace.skipped += missed;
+    say(fmt::format("Пропущено стартов по сетке: {} (цикл шёл дольше периода {} с)", pace.skipped, pace.period));
+  }
+  wait_until(pace.next_start);
+}
+
 end_reason record(const recording_plan& plan, const register_source& source, std::vector<output>& outputs,
                   const recording_begin& begin, std::optional<input_registers> first) {
   for (output& each : outputs) each.begin(begin);
+  pacer pace{plan.poll_period, plan.fixed_rate};
   try {
     if (plan.before_first_cycle) plan.before_first_cycle();
+    // Registers read already were read off the grid: their cycle is taken at once.
+    if (!first) wait_for_first_start(pace);
   } catch (...) {
     end_all(outputs, {});
     throw;
   }
   try {
     while (true) {
-      run_cycle(source, outputs, std::exchange(first, std::nullopt));
-      wait_seconds(plan.poll_period);
+      run_cycle(source, outputs, std::exchange(first, std::nullopt), plan.settings_unit);
+      wait_for_next_start(pace, [&](std::string_view line) { note_all(outputs, line); });
     }
   } catch (const operator_interrupt&) {
     end_all(outputs, {});
@@ -212,7 +489,8 @@ end_reason keep_recording(const unattended_plan& plan) {
     const recording_begin begin = begin_of(started->file);
     std::vector<output> outputs =
         plan.outputs(std::move(started->file), history.files > 1 ? outage_line(history, resumed) : "");
-    if (record({plan.poll_period, {}}, started->module.read, outputs, begin, started->first) ==
+    const recording_plan recording{plan.poll_period, plan.fixed_rate, plan.unit_id, {}};
+    if (record(recording, source_of(started->line, plan.unit_id), outputs, begin, started->first) ==
         end_reason::file_failed) {
       return end_reason::file_failed;
     }
@@ -221,4 +499,8 @@ end_reason keep_recording(const unattended_plan& plan) {
     plan.say(fmt::format("Повторное подключение к модулю каждые {} с, первая попытка в {}.", plan.retry_seconds,
                          format_time_stamp(to_local_time(history.broke_off + plan.retry_seconds))));
   }
+}
+
+end_reason record_line(const line_plan& plan) {
+  return plan.keep_recording ? keep_recording_line(plan) : record_line_once(plan);
 }

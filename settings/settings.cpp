@@ -169,6 +169,15 @@ const nlohmann::json& lookup_object(const nlohmann::json& doc, std::string_view 
   return value;
 }
 
+std::string section_path(const nlohmann::json& config, std::optional<int> unit, std::string_view section) {
+  const std::string top_level(section);
+  if (!unit || !config.is_object() || !config.contains("modules")) return top_level;
+  const nlohmann::json& modules = lookup_object(config, "modules");
+  const std::string module = "modules/" + std::to_string(*unit);
+  if (!modules.contains(std::to_string(*unit))) return top_level;
+  return lookup_object(config, module).contains(top_level) ? module + "/" + top_level : top_level;
+}
+
 std::string lookup_string(const nlohmann::json& doc, std::string_view path) {
   const nlohmann::json& value = lookup_value(doc, path);
   if (!value.is_string())

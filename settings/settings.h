@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,5 +38,10 @@ long long lookup_integer(const nlohmann::json& doc, std::string_view path, long 
 std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view path);
 // Any JSON number (integer, fraction or exponent), as a double; booleans and strings are refused.
 double lookup_number(const nlohmann::json& doc, std::string_view path);
+// The key path of the section `section` ("current_sensors", "holding_configuration") for the
+// module `unit`: "modules/<unit>/<section>" when config.json's `modules` has that section for it,
+// else the top-level "<section>"; without a unit (the dialogue), always the top-level one. Throws
+// when `modules`, or the module's entry in it, is not a section.
+std::string section_path(const nlohmann::json& config, std::optional<int> unit, std::string_view section);
 // Throws "config.json: PATH: <problem>", for checks that the caller makes on a looked-up value.
 [[noreturn]] void fail_setting(std::string_view path, std::string_view problem);

@@ -13,8 +13,10 @@ std::string read_as(const std::vector<std::string>& arguments) {
     if (options.help) return "help";
     if (options.version) return "version";
     if (!options.chosen) return "dialogue";
-    return std::string(*options.chosen == protocol::tcp ? "tcp" : "rtu") + " unit " +
-           std::to_string(options.unit_id) + " period " + std::to_string(options.poll_period) +
+    std::string units;
+    for (const int unit : options.unit_ids) units += (units.empty() ? "" : ",") + std::to_string(unit);
+    return std::string(*options.chosen == protocol::tcp ? "tcp" : "rtu") + " unit " + units + " period " +
+           std::to_string(options.poll_period) + (options.fixed_rate ? " fixed" : "") +
            (options.update_holding ? " update" : "") + (options.keep_recording ? " keep" : "");
   } catch (const options_error& e) {
     return e.what();
@@ -35,6 +37,10 @@ TEST(Options, TheAcceptedCombinations) {
       {{"--protocol", "tcp", "--unit", "7", "--period", "86400", "--update-holding", "--keep-recording"},
        "tcp unit 7 period 86400 update keep"},
       {{"--keep-recording", "--protocol", "rtu", "--unit", "2", "--period", "1"}, "rtu unit 2 period 1 keep"},
+      {{"--protocol", "rtu", "--unit", "5,1,2", "--period", "1", "--fixed-rate"}, "rtu unit 5,1,2 period 1 fixed"},
+      {{"--protocol", "tcp", "--unit=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,247",
+        "--period", "0"},
+       "tcp unit 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,247 period 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_as(c.arguments), c.read) << testing::PrintToString(c.arguments);
 }
@@ -70,6 +76,20 @@ TEST(Options, TheRefusedOnesSayWhy) {
       {{"--protocol", "tcp", "--unit", "1", "--period", "86401"},
        "--period: должно быть целым числом секунд от 0 до 86400, указано \"86401\""},
       {with({"--verbose"}), "неизвестный параметр или лишнее слово: \"--verbose\""},
+      {{"--protocol", "tcp", "--unit", "1,2,1", "--period", "1"}, "--unit: Modbus ID 1 назван дважды, указано \"1,2,1\""},
+      {{"--protocol", "tcp", "--unit", "1,,2", "--period", "1"},
+       "--unit: Modbus ID — целые числа от 1 до 247 через запятую, указано \"1,,2\""},
+      {{"--protocol", "tcp", "--unit", "1,248", "--period", "1"},
+       "--unit: Modbus ID — целые числа от 1 до 247 через запятую, указано \"1,248\""},
+      {{"--protocol", "tcp", "--unit", "1,2,", "--period", "1"},
+       "--unit: Modbus ID — целые числа от 1 до 247 через запятую, указано \"1,2,\""},
+      {{"--protocol", "tcp",
+        "--unit", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33", "--period",
+        "1"},
+       "--unit: не больше 32 модулей на одной линии, указано 33"},
+      {{"--protocol", "tcp", "--unit", "1", "--period", "0", "--fixed-rate"},
+       "--fixed-rate: циклам по сетке нужен период от 1 с, указано --period 0"},
+      {with({"--fixed-rate=1"}), values_and_flags},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_as(c.arguments), prefix + c.problem + hint) << testing::PrintToString(c.arguments);
@@ -77,7 +97,8 @@ TEST(Options, TheRefusedOnesSayWhy) {
 }
 
 TEST(Options, HelpListsEveryOptionAndTheStatuses) {
-  for (const char* part : {"[--update-holding] [--keep-recording]", "--help | -h", "--version",
+  for (const char* part : {"--unit N[,N...]", "[--fixed-rate] [--update-holding]", "[--keep-recording]", "--help | -h",
+                           "--version",
                            "Код завершения при записи без диалога", "0  запись остановлена", "2  неверные параметры"}) {
     EXPECT_NE(options_help().find(part), std::string::npos) << part;
   }

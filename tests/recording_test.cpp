@@ -149,7 +149,7 @@ TEST_F(Recording, TheLoopHandsEveryCycleToItsOutputsUntilOneFails) {
     outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
     std::string ended;
     try {
-      const end_reason reason = record({0, {}}, scripted(c.script), outputs, begin, c.first);
+      const end_reason reason = record({0, false, std::nullopt, {}}, scripted(c.script), outputs, begin, c.first);
       ended = reason == end_reason::cycle_failed ? "cycle failed" : "file failed";
     } catch (const operator_interrupt&) {
       ended = "Ctrl+C";
@@ -180,7 +180,7 @@ TEST_F(Recording, TheConsoleAndTheResultsFileShowTheSameCycles) {
                                  answer({0, 16712, 32704, 32704, 0, 16800}),
                                  answer({0x1B4E, 0x4148, 0x9AB2, 0x4119, 0x6E60, 0x4183}),
                                  fail(timeout)};
-  ASSERT_EQ(record({0, {}}, scripted(script), outputs, begin), end_reason::cycle_failed);
+  ASSERT_EQ(record({0, false, std::nullopt, {}}, scripted(script), outputs, begin), end_reason::cycle_failed);
 
   std::rewind(console);
   std::string shown;
@@ -223,9 +223,10 @@ TEST_F(Recording, KeepRecordingGoesOnThroughTwoOutagesUntilCtrlC) {
   plan.connect = [&](const nlohmann::json&) {
     const std::vector<step>& steps = connections.at(opened++);
     if (steps.empty()) throw std::runtime_error("соединение отвергнуто");
-    return module_connection{scripted(steps), [&](int address, std::uint16_t value) {
-                               holding.push_back(std::to_string(address) + "=" + std::to_string(value));
-                             }};
+    return line_connection{[read = scripted(steps)](int, std::optional<std::chrono::milliseconds>) { return read(); },
+                           [&](int, int address, std::uint16_t value) {
+                             holding.push_back(std::to_string(address) + "=" + std::to_string(value));
+                           }};
   };
   plan.outputs = [&](csv_file file, std::string above_table) {
     calls->push_back("outputs for " + std::string(above_table.empty() ? "the first file" : "a later file"));
@@ -265,10 +266,11 @@ TEST_F(Recording, KeepRecordingGoesOnThroughTwoOutagesUntilCtrlC) {
 // A holding update reports how it went; the first missing key stops it, the writes made stay.
 TEST_F(Recording, TheHoldingUpdateStopsAtTheFirstProblemAndSaysSo) {
   std::vector<std::string> written;
-  const module_connection module{scripted({}), [&](int address, std::uint16_t value) {
-                                   if (address == 6 && value > 200) throw std::runtime_error("отказ модуля");
-                                   written.push_back(std::to_string(address) + "=" + std::to_string(value));
-                                 }};
+  const line_connection module{[](int, std::optional<std::chrono::milliseconds>) { return fixed; },
+                               [&](int, int address, std::uint16_t value) {
+                                 if (address == 6 && value > 200) throw std::runtime_error("отказ модуля");
+                                 written.push_back(std::to_string(address) + "=" + std::to_string(value));
+                               }};
   nlohmann::json config = make_config(502);
   EXPECT_EQ(update_holding_registers(module, 5, config), "Значения Holding-регистров успешно обновлены!");
   EXPECT_EQ(written.size(), 7u);

@@ -58,30 +58,30 @@ modbus_link connect_module(protocol chosen, const nlohmann::json& config, bool e
 }
 
 // The connection over the run driver's own link, which it closes itself.
-module_connection borrowed_connection(modbus_t* link, int unit_id) {
-  return connection_over(std::shared_ptr<modbus_t>(link, [](modbus_t*) {}), unit_id);
+line_connection borrowed_connection(modbus_t* link) {
+  return connection_over(std::shared_ptr<modbus_t>(link, [](modbus_t*) {}));
 }
 
-// Records over the open link into a new results file until a cycle fails; its reason.
-end_reason record_once(const module_connection& module, int poll_period, std::function<void()> before_first_cycle) {
-  csv_file file = create_results_file(read_config());
+// Records the unit `unit_id` over the open link into a new results file until a cycle fails; its
+// reason. `plan.settings_unit`: whose sensors, when config.json has some of its own for it.
+end_reason record_once(const line_connection& line, int unit_id, const recording_plan& plan) {
+  csv_file file = create_results_file(read_config(), plan.settings_unit);
   const recording_begin begin = begin_of(file);
   std::vector<output> outputs = standard_outputs(std::move(file));
-  return record({poll_period, std::move(before_first_cycle)}, module.read, outputs, begin);
+  return record(plan, source_of(line, unit_id), outputs, begin);
 }
 
 // The dialogue after the link is open; the link is closed by the caller on every way out.
-void configure_and_record(const module_connection& module, int unit_id, int poll_period,
-                          const nlohmann::json& config) {
+void configure_and_record(const line_connection& line, int unit_id, int poll_period, const nlohmann::json& config) {
   print_line("Желаете обновить значения Holding-регистров прибора?");
-  if (read_integer("0 - не обновлять, 1 - обновить: ") == 1) print_line(update_holding_registers(module, unit_id, config));
+  if (read_integer("0 - не обновлять, 1 - обновить: ") == 1) print_line(update_holding_registers(line, unit_id, config));
 
   print_line("Программа готова начать запись данных в файл. Требуется подтверждение.");
   if (read_integer("0 - завершить программу, 1 - начать запись: ") != 1) {
     print_line("Благодарим за использование приложения!");
     return;
   }
-  record_once(module, poll_period, [] { wait_for_enter("Для продолжения нажмите Enter..."); });
+  record_once(line, unit_id, {poll_period, false, std::nullopt, [] { wait_for_enter("Для продолжения нажмите Enter..."); }});
 }
 
 // Runs `steps` once Ctrl+C is the operator's stop: it ends them with the interrupt message and
@@ -117,37 +117,60 @@ void run_dialogue() {
   run_until_stopped([&] {
     const nlohmann::json config = read_config();
     const modbus_link link = connect_module(chosen, config, false);
-    if (link) configure_and_record(borrowed_connection(link.get(), unit_id), unit_id, poll_period, config);
+    if (link) configure_and_record(borrowed_connection(link.get()), unit_id, poll_period, config);
     return 0;
   });
 }
 
-// A recording from options that keeps going through outages, with the logger's outputs.
+// A recording from options of one module that keeps going through outages, with the logger's outputs.
 int keep_recording_from(const run_options& options) {
   unattended_plan plan;
-  plan.unit_id = options.unit_id;
+  plan.unit_id = options.unit_ids.front();
   plan.poll_period = options.poll_period;
+  plan.fixed_rate = options.fixed_rate;
   plan.update_holding = options.update_holding;
   plan.connected_banner = connected_banner(*options.chosen);
   plan.say = print_line;
-  plan.connect = [&](const nlohmann::json& config) { return open_module(config, *options.chosen, options.unit_id); };
+  plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
   plan.outputs = standard_outputs;
   keep_recording(plan);
   return status_failed;  // it returns only when a results file failed
 }
 
-// Recording from the command line: the same steps with the answers given, and no Enter to wait
-// for. Its status says how it ended: status_stopped only for Ctrl+C or SIGTERM.
+// A recording from options of one module: the dialogue's steps with the answers given.
+int record_one_module(const run_options& options) {
+  if (options.keep_recording) return keep_recording_from(options);
+  const int unit_id = options.unit_ids.front();
+  const nlohmann::json config = read_config();
+  const modbus_link link = connect_module(*options.chosen, config, true);
+  if (!link) return status_failed;
+  const line_connection line = borrowed_connection(link.get());
+  if (options.update_holding) print_line(update_holding_registers(line, unit_id, config, unit_id));
+  record_once(line, unit_id, {options.poll_period, options.fixed_rate, unit_id, {}});
+  return status_failed;  // the recording returns only when it failed
+}
+
+// A recording from options of several modules on one line, each into its own file.
+int record_several_modules(const run_options& options) {
+  line_plan plan;
+  plan.units = options.unit_ids;
+  plan.poll_period = options.poll_period;
+  plan.fixed_rate = options.fixed_rate;
+  plan.update_holding = options.update_holding;
+  plan.keep_recording = options.keep_recording;
+  plan.connected_banner = connected_banner(*options.chosen);
+  plan.say = print_line;
+  plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
+  plan.outputs = marked_outputs;
+  record_line(plan);
+  return status_failed;  // it returns only when it failed
+}
+
+// Recording from the command line: no Enter to wait for. Its status says how it ended:
+// status_stopped only for Ctrl+C or SIGTERM.
 int run_unattended(const run_options& options) {
   return run_until_stopped([&] {
-    if (options.keep_recording) return keep_recording_from(options);
-    const nlohmann::json config = read_config();
-    const modbus_link link = connect_module(*options.chosen, config, true);
-    if (!link) return status_failed;
-    const module_connection module = borrowed_connection(link.get(), options.unit_id);
-    if (options.update_holding) print_line(update_holding_registers(module, options.unit_id, config));
-    record_once(module, options.poll_period, {});
-    return status_failed;  // the recording returns only when it failed
+    return options.unit_ids.size() == 1 ? record_one_module(options) : record_several_modules(options);
   });
 }
 

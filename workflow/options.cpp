@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 
 #include "text/text.h"
@@ -13,21 +14,30 @@ namespace {
 constexpr int unit_id_min = KALMENO_UNIT_ID_MIN;
 constexpr int unit_id_max = KALMENO_UNIT_ID_MAX;
 constexpr int period_max = KALMENO_PERIOD_MAX;
+// The unit loads of one RS-485 segment.
+constexpr std::size_t units_max = KALMENO_UNITS_MAX;
 
 constexpr const char* help_text = R"(dezovazeziza: запись измерений модуля Kalmeno.
 
 Использование:
   dezovazeziza                 диалог на русском языке, как обычно;
-  dezovazeziza --protocol tcp|rtu --unit N --period S [--update-holding] [--keep-recording]
+  dezovazeziza --protocol tcp|rtu --unit N[,N...] --period S [--fixed-rate] [--update-holding]
+               [--keep-recording]
                                запись без диалога: программа читает config.json из текущей
-                               папки, подключается к модулю и сразу начинает запись;
+                               папки, подключается к модулю (или к нескольким на одной линии)
+                               и сразу начинает запись;
   dezovazeziza --help | -h     эта справка;
   dezovazeziza --version       название и версия программы.
 
 Параметры:
   --protocol tcp|rtu   протокол: Modbus TCP или Modbus RTU (настройки связи в config.json);
-  --unit N             Modbus ID модуля, от {unit_min} до {unit_max};
+  --unit N             Modbus ID модуля, от {unit_min} до {unit_max}; несколько модулей на одной
+                       линии или за одним шлюзом — через запятую, без повторов, не больше
+                       {units_max}: --unit 1,2,5; у каждого свой файл results_<время>_id<N>.csv,
+                       свои датчики из раздела modules в config.json, если он там есть;
   --period S           период опроса в целых секундах, от 0 (без паузы) до {period_max};
+  --fixed-rate         начинать циклы в моменты, кратные периоду (период 10: :00, :10, :20…),
+                       а не через паузу после цикла; нужен период от 1 с;
   --update-holding     сначала записать Holding-регистры из config.json, как ответ 1 в диалоге;
   --keep-recording     после сбоя измерения (модуль не ответил, пропала связь) не завершаться:
                        каждые 10 с подключаться снова и, как только модуль ответит, начать
@@ -70,11 +80,35 @@ void refuse_values_after_equals(const std::vector<std::string>& arguments) {
     const std::size_t equals = argument.find('=');
     if (!argument.starts_with("--") || equals == std::string::npos) continue;
     const std::string name = argument.substr(0, equals);
-    if (name == "--update-holding" || name == "--keep-recording" || name == "--help" || name == "--version") {
+    if (name == "--update-holding" || name == "--keep-recording" || name == "--fixed-rate" || name == "--help" ||
+        name == "--version") {
       fail_options(values_and_flags);
     }
     if (equals + 1 == argument.size()) fail_options(name + ": значение не указано, после «=» пусто");
   }
+}
+
+// The Modbus IDs of "1,2,5": distinct, each in range, at most units_max of them.
+std::vector<int> read_unit_ids(const std::string& text) {
+  const auto refuse = [&](const std::string& problem) {
+    fail_options(fmt::format("--unit: {}, указано {}", problem, quote_value(text)));
+  };
+  const std::string allowed = fmt::format("Modbus ID — целые числа от {} до {} через запятую", unit_id_min, unit_id_max);
+  std::vector<int> ids;
+  std::string_view rest = text;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::optional<int> id = whole_number(std::string(rest.substr(0, comma)), unit_id_min, unit_id_max);
+    if (!id) refuse(allowed);
+    if (std::find(ids.begin(), ids.end(), *id) != ids.end()) refuse(fmt::format("Modbus ID {} назван дважды", *id));
+    ids.push_back(*id);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (ids.size() > units_max) {
+    fail_options(fmt::format("--unit: не больше {} модулей на одной линии, указано {}", units_max, ids.size()));
+  }
+  return ids;
 }
 
 }  // namespace
@@ -83,7 +117,7 @@ const char* const version_text = "dezovazeziza (Kalmeno DezovaZeziza) " KALMENO_
 
 std::string options_help() {
   return fmt::format(help_text, fmt::arg("unit_min", unit_id_min), fmt::arg("unit_max", unit_id_max),
-                     fmt::arg("period_max", period_max));
+                     fmt::arg("units_max", units_max), fmt::arg("period_max", period_max));
 }
 
 run_options parse_options(const std::vector<std::string>& arguments) {
@@ -101,6 +135,7 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   app.add_option("--period", period_text);
   app.add_flag("--update-holding", options.update_holding);
   app.add_flag("--keep-recording", options.keep_recording);
+  app.add_flag("--fixed-rate", options.fixed_rate);
 
   refuse_values_after_equals(arguments);
   // CLI11 takes a vector of arguments last first.
@@ -118,7 +153,9 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   if (!protocol_text) missing.emplace_back("--protocol");
   if (!unit_text) missing.emplace_back("--unit");
   if (!period_text) missing.emplace_back("--period");
-  if (missing.size() == 3 && !options.update_holding && !options.keep_recording) return options;  // the dialogue
+  if (missing.size() == 3 && !options.update_holding && !options.keep_recording && !options.fixed_rate) {
+    return options;  // the dialogue
+  }
   if (!missing.empty()) {
     fail_options(
         fmt::format("для записи без диалога нужны все три параметра --protocol, --unit и --period; не указано: {}",
@@ -127,18 +164,20 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   if (*protocol_text != "tcp" && *protocol_text != "rtu") {
     fail_options("--protocol: допустимо tcp или rtu, указано " + quote_value(*protocol_text));
   }
-  const std::optional<int> unit_id = whole_number(*unit_text, unit_id_min, unit_id_max);
-  if (!unit_id) {
+  if (unit_text->find(',') == std::string::npos && !whole_number(*unit_text, unit_id_min, unit_id_max)) {
     fail_options(fmt::format("--unit: должно быть целым числом от {} до {}, указано {}", unit_id_min, unit_id_max,
                              quote_value(*unit_text)));
   }
+  options.unit_ids = read_unit_ids(*unit_text);
   const std::optional<int> period = whole_number(*period_text, 0, period_max);
   if (!period) {
     fail_options(fmt::format("--period: должно быть целым числом секунд от 0 до {}, указано {}", period_max,
                              quote_value(*period_text)));
   }
+  if (options.fixed_rate && *period == 0) {
+    fail_options("--fixed-rate: циклам по сетке нужен период от 1 с, указано --period 0");
+  }
   options.chosen = *protocol_text == "tcp" ? protocol::tcp : protocol::rtu;
-  options.unit_id = *unit_id;
   options.poll_period = *period;
   return options;
 }

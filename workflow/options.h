@@ -1,6 +1,6 @@
 // The logger's command line: with none it holds the dialogue as always; with --protocol, --unit and
-// --period it records without a word of dialogue (a service, a shortcut). Parsed with CLI11, every
-// message Russian.
+// --period it records without a word of dialogue (a service, a shortcut), from one module or from
+// several on one line. Parsed with CLI11, every message Russian.
 #pragma once
 
 #include <optional>
@@ -14,8 +14,9 @@ struct run_options {
   bool help = false;
   bool version = false;
   std::optional<protocol> chosen;  // all three given, or none
-  int unit_id = 0;
+  std::vector<int> unit_ids;       // distinct, in the order given; several modules on one line
   int poll_period = 0;
+  bool fixed_rate = false;  // cycles start at whole multiples of the period on the clock
   bool update_holding = false;
   bool keep_recording = false;  // after a failed cycle, reconnect and start a new recording
 };
