@@ -200,7 +200,9 @@ std::tm to_local_time(std::time_t moment) {
 }
 
 std::tm current_local_time() {
-  return to_local_time(std::time(nullptr));
+  // The precise clock: time() may lag it by a few milliseconds (glibc reads a coarse one), and a
+  // cycle that starts on a whole second must carry that second.
+  return to_local_time(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
 std::string format_time_stamp(const std::tm& time) {

@@ -105,11 +105,13 @@ std::int64_t seconds_since_epoch() {
 // Waits until `start` seconds since the epoch, waking at once on Ctrl+C (throws operator_interrupt).
 void wait_until(std::int64_t start) {
   const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(start));
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::system_clock::now());
-  if (const std::error_code failed = wait_or_interrupt(std::max(left, std::chrono::milliseconds(0)))) {
-    throw std::runtime_error("ожидание между циклами не удалось: " + describe(failed));
+  // Never a moment early: the cycle's time stamp must fall in the second it starts.
+  for (auto now = std::chrono::system_clock::now(); now < until; now = std::chrono::system_clock::now()) {
+    if (const std::error_code failed = wait_or_interrupt(std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
+      throw std::runtime_error("ожидание между циклами не удалось: " + describe(failed));
+    }
+    throw_if_interrupted();
   }
-  throw_if_interrupted();
 }
 
 // The modules of a line, each with its recording while it has one.
@@ -367,6 +369,7 @@ std::string update_holding_registers(const line_connection& line, int unit, cons
 }
 
 void check_module_settings(const nlohmann::json& config, const std::vector<int>& units, bool holding) {
+  if (config.is_object() && config.contains("modules")) lookup_object(config, "modules");
   for (const int unit : units) {
     try {
       const std::string sensors = section_path(config, unit, "current_sensors");

@@ -1,8 +1,10 @@
-// kalmeno-sim: a simulated Kalmeno measuring module for tests, the demo and work without hardware.
-// A Modbus server (TCP or RTU) with holding registers 0..6 and input registers 0..5 carrying three
-// float32 loop currents that ramp through 4..20 mA; it prints every holding write it receives.
-// Fault modes for tests: fixed register values, and reads answered wrongly after N good ones
-// (silence, an exception, a malformed or truncated reply, bytes dripped too slowly, a reset).
+// kalmeno-sim: a simulated Kalmeno measuring module for tests, the demo and work without hardware,
+// or several modules on one line (one unit id each). A Modbus server (TCP or RTU) with holding
+// registers 0..6 and input registers 0..5 carrying three float32 loop currents that ramp through
+// 4..20 mA, each module a ramp of its own; it prints every holding write it receives. Fault modes
+// for tests: fixed register values, reads answered wrongly after N good ones (silence, an
+// exception, a malformed or truncated reply, bytes dripped too slowly, a reset), one module that
+// goes silent for a while.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -42,9 +44,13 @@ constexpr std::string_view usage = R"(Usage: kalmeno-sim [options]
   --tcp HOST:PORT          serve Modbus TCP (default 127.0.0.1:1502; port 0 picks a free one)
   --rtu DEVICE             serve Modbus RTU on a serial device instead
   --baud N                 RTU baud rate (default 9600)
-  --unit N                 unit id to answer (default 1)
+  --unit N[,N...]          unit ids to answer, one module each (default 1)
   --word-order ORDER       low-first (default) or high-first: which word of a float32 comes first
   --regs A,B,C,D,E,F       fixed input register values instead of ramping currents
+  --regs-for N:A,B,C,D,E,F fixed input register values of unit N only (may be given for several)
+  --silence N:READS:SECONDS
+                           unit N goes silent once READS of its reads were answered, for SECONDS
+  --delay-after READS:MS   once READS reads were answered, answer each read MS ms late
   --fault MODE             answer reads wrongly once --fault-after reads were answered well:
                              silent          no reply at all
                              exception       a Modbus exception reply (server failure)
@@ -91,9 +97,18 @@ struct options {
   int tcp_port = 1502;
   std::optional<std::string> rtu_device;
   int baud = 9600;
-  int unit = 1;
+  std::vector<int> units{1};
   bool high_word_first = false;
   std::optional<std::array<std::uint16_t, 6>> fixed_registers;
+  std::vector<std::pair<int, std::array<std::uint16_t, 6>>> unit_registers;
+  struct silence {
+    int unit = 0;
+    long after_reads = 0;
+    double seconds = 0;
+  };
+  std::optional<silence> silent_unit;
+  long delay_after_reads = 0;
+  long delay_ms = 0;
   fault read_fault = fault::none;
   long fault_after = 0;
 };
@@ -163,7 +178,14 @@ options parse_options(int argc, char** argv) {
     } else if (option == "--baud") {
       parsed.baud = static_cast<int>(parse_number(value(), option));
     } else if (option == "--unit") {
-      parsed.unit = static_cast<int>(parse_number(value(), option));
+      parsed.units.clear();
+      std::string_view list = value();
+      while (true) {
+        const std::size_t comma = list.find(',');
+        parsed.units.push_back(static_cast<int>(parse_number(list.substr(0, comma), option)));
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+      }
     } else if (option == "--word-order") {
       const std::string_view order = value();
       if (order != "low-first" && order != "high-first") {
@@ -172,6 +194,27 @@ options parse_options(int argc, char** argv) {
       parsed.high_word_first = order == "high-first";
     } else if (option == "--regs") {
       parsed.fixed_registers = parse_registers(value());
+    } else if (option == "--regs-for") {
+      const std::string_view given = value();
+      const std::size_t colon = given.find(':');
+      if (colon == std::string_view::npos) throw std::runtime_error("--regs-for: expected N:A,B,C,D,E,F");
+      parsed.unit_registers.emplace_back(static_cast<int>(parse_number(given.substr(0, colon), option)),
+                                         parse_registers(given.substr(colon + 1)));
+    } else if (option == "--delay-after") {
+      const std::string_view given = value();
+      const std::size_t colon = given.find(':');
+      if (colon == std::string_view::npos) throw std::runtime_error("--delay-after: expected READS:MS");
+      parsed.delay_after_reads = parse_number(given.substr(0, colon), option);
+      parsed.delay_ms = parse_number(given.substr(colon + 1), option);
+    } else if (option == "--silence") {
+      const std::string_view given = value();
+      const std::size_t first = given.find(':');
+      const std::size_t second = given.find(':', first == std::string_view::npos ? first : first + 1);
+      if (second == std::string_view::npos) throw std::runtime_error("--silence: expected N:READS:SECONDS");
+      parsed.silent_unit = options::silence{
+          static_cast<int>(parse_number(given.substr(0, first), option)),
+          parse_number(given.substr(first + 1, second - first - 1), option),
+          static_cast<double>(parse_number(given.substr(second + 1), option))};
     } else if (option == "--fault") {
       const std::string_view name = value();
       const auto* found = std::find_if(std::begin(fault_names), std::end(fault_names),
@@ -195,19 +238,26 @@ void say(std::string_view text) {
   std::fflush(stdout);
 }
 
-// Channel k ramps through 4..20 mA once a minute, the three channels a third of a minute apart.
-float ramp_current(int channel, double seconds) {
-  const double phase = seconds / 60.0 + channel / 3.0;
+// Channel k ramps through 4..20 mA once a minute, the three channels a third of a minute apart;
+// each further module a seventh of a minute later.
+float ramp_current(int channel, double seconds, std::size_t module) {
+  const double phase = seconds / 60.0 + channel / 3.0 + static_cast<double>(module) / 7.0;
   return static_cast<float>(4.0 + 16.0 * (phase - std::floor(phase)));
 }
 
-void fill_input_registers(const options& opts, modbus_mapping_t* mapping, double seconds) {
+void fill_input_registers(const options& opts, modbus_mapping_t* mapping, double seconds, int unit) {
+  for (const auto& [registers_unit, registers] : opts.unit_registers) {
+    if (registers_unit != unit) continue;
+    std::copy(registers.begin(), registers.end(), mapping->tab_input_registers);
+    return;
+  }
   if (opts.fixed_registers) {
     std::copy(opts.fixed_registers->begin(), opts.fixed_registers->end(), mapping->tab_input_registers);
     return;
   }
+  const auto module = static_cast<std::size_t>(std::find(opts.units.begin(), opts.units.end(), unit) - opts.units.begin());
   for (int channel = 0; channel < 3; ++channel) {
-    const auto pattern = std::bit_cast<std::uint32_t>(ramp_current(channel, seconds));
+    const auto pattern = std::bit_cast<std::uint32_t>(ramp_current(channel, seconds, module));
     const auto low = static_cast<std::uint16_t>(pattern & 0xFFFF);
     const auto high = static_cast<std::uint16_t>(pattern >> 16);
     mapping->tab_input_registers[2 * channel] = opts.high_word_first ? high : low;
@@ -221,7 +271,22 @@ struct server_state {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   long reads = 0;     // reads received, for the fault mode
   long answered = 0;  // reads answered well since the client connected
+  long silent_unit_answered = 0;  // reads the unit that goes silent answered
+  std::optional<std::chrono::steady_clock::time_point> silent_since;
+  std::vector<std::uint8_t> pending;  // RTU bytes received but not yet a whole request
 };
+
+// Whether the unit that goes silent is silent now: from its reads answered on, for its seconds.
+bool silent_now(server_state& state, int unit) {
+  const auto& silence = state.opts.silent_unit;
+  if (!silence || silence->unit != unit || state.silent_unit_answered < silence->after_reads) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (!state.silent_since) {
+    state.silent_since = now;
+    say(fmt::format("unit {} goes silent for {} s", unit, silence->seconds));
+  }
+  return std::chrono::duration<double>(now - *state.silent_since).count() < silence->seconds;
+}
 
 // CRC-16/MODBUS of an RTU frame, sent low byte first; only needed to forge broken replies.
 std::uint16_t modbus_crc(const std::uint8_t* bytes, std::size_t length) {
@@ -327,19 +392,27 @@ void answer_faulty_read(modbus_t* ctx, const server_state& state, const std::uin
 
 void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int length) {
   const int offset = modbus_get_header_length(ctx);
-  if (query[offset - 1] != state.opts.unit) return;  // another unit's request: a real bus stays silent
+  const int unit = query[offset - 1];
+  const std::vector<int>& units = state.opts.units;
+  // Another unit's request: a real bus stays silent.
+  if (std::find(units.begin(), units.end(), unit) == units.end() || silent_now(state, unit)) return;
   const std::uint8_t function = query[offset];
   if (function == MODBUS_FC_READ_INPUT_REGISTERS) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - state.started;
-    fill_input_registers(state.opts, state.mapping, elapsed.count());
+    fill_input_registers(state.opts, state.mapping, elapsed.count(), unit);
     if (state.opts.read_fault != fault::none && ++state.reads > state.opts.fault_after) {
       return answer_faulty_read(ctx, state, query);
     }
+    if (state.opts.delay_ms > 0 && state.answered >= state.opts.delay_after_reads) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(state.opts.delay_ms));
+    }
     ++state.answered;
+    if (state.opts.silent_unit && state.opts.silent_unit->unit == unit) ++state.silent_unit_answered;
   } else if (function == MODBUS_FC_WRITE_SINGLE_REGISTER) {
     const int address = (query[offset + 1] << 8) | query[offset + 2];
     const int value = (query[offset + 3] << 8) | query[offset + 4];
-    say(fmt::format("holding register {} <- {}", address, value));
+    say(fmt::format("{}holding register {} <- {}", units.size() > 1 ? fmt::format("unit {}: ", unit) : "", address,
+                    value));
   }
   modbus_reply(ctx, query, length, state.mapping);
 }
@@ -376,16 +449,54 @@ void close_listener(int listener) {
 }
 #endif
 
+// The requests this module answers (Read Input Registers, Write Single Register) take 8 bytes
+// on a serial line: unit, function, two words, CRC.
+constexpr std::size_t rtu_request_size = 8;
+
+// Takes the next whole request of any unit out of the RTU bytes received; its length, or 0 when
+// none is whole yet. Bytes that do not begin a request with a good CRC are dropped one by one.
+int take_rtu_request(server_state& state, std::uint8_t* query) {
+  std::vector<std::uint8_t>& bytes = state.pending;
+  while (bytes.size() >= rtu_request_size) {
+    const std::uint16_t crc = modbus_crc(bytes.data(), rtu_request_size - 2);
+    if (bytes[rtu_request_size - 2] == (crc & 0xFF) && bytes[rtu_request_size - 1] == (crc >> 8)) {
+      std::copy_n(bytes.begin(), rtu_request_size, query);
+      bytes.erase(bytes.begin(), bytes.begin() + rtu_request_size);
+      return static_cast<int>(rtu_request_size);
+    }
+    bytes.erase(bytes.begin());
+  }
+  return 0;
+}
+
+// Receives one request: over TCP through libmodbus; on a serial line read by hand, because
+// libmodbus's RTU server drops every request but those of its one unit id, and a line holds
+// several modules. -1 when the connection failed.
+int receive_request(modbus_t* ctx, server_state& state, std::uint8_t* query) {
+#ifdef _WIN32
+  return modbus_receive(ctx, query);  // one unit only: Windows keeps its serial handle to libmodbus
+#else
+  if (is_tcp(ctx)) return modbus_receive(ctx, query);
+  std::array<std::uint8_t, 256> chunk{};
+  const ssize_t got = read(modbus_get_socket(ctx), chunk.data(), chunk.size());
+  if (got > 0) state.pending.insert(state.pending.end(), chunk.begin(), chunk.begin() + got);
+  return take_rtu_request(state, query);
+#endif
+}
+
 // Answers requests until a stop is requested or the client goes away; true when it went away.
 // A TCP client that goes away ends the connection; a serial line stays open through bad frames.
 bool serve_client(modbus_t* ctx, server_state& state) {
   std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> query{};
   while (!stop_requested) {
     if (modbus_get_socket(ctx) == -1) return true;  // the connection was reset on purpose
-    const readiness ready = wait_readable(ctx, modbus_get_socket(ctx));
-    if (ready == readiness::gone) return true;
-    if (ready == readiness::idle) continue;
-    const int length = modbus_receive(ctx, query.data());
+    int length = is_tcp(ctx) ? 0 : take_rtu_request(state, query.data());
+    if (length == 0) {
+      const readiness ready = wait_readable(ctx, modbus_get_socket(ctx));
+      if (ready == readiness::gone) return true;
+      if (ready == readiness::idle) continue;
+      length = receive_request(ctx, state, query.data());
+    }
     if (length == -1 && is_tcp(ctx)) return true;
     if (length > 0) answer(ctx, state, query.data(), length);
   }
@@ -418,7 +529,7 @@ void serve_tcp(const options& opts, server_state& state) {
 void serve_rtu(const options& opts, server_state& state) {
   context_ptr ctx(modbus_new_rtu(opts.rtu_device->c_str(), opts.baud, 'N', 8, 1));
   if (!ctx) throw std::runtime_error("cannot create the RTU server");
-  if (modbus_set_slave(ctx.get(), opts.unit) == -1) throw std::runtime_error("--unit: not a valid RTU address");
+  if (modbus_set_slave(ctx.get(), opts.units.front()) == -1) throw std::runtime_error("--unit: not a valid RTU address");
   if (modbus_connect(ctx.get()) == -1) {
     throw std::runtime_error(fmt::format("cannot open {}: {}", *opts.rtu_device, modbus_strerror(errno)));
   }
@@ -444,8 +555,8 @@ int main(int argc, char** argv) {
     const options opts = parse_options(argc, argv);
     mapping_ptr mapping(modbus_mapping_new_start_address(0, 0, 0, 0, 0, 7, 0, 6));
     if (!mapping) throw std::runtime_error("cannot allocate the register map");
-    server_state state{.opts = opts, .mapping = mapping.get()};
-    fill_input_registers(opts, mapping.get(), 0.0);
+    server_state state{opts, mapping.get(), std::chrono::steady_clock::now(), 0, 0, 0, std::nullopt, {}};
+    fill_input_registers(opts, mapping.get(), 0.0, opts.units.front());
     install_stop_handlers();
     if (opts.rtu_device) {
       serve_rtu(opts, state);

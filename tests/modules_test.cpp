@@ -1,0 +1,257 @@
+// Several modules on one line, end to end: one logger reads every module of the simulated line,
+// each into its own results file with its own sensors; a module that goes silent; the clock's grid.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+// Registers of 12.5/4.0/20.0 mA, 16/16/16 mA and 8/12/4 mA, with the sensors of make_config
+// (4..20 mA -> 0..100) recorded as these records; module 2 scales 0..1000 instead.
+const std::map<int, std::string> registers_of{
+    {1, "0,16712,0,16512,0,16800"}, {2, "0,16768,0,16768,0,16768"}, {5, "0,16640,0,16704,0,16512"}};
+const std::map<int, std::string> record_of{{1, "53.125;0.0;100.0"}, {2, "750.0;750.0;750.0"}, {5, "25.0;50.0;0.0"}};
+
+// The example configuration with module 2's own sensors ("Уровень", 0..1000) and module 5's own
+// holding values.
+nlohmann::json modules_config(nlohmann::json config) {
+  nlohmann::json sensors = config["current_sensors"];
+  for (const char* sensor : {"sensor1", "sensor2", "sensor3"}) {
+    sensors[sensor]["value"] = "Уровень";
+    sensors[sensor]["units"] = "мм";
+    sensors[sensor]["max_range"] = 1000;
+  }
+  nlohmann::json holding = config["holding_configuration"];
+  holding["ch1_update_period_ms"] = 501;
+  config["modules"] = {{"2", {{"current_sensors", sensors}}}, {"5", {{"holding_configuration", holding}}}};
+  return config;
+}
+
+std::vector<std::string> simulated_line(std::vector<std::string> more = {}) {
+  std::vector<std::string> options{"--unit", "1,2,5"};
+  for (const auto& [unit, registers] : registers_of) {
+    options.push_back("--regs-for");
+    options.push_back(std::to_string(unit) + ":" + registers);
+  }
+  options.insert(options.end(), more.begin(), more.end());
+  return options;
+}
+
+// The results files of module `unit` in `dir`, oldest first.
+std::vector<fs::path> files_of(const fs::path& dir, int unit) {
+  std::vector<fs::path> found;
+  for (const fs::path& file : results_files(dir)) {
+    if (file.filename().string().ends_with("_id" + std::to_string(unit) + ".csv")) found.push_back(file);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+const std::string sensors_header = "Date Time;Ch1: Ток, мА;Ch2: Ток, мА;Ch3: Ток, мА\r\n";
+const std::string level_header = "Date Time;Ch1: Уровень, мм;Ch2: Уровень, мм;Ch3: Уровень, мм\r\n";
+
+// The data records of a results file with the header `header`, their time stamps left out.
+std::vector<std::string> records_without_time(const std::string& csv, const std::string& header) {
+  EXPECT_EQ(csv.substr(0, header.size()), header);
+  std::vector<std::string> records;
+  for (std::size_t at = header.size(); at < csv.size();) {
+    const std::size_t end = csv.find("\r\n", at);
+    records.push_back(csv.substr(at + 20, end - at - 20));
+    at = end + 2;
+  }
+  return records;
+}
+
+// The time stamps of a results file's records, as seconds of the day.
+std::vector<int> record_seconds(const std::string& csv) {
+  std::vector<int> seconds;
+  static const std::regex stamp(R"(\r\n\d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d);)");
+  for (auto it = std::sregex_iterator(csv.begin(), csv.end(), stamp); it != std::sregex_iterator(); ++it) {
+    seconds.push_back(std::stoi((*it)[1]) * 3600 + std::stoi((*it)[2]) * 60 + std::stoi((*it)[3]));
+  }
+  return seconds;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < ample;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+process start_recording(const fs::path& dir, const std::string& protocol, const std::string& units, int period,
+                        std::vector<std::string> more = {}) {
+  std::vector<std::string> argv{PROGRAM_PATH, "--protocol", protocol, "--unit", units, "--period", std::to_string(period)};
+  argv.insert(argv.end(), more.begin(), more.end());
+  process program = start_process(argv, dir, "program");
+  close_input(program);
+  return program;
+}
+
+// Three modules over TCP (behind one gateway) and over RTU (one serial line): each gives a file of
+// its own with its own sensors' header and exactly its own values, and the holding update writes
+// each module its own registers. Without --keep-recording, module 2 going silent ends the
+// recording with every file whole.
+TEST(SeveralModules, EachModuleRecordsItsOwnValuesIntoItsOwnFileOverTcpAndRtu) {
+  for (const std::string protocol : {"tcp", "rtu"}) {
+    const temp_dir dir = make_temp_dir();
+    const std::vector<std::string> line = simulated_line({"--silence", "2:2:3600"});
+    std::optional<simulator> gateway;
+    std::optional<serial_pair> wire;
+    process module;
+    nlohmann::json config = modules_config(make_config(0));
+    if (protocol == "tcp") {
+      gateway = start_simulator(*dir, line);
+      config = modules_config(make_config(gateway->port));
+    } else {
+      wire = start_serial_pair(*dir);
+      module = start_rtu_simulator(*wire, *dir, line);
+      config["connection_settings"]["rtu_settings"] = {{"serial_port", wire->end_b.string()}, {"baud_rate", 9600}};
+    }
+    write_config(*dir, config);
+    const process program = start_recording(*dir, protocol, "1,2,5", 0, {"--update-holding"});
+    ASSERT_EQ(wait_for_exit(program, ample), 1) << protocol << ": " << read_file(program->output);
+
+    const std::map<int, std::pair<std::string, std::size_t>> expected{
+        {1, {sensors_header, 3}}, {2, {level_header, 2}}, {5, {sensors_header, 2}}};
+    for (const auto& [unit, header_and_records] : expected) {
+      const auto files = files_of(*dir, unit);
+      ASSERT_EQ(files.size(), 1u) << protocol << " module " << unit;
+      EXPECT_EQ(records_without_time(read_file(files[0]), header_and_records.first),
+                std::vector<std::string>(header_and_records.second, record_of.at(unit)))
+          << protocol << " module " << unit;
+    }
+    // Module 2's failure ends it; the others' tables close in order after it.
+    const std::string text = read_file(program->output);
+    EXPECT_TRUE(std::regex_search(text, std::regex("\nid2: Ошибка при чтении регистров: чтение входных регистров 0–5: "
+                                                   "модуль не ответил \\(истекло время ожидания\\)\n"
+                                                   "id1: \\+[-+]+\nid5: \\+[-+]+\n$")))
+        << protocol << ": " << text.substr(text.size() > 400 ? text.size() - 400 : 0);
+    for (const int unit : {1, 2, 5}) {
+      EXPECT_NE(text.find("id" + std::to_string(unit) + ": Значения Holding-регистров успешно обновлены!"),
+                std::string::npos)
+          << protocol << " module " << unit;
+      EXPECT_NE(text.find("id" + std::to_string(unit) + ": | Date Time"), std::string::npos) << "header of " << unit;
+    }
+    const std::string served = read_file(protocol == "tcp" ? gateway->server->output : module->output);
+    EXPECT_NE(served.find("unit 5: holding register 0 <- 501"), std::string::npos) << served;
+    EXPECT_NE(served.find("unit 1: holding register 0 <- 101"), std::string::npos) << served;
+    EXPECT_NE(served.find("unit 2: holding register 6 <- 2"), std::string::npos) << served;
+  }
+}
+
+// Every module's settings are checked before the line is opened; a message names the module and
+// the key, and nothing is opened.
+TEST(SeveralModules, EachModulesSettingsAreCheckedBeforeAnythingIsOpened) {
+  const temp_dir dir = make_temp_dir();
+  const simulator gateway = start_simulator(*dir, simulated_line());
+  const nlohmann::json good = modules_config(make_config(gateway.port));
+  const struct {
+    std::function<void(nlohmann::json&)> spoil;
+    std::string message;
+  } cases[] = {
+      {[](nlohmann::json& config) { config["modules"] = 5; },
+       "config.json: modules: должен быть разделом в фигурных скобках { }"},
+      {[](nlohmann::json& config) { config["modules"]["5"] = "x"; },
+       "модуль 5: config.json: modules/5: должен быть разделом в фигурных скобках { }"},
+      {[](nlohmann::json& config) { config["modules"]["2"]["current_sensors"]["sensor1"].erase("units"); },
+       "модуль 2: config.json: modules/2/current_sensors/sensor1/units: нет такого ключа"},
+      {[](nlohmann::json& config) { config["current_sensors"]["sensor3"]["max_range"] = "много"; },
+       "модуль 1: config.json: current_sensors/sensor3/max_range: должно быть числом, указано \"много\""},
+      {[](nlohmann::json& config) { config["modules"]["5"]["holding_configuration"]["ch3_average_range"] = -1; },
+       "модуль 5: config.json: modules/5/holding_configuration/ch3_average_range: должно быть целым числом от 0 до "
+       "65535, указано -1"},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json config = good;
+    c.spoil(config);
+    write_config(*dir, config);
+    const process program = start_recording(*dir, "tcp", "1,2,5", 0, {"--update-holding"});
+    EXPECT_EQ(wait_for_exit(program, ample), 1) << c.message;
+    EXPECT_TRUE(read_file(program->output).ends_with("Работа программы прервана: " + c.message + "\n"))
+        << read_file(program->output);
+  }
+  EXPECT_TRUE(results_files(*dir).empty());
+  EXPECT_EQ(read_file(gateway.server->output).find("client connected"), std::string::npos);
+}
+
+// With --keep-recording, module 2 silent for 25 s at period 1: the others go on at their cadence,
+// module 2's file ends with a line that says so, and once it answers again a new file starts.
+TEST(SeveralModules, AModuleThatGoesSilentIsSetAsideWhileTheOthersGoOn) {
+  const temp_dir dir = make_temp_dir();
+  const simulator gateway = start_simulator(*dir, simulated_line({"--silence", "2:3:25"}));
+  write_config(*dir, modules_config(make_config(gateway.port)));
+  const process program = start_recording(*dir, "tcp", "1,2,5", 1, {"--keep-recording"});
+  ASSERT_TRUE(eventually([&] {
+    const auto again = files_of(*dir, 2);
+    return again.size() == 2 && count_records(read_file(again[1])) >= 3;
+  })) << read_file(program->output);
+  kill(program->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+
+  const std::string text = read_file(program->output);
+  EXPECT_EQ(std::regex_search(text, std::regex("модуль 2 отставлен, его файл закрыт; спрашиваю его каждые 10 с\\.")),
+            true)
+      << text;
+  EXPECT_NE(text.find("модуль 2 снова отвечает, начинается новая запись."), std::string::npos) << text;
+  const auto silenced = files_of(*dir, 2);
+  EXPECT_EQ(records_without_time(read_file(silenced[0]), level_header),
+            std::vector<std::string>(3, record_of.at(2)));
+  for (const int unit : {1, 5}) {
+    const auto files = files_of(*dir, unit);
+    ASSERT_EQ(files.size(), 1u) << "module " << unit << " kept its one file";
+    const std::vector<int> seconds = record_seconds(read_file(files[0]));
+    ASSERT_GE(seconds.size(), 25u) << "module " << unit;
+    for (std::size_t i = 1; i < seconds.size(); ++i) {
+      // A period of 1 s, and at most the silent module's one time-out or short question on top.
+      EXPECT_LE(seconds[i] - seconds[i - 1], 2) << "module " << unit << ", record " << i + 1;
+    }
+  }
+}
+
+// --fixed-rate: cycles start on the clock's grid: every whole second at period 1, even seconds at
+// period 2; a cycle that runs past the next start skips it instead of catching up in a burst.
+TEST(FixedRate, CyclesStartOnTheClocksGridAndSkipRatherThanBurst) {
+  const struct {
+    const char* what;
+    std::string units;
+    int period;
+    std::vector<std::string> module;
+  } cases[] = {
+      {"period 1", "1", 1, {}},
+      {"period 2", "1", 2, {}},
+      {"a stall", "1,2,5", 1, {"--delay-after", "6:450"}},
+  };
+  for (const auto& c : cases) {
+    const temp_dir dir = make_temp_dir();
+    const simulator gateway = start_simulator(*dir, simulated_line(c.module));
+    write_config(*dir, modules_config(make_config(gateway.port)));
+    const process program = start_recording(*dir, "tcp", c.units, c.period, {"--fixed-rate"});
+    const auto files = [&] { return c.units == "1" ? results_files(*dir) : files_of(*dir, 1); };
+    ASSERT_TRUE(eventually([&] { return files().size() == 1 && count_records(read_file(files()[0])) >= 7; }))
+        << c.what << ": " << read_file(program->output);
+    kill(program->pid, SIGINT);
+    ASSERT_EQ(wait_for_exit(program, ample), 0);
+    const std::vector<int> seconds = record_seconds(read_file(files()[0]));
+    const std::string text = read_file(program->output);
+    for (std::size_t i = 1; i < seconds.size(); ++i) {
+      if (c.module.empty()) {
+        EXPECT_EQ(seconds[i] - seconds[i - 1], c.period) << c.what << ", record " << i + 1;
+      } else {
+        EXPECT_GE(seconds[i] - seconds[i - 1], 1) << c.what << ": two records in a burst at record " << i + 1;
+      }
+      EXPECT_EQ(seconds[i] % c.period, 0) << c.what << ", record " << i + 1;
+    }
+    EXPECT_EQ(text.find("Пропущено стартов по сетке") != std::string::npos, !c.module.empty()) << c.what << ": " << text;
+  }
+}
+
+}  // namespace
