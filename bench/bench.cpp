@@ -317,6 +317,28 @@ void cycle_own_work(benchmark::State& state) {
 }
 BENCHMARK(cycle_own_work)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The fixed grid's lateness: over 200 cycles at period 1, how late each cycle starts against its
+// slot on the clock (what the recording's own pacer gives, with a cycle's own work in between).
+void fixed_grid_lateness(benchmark::State& state) {
+  constexpr int cycles = 200;
+  std::vector<double> late_ms;
+  for (auto _ : state) {
+    pacer pace{1, true};
+    wait_for_first_start(pace);
+    for (int i = 0; i < cycles; ++i) {
+      const auto slot = std::chrono::system_clock::time_point(std::chrono::seconds(pace.next_start));
+      late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - slot).count());
+      benchmark::DoNotOptimize(decode_currents(sample_registers));
+      wait_for_next_start(pace, [](std::string_view) {});
+    }
+  }
+  std::sort(late_ms.begin(), late_ms.end());
+  state.counters["median_late_ms"] = late_ms[late_ms.size() / 2];
+  state.counters["worst_late_ms"] = late_ms.back();
+  state.counters["cycles"] = static_cast<double>(late_ms.size());
+}
+BENCHMARK(fixed_grid_lateness)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 // The console clear that precedes every redraw on a terminal (a shell running "clear"), its output
 // sent to /dev/null.
 void cycle_console_clear(benchmark::State& state) {

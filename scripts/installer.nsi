@@ -4,11 +4,12 @@
 ; removes the programs and the shortcuts and leaves the working folder: the records are the
 ; operator's. /S installs and uninstalls silently.
 ; An optional page, «Запись без оператора», adds a shortcut that records with --keep-recording and
-; the protocol, unit and period chosen there, and if asked the same shortcut in the Startup folder.
+; the protocol, the unit (or the units of several modules on one line), the period and, if asked,
+; the fixed rate chosen there, and if asked the same shortcut in the Startup folder.
 ; The choice is remembered, so that installing again (an update) keeps it unless it is changed.
-; A silent install makes the same choice with /PROTOCOL=tcp|rtu /UNIT=N /PERIOD=S (any of them
-; asks for the shortcut) and /STARTUP, or drops it with /NOUNATTENDED; values that do not fit end
-; it with exit code 2.
+; A silent install makes the same choice with /PROTOCOL=tcp|rtu /UNIT=N[,N...] /PERIOD=S (any of
+; them asks for the shortcut), /FIXEDRATE and /STARTUP, or drops it with /NOUNATTENDED; values that
+; do not fit end it with exit code 2.
 ;   makensis -DVERSION=<version> -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe>
 ;            -DRANGES=<installer-ranges.nsh of the Windows build> installer.nsi
 Unicode true
@@ -19,6 +20,8 @@ SetCompressor /SOLID lzma
 !include "nsDialogs.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+!include "StrFunc.nsh"
+${StrStr}
 ; The ranges the logger accepts, made by CMake from the one definition in CMakeLists.txt.
 !include "${RANGES}"
 
@@ -35,11 +38,13 @@ Var unattended
 Var unattended_protocol
 Var unattended_unit
 Var unattended_period
+Var unattended_fixed_rate
 Var unattended_startup
 Var unattended_box
 Var protocol_list
 Var unit_field
 Var period_field
+Var fixed_rate_box
 Var startup_box
 
 Name "${PRODUCT} ${VERSION}"
@@ -69,6 +74,49 @@ Function IsWholeNumberInRange
   ${EndIf}
 FunctionEnd
 
+;; A list of Modbus IDs in $0, "1,2,5": each a whole number from UNIT_ID_MIN to UNIT_ID_MAX without
+;; leading zeros, none twice, at most UNITS_MAX of them? $R8 is 1 if so, else 0.
+Function IsUnitList
+  StrCpy $R8 0
+  StrCpy $R6 $0
+  StrCpy $R5 ","
+  StrCpy $R4 0
+  next_id:
+    StrCpy $R3 ""
+    next_character:
+      StrCpy $R2 $R6 1
+      StrCpy $R6 $R6 "" 1
+      StrCmp $R2 "," id_read
+      StrCmp $R2 "" id_read
+      StrCpy $R3 "$R3$R2"
+      Goto next_character
+    id_read:
+    Push $0
+    Push $1
+    Push $2
+    StrCpy $0 $R3
+    StrCpy $1 ${UNIT_ID_MIN}
+    StrCpy $2 ${UNIT_ID_MAX}
+    Call IsWholeNumberInRange
+    Pop $2
+    Pop $1
+    Pop $0
+    ${If} $R8 != 1
+      Return
+    ${EndIf}
+    StrCpy $R8 0
+    ${StrStr} $R1 $R5 ",$R3,"
+    ${If} $R1 != ""
+      Return
+    ${EndIf}
+    StrCpy $R5 "$R5$R3,"
+    IntOp $R4 $R4 + 1
+    StrCmp $R2 "," next_id
+  ${If} $R4 <= ${UNITS_MAX}
+    StrCpy $R8 1
+  ${EndIf}
+FunctionEnd
+
 ; Checks the choice; $R9 is the Russian message of what does not fit, or empty.
 Function CheckUnattendedChoice
   StrCpy $R9 ""
@@ -82,11 +130,9 @@ Function CheckUnattendedChoice
     Return
   ${EndIf}
   StrCpy $0 $unattended_unit
-  StrCpy $1 ${UNIT_ID_MIN}
-  StrCpy $2 ${UNIT_ID_MAX}
-  Call IsWholeNumberInRange
+  Call IsUnitList
   ${If} $R8 != 1
-    StrCpy $R9 "Modbus ID: должно быть целым числом от ${UNIT_ID_MIN} до ${UNIT_ID_MAX}, указано «$unattended_unit»."
+    StrCpy $R9 "Modbus ID: целые числа от ${UNIT_ID_MIN} до ${UNIT_ID_MAX} через запятую, без повторов, не больше ${UNITS_MAX}, указано «$unattended_unit»."
     Return
   ${EndIf}
   StrCpy $0 $unattended_period
@@ -95,6 +141,11 @@ Function CheckUnattendedChoice
   Call IsWholeNumberInRange
   ${If} $R8 != 1
     StrCpy $R9 "Период опроса: должно быть целым числом секунд от 0 до ${PERIOD_MAX}, указано «$unattended_period»."
+    Return
+  ${EndIf}
+  ${If} $unattended_fixed_rate == 1
+  ${AndIf} $unattended_period == 0
+    StrCpy $R9 "Циклам по сетке времени нужен период опроса от 1 с."
   ${EndIf}
 FunctionEnd
 
@@ -105,6 +156,7 @@ Function .onInit
   StrCpy $unattended_protocol "tcp"
   StrCpy $unattended_unit 1
   StrCpy $unattended_period 1
+  StrCpy $unattended_fixed_rate 0
   StrCpy $unattended_startup 0
   ReadRegStr $R1 HKCU "${CHOICE_KEY}" "Unattended"
   ${If} $R1 == 1
@@ -112,6 +164,10 @@ Function .onInit
     ReadRegStr $unattended_protocol HKCU "${CHOICE_KEY}" "Protocol"
     ReadRegStr $unattended_unit HKCU "${CHOICE_KEY}" "Unit"
     ReadRegStr $unattended_period HKCU "${CHOICE_KEY}" "Period"
+    ReadRegStr $unattended_fixed_rate HKCU "${CHOICE_KEY}" "FixedRate"
+    ${If} $unattended_fixed_rate != 1
+      StrCpy $unattended_fixed_rate 0
+    ${EndIf}
     ReadRegStr $unattended_startup HKCU "${CHOICE_KEY}" "Startup"
   ${EndIf}
   ${GetParameters} $R0
@@ -131,6 +187,12 @@ Function .onInit
   ${GetOptions} $R0 "/PERIOD=" $R1
   ${IfNot} ${Errors}
     StrCpy $unattended_period $R1
+    StrCpy $unattended 1
+  ${EndIf}
+  ClearErrors
+  ${GetOptions} $R0 "/FIXEDRATE" $R1
+  ${IfNot} ${Errors}
+    StrCpy $unattended_fixed_rate 1
     StrCpy $unattended 1
   ${EndIf}
   ClearErrors
@@ -169,15 +231,20 @@ Function ShowUnattendedPage
   ${NSD_CB_AddString} $protocol_list "tcp"
   ${NSD_CB_AddString} $protocol_list "rtu"
   ${NSD_CB_SelectString} $protocol_list $unattended_protocol
-  ${NSD_CreateLabel} 0 82u 110u 12u "Modbus ID модуля (${UNIT_ID_MIN}–${UNIT_ID_MAX}):"
+  ${NSD_CreateLabel} 0 82u 110u 12u "Modbus ID (${UNIT_ID_MIN}–${UNIT_ID_MAX}):"
   Pop $0
-  ${NSD_CreateNumber} 114u 80u 60u 12u $unattended_unit
+  ${NSD_CreateText} 114u 80u 90u 12u $unattended_unit
   Pop $unit_field
+  ${NSD_CreateLabel} 210u 82u 90u 12u "несколько — через запятую"
+  Pop $0
   ${NSD_CreateLabel} 0 100u 110u 12u "Период опроса, с:"
   Pop $0
   ${NSD_CreateNumber} 114u 98u 60u 12u $unattended_period
   Pop $period_field
-  ${NSD_CreateCheckbox} 0 120u 100% 20u "Также в папке «Автозагрузка»: запись возобновится сама после перезагрузки и входа в Windows"
+  ${NSD_CreateCheckbox} 0 114u 100% 12u "Циклы по сетке времени (период 10: в :00, :10, :20…), а не пауза после цикла"
+  Pop $fixed_rate_box
+  ${NSD_SetState} $fixed_rate_box $unattended_fixed_rate
+  ${NSD_CreateCheckbox} 0 128u 100% 20u "Также в папке «Автозагрузка»: запись возобновится сама после перезагрузки и входа в Windows"
   Pop $startup_box
   ${NSD_SetState} $startup_box $unattended_startup
   ${NSD_OnClick} $startup_box TickStartMenuWithStartup
@@ -208,6 +275,11 @@ Function LeaveUnattendedPage
   ${NSD_GetText} $protocol_list $unattended_protocol
   ${NSD_GetText} $unit_field $unattended_unit
   ${NSD_GetText} $period_field $unattended_period
+  ${NSD_GetState} $fixed_rate_box $0
+  StrCpy $unattended_fixed_rate 0
+  ${If} $0 == ${BST_CHECKED}
+    StrCpy $unattended_fixed_rate 1
+  ${EndIf}
   Call CheckUnattendedChoice
   ${If} $R9 != ""
     MessageBox MB_ICONEXCLAMATION|MB_OK $R9
@@ -246,7 +318,11 @@ Section "${PRODUCT}"
   Delete "${UNATTENDED_SHORTCUT}"
   Delete "${STARTUP_SHORTCUT}"
   ${If} $unattended == 1
-    StrCpy $0 "--protocol $unattended_protocol --unit $unattended_unit --period $unattended_period --keep-recording"
+    StrCpy $0 "--protocol $unattended_protocol --unit $unattended_unit --period $unattended_period"
+    ${If} $unattended_fixed_rate == 1
+      StrCpy $0 "$0 --fixed-rate"
+    ${EndIf}
+    StrCpy $0 "$0 --keep-recording"
     CreateShortCut "${UNATTENDED_SHORTCUT}" "$INSTDIR\dezovazeziza.exe" $0
     ${If} $unattended_startup == 1
       CreateDirectory "$SMSTARTUP"
@@ -257,6 +333,7 @@ Section "${PRODUCT}"
   WriteRegStr HKCU "${CHOICE_KEY}" "Protocol" $unattended_protocol
   WriteRegStr HKCU "${CHOICE_KEY}" "Unit" $unattended_unit
   WriteRegStr HKCU "${CHOICE_KEY}" "Period" $unattended_period
+  WriteRegStr HKCU "${CHOICE_KEY}" "FixedRate" $unattended_fixed_rate
   WriteRegStr HKCU "${CHOICE_KEY}" "Startup" $unattended_startup
 
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"

@@ -51,6 +51,9 @@ constexpr std::string_view usage = R"(Usage: kalmeno-sim [options]
   --silence N:READS:SECONDS
                            unit N goes silent once READS of its reads were answered, for SECONDS
   --delay-after READS:MS   once READS reads were answered, answer each read MS ms late
+  --wire-time              over RTU, answer only after the time the request and the reply take on a
+                           real line at the baud rate (10 bits a byte, 3.5 characters of silence
+                           after each frame): a pseudo-terminal passes bytes at once
   --fault MODE             answer reads wrongly once --fault-after reads were answered well:
                              silent          no reply at all
                              exception       a Modbus exception reply (server failure)
@@ -109,6 +112,7 @@ struct options {
   std::optional<silence> silent_unit;
   long delay_after_reads = 0;
   long delay_ms = 0;
+  bool wire_time = false;
   fault read_fault = fault::none;
   long fault_after = 0;
 };
@@ -206,6 +210,8 @@ options parse_options(int argc, char** argv) {
       if (colon == std::string_view::npos) throw std::runtime_error("--delay-after: expected READS:MS");
       parsed.delay_after_reads = parse_number(given.substr(0, colon), option);
       parsed.delay_ms = parse_number(given.substr(colon + 1), option);
+    } else if (option == "--wire-time") {
+      parsed.wire_time = true;
     } else if (option == "--silence") {
       const std::string_view given = value();
       const std::size_t first = given.find(':');
@@ -402,6 +408,11 @@ void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int l
     fill_input_registers(state.opts, state.mapping, elapsed.count(), unit);
     if (state.opts.read_fault != fault::none && ++state.reads > state.opts.fault_after) {
       return answer_faulty_read(ctx, state, query);
+    }
+    if (state.opts.wire_time && !is_tcp(ctx)) {
+      // The request (8 bytes) and the reply (5 + 12 bytes), each followed by 3.5 characters of silence.
+      const double characters = 8 + 3.5 + 17 + 3.5;
+      std::this_thread::sleep_for(std::chrono::duration<double>(characters * 10 / state.opts.baud));
     }
     if (state.opts.delay_ms > 0 && state.answered >= state.opts.delay_after_reads) {
       std::this_thread::sleep_for(std::chrono::milliseconds(state.opts.delay_ms));

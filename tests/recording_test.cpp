@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "support.h"
 
 namespace {
@@ -282,6 +283,22 @@ TEST_F(Recording, TheHoldingUpdateStopsAtTheFirstProblemAndSaysSo) {
   written.clear();
   EXPECT_EQ(update_holding_registers(module, 247, make_config(502)), "Ошибка при записи регистров: отказ модуля");
   EXPECT_EQ(written.size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// The two-module example: module 2 has its own sensors and holding values, module 1 the top-level
+// ones; both pass the check made before a line is opened.
+TEST(ModuleSettings, TheTwoModuleExampleGivesEachModuleItsOwnSections) {
+  const nlohmann::json example = parse_config(read_file(fs::path(SOURCE_DIR) / "examples/config-two-modules.json"));
+  EXPECT_NO_THROW(check_module_settings(example, {1, 2}, true));
+  EXPECT_EQ(section_path(example, 1, "current_sensors"), "current_sensors");
+  EXPECT_EQ(section_path(example, 2, "current_sensors"), "modules/2/current_sensors");
+  EXPECT_EQ(section_path(example, 2, "holding_configuration"), "modules/2/holding_configuration");
+  EXPECT_EQ(section_path(example, std::nullopt, "current_sensors"), "current_sensors") << "the dialogue's";
+  EXPECT_EQ(read_column_titles(example, section_path(example, 2, "current_sensors"))[1], "Ch1: Уровень, мм");
 }
 
 }  // namespace

@@ -164,9 +164,14 @@ TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
 // that do not fit end a silent install with code 2 before anything is installed; an update keeps
 // the choice, /NOUNATTENDED drops it, the uninstaller removes the shortcuts.
 TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOptionsThatRecord) {
-  for (const char* bad : {"/UNIT=248", "/PROTOCOL=udp", "/PROTOCOL=TCP", "/PERIOD=-1", "/UNIT=07"}) {
-    EXPECT_EQ(run_wine({"/usr/bin/wine", installer, "/S", bad}, "refused"), 2) << bad;
-    EXPECT_FALSE(fs::exists(program_files())) << bad;
+  const std::vector<std::vector<std::string>> refused{
+      {"/UNIT=248"}, {"/PROTOCOL=udp"}, {"/PROTOCOL=TCP"}, {"/PERIOD=-1"},         {"/UNIT=07"},
+      {"/UNIT=1,1"}, {"/UNIT=1,,2"},    {"/UNIT=1,2,"},    {"/FIXEDRATE", "/PERIOD=0"}};
+  for (const std::vector<std::string>& bad : refused) {
+    std::vector<std::string> command{"/usr/bin/wine", installer, "/S"};
+    command.insert(command.end(), bad.begin(), bad.end());
+    EXPECT_EQ(run_wine(command, "refused"), 2) << bad.front();
+    EXPECT_FALSE(fs::exists(program_files())) << bad.front();
   }
 
   ASSERT_EQ(
@@ -205,6 +210,10 @@ TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOp
   expect_chosen_shortcuts("updated");
   ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/NOUNATTENDED"}, "dropped"), 0);
   EXPECT_FALSE(fs::exists(in_menu) || fs::exists(at_startup)) << "shortcuts of a dropped choice";
+
+  // Several modules on one line, on the clock's grid.
+  ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/UNIT=1,2,5", "/PERIOD=2", "/FIXEDRATE"}, "line"), 0);
+  EXPECT_EQ(read_shortcut(read_file(in_menu)).arguments, "--protocol tcp --unit 1,2,5 --period 2 --fixed-rate --keep-recording");
 
   ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/PERIOD=5", "/STARTUP"}, "again"), 0);
   ASSERT_EQ(run_wine({"/usr/bin/wine", (program_files() / "uninstall.exe").string(), "/S"}, "uninstall"), 0);
