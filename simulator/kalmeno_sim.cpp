@@ -483,7 +483,7 @@ int take_rtu_request(server_state& state, std::uint8_t* query) {
 // Receives one request: over TCP through libmodbus; on a serial line read by hand, because
 // libmodbus's RTU server drops every request but those of its one unit id, and a line holds
 // several modules. -1 when the connection failed.
-int receive_request(modbus_t* ctx, server_state& state, std::uint8_t* query) {
+int receive_request(modbus_t* ctx, [[maybe_unused]] server_state& state, std::uint8_t* query) {
 #ifdef _WIN32
   return modbus_receive(ctx, query);  // one unit only: Windows keeps its serial handle to libmodbus
 #else
