@@ -94,6 +94,8 @@ std::span<const int> supported_baud_rates();
 std::tm local_time_of(std::time_t moment);
 // A number from the system's random source, for names another user cannot guess.
 std::uint64_t unpredictable_number();
+// This computer's name in the network (UTF-8), or "localhost" when it has none.
+std::string host_name();
 
 // --- The operator's interrupt
 

@@ -202,6 +202,13 @@ std::tm local_time_of(std::time_t moment) {
   return local;
 }
 
+std::string host_name() {
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  if (!GetComputerNameExW(ComputerNameDnsHostname, name, &size) || size == 0) return "localhost";
+  return to_utf8(name);
+}
+
 std::uint64_t unpredictable_number() {
   std::uint64_t number = 0;
   BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&number), sizeof number, BCRYPT_USE_SYSTEM_PREFERRED_RNG);

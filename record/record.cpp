@@ -213,6 +213,21 @@ std::string format_file_name_time(const std::tm& time) {
   return format_time(time, "%Y-%m-%d_%H-%M-%S");
 }
 
+long long civil_seconds(const std::tm& time) {
+  using namespace std::chrono;
+  const sys_days day{year{time.tm_year + 1900} / (time.tm_mon + 1) / time.tm_mday};
+  return day.time_since_epoch().count() * 86400LL + time.tm_hour * 3600LL + time.tm_min * 60LL + time.tm_sec;
+}
+
+std::string format_iso_time(const std::tm& time) {
+  std::tm moment = time;
+  // The local fields read as if they were UTC, less the very moment: the offset of local time.
+  const long long offset = civil_seconds(time) - static_cast<long long>(std::mktime(&moment));
+  const long long minutes = (offset < 0 ? -offset : offset) / 60;
+  return format_time(time, "%Y-%m-%dT%H:%M:%S") +
+         fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
 std::string csv_field(std::string_view text) {
   if (text.find_first_of(";\"\r\n") == std::string_view::npos) return std::string(text);
   std::string quoted = "\"";

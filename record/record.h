@@ -36,6 +36,10 @@ std::tm to_local_time(std::time_t moment);
 std::string format_time_stamp(const std::tm& time);
 // "2025-01-31_14-05-09"
 std::string format_file_name_time(const std::tm& time);
+// "2025-01-31T14:05:09+03:00": the time stamp in ISO 8601 with its offset from UTC.
+std::string format_iso_time(const std::tm& time);
+// Seconds since 1970-01-01 00:00:00 of the calendar fields as they stand (local wall-clock time).
+long long civil_seconds(const std::tm& time);
 
 // One field as it stands in the file: quoted only when it holds ';', '"', CR or LF, quotes doubled.
 std::string csv_field(std::string_view text);

@@ -59,5 +59,11 @@ inline constexpr std::chrono::seconds waiting_records_patience{20};
 output make_results_file_output(csv_file file, say_function say,
                                 std::chrono::seconds patience = waiting_records_patience);
 
+struct mqtt_publisher;
+// The MQTT broker (recording/mqtt.h): each cycle a message on the module `unit`'s record topic, and
+// its status: "recording" at the beginning, "module away" when the recording failed. What the
+// publisher has to say (the broker away, back, refusing) goes to `say`, from the recording's thread.
+output make_mqtt_output(mqtt_publisher& publisher, int unit, say_function say);
+
 // Calls every output's note with `text`.
 void note_all(std::vector<output>& outputs, std::string_view text);

@@ -53,11 +53,6 @@ constexpr long long most_labels = 10;
 
 }  // namespace
 
-long long civil_seconds(const std::tm& time) {
-  using namespace std::chrono;
-  const sys_days day{year{time.tm_year + 1900} / (time.tm_mon + 1) / time.tm_mday};
-  return day.time_since_epoch().count() * 86400LL + time.tm_hour * 3600LL + time.tm_min * 60LL + time.tm_sec;
-}
 
 void add_to_summary(summary& totals, const results_record& record) {
   const timed_value stamp{0, record.time, civil_seconds(record.time), totals.records};

@@ -13,8 +13,6 @@
 
 #include "record/record.h"
 
-// Seconds since 1970-01-01 00:00:00 of the calendar fields as they stand (local wall-clock time).
-long long civil_seconds(const std::tm& time);
 
 // One value of a channel with when it was taken and its record's place in the file.
 struct timed_value {

@@ -87,6 +87,25 @@ struct simulator {
   process server;
   int port = 0;
 };
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int unused_port();
+
+// A real MQTT broker (mosquitto) on 127.0.0.1, started by a test with a configuration of its own.
+struct broker {
+  process server;
+  int port = 0;      // plain MQTT
+  int tls_port = 0;  // MQTT over TLS, when asked for: its certificate for "127.0.0.1" by `ca_file`
+  fs::path ca_file;
+  fs::path log;  // everything the broker does
+};
+// Starts mosquitto in `dir` (its configuration, password file, certificates and persistence there)
+// on `port` (0: a free one); with `password`, only the user "logger" with that password may publish;
+// with `tls`, a TLS listener too. Waits until it listens.
+broker start_broker(const fs::path& dir, const std::string& password = {}, bool tls = false, int port = 0);
+// Subscribes with QoS 1 and a persistent session (`name`) to `topics`, writing "topic payload"
+// lines to `dir`/`name`.out; returns once the subscription stands.
+process start_subscriber(const broker& at, const fs::path& dir, const std::string& name, const std::string& topics);
+
 // Starts kalmeno-sim on 127.0.0.1 with `options`, in `dir`, on `port` (0: a free one).
 simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options = {}, int port = 0);
 

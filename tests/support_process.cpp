@@ -1,5 +1,8 @@
 // Child processes for the end-to-end tests (POSIX only): the program, the simulated module, socat.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -121,6 +124,88 @@ pid_t descendant_named(pid_t ancestor, const std::string& name) {
     }
   }
   return 0;
+}
+
+int unused_port() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), size);
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+namespace {
+
+// Runs a command to its end; throws with its errors when it fails.
+void run_to_end(const std::vector<std::string>& argv, const fs::path& dir, std::string_view name) {
+  const process command = start_process(argv, dir, name);
+  if (wait_for_exit(command, ample) != 0) {
+    throw std::runtime_error(argv[0] + " failed: " + read_file(command->errors) + read_file(command->output));
+  }
+}
+
+// A test certificate authority and a server certificate for 127.0.0.1 signed by it, in `dir`.
+void make_certificates(const fs::path& dir) {
+  const std::string openssl = "/usr/bin/openssl";
+  run_to_end({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Kalmeno test CA",
+              "-keyout", "ca.key", "-out", "ca.crt"},
+             dir, "ca");
+  run_to_end({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "server.key",
+              "-out", "server.csr"},
+             dir, "csr");
+  write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\n");
+  run_to_end({openssl, "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+              "-days", "2", "-extfile", "server.ext", "-out", "server.crt"},
+             dir, "sign");
+}
+
+}  // namespace
+
+broker start_broker(const fs::path& dir, const std::string& password, bool tls, int port) {
+  broker started{nullptr, port ? port : unused_port(), 0, {}, {}};
+  fs::create_directories(dir / "persistence");
+  std::string config = "user root\nper_listener_settings false\npersistence true\npersistence_location " +
+                       (dir / "persistence").string() + "/\nlog_dest file " + (dir / "broker.log").string() +
+                       "\nlog_type all\n";
+  config += password.empty() ? "allow_anonymous true\n"
+                             : "allow_anonymous false\npassword_file " + (dir / "passwords").string() + "\n";
+  config += "listener " + std::to_string(started.port) + " 127.0.0.1\n";
+  if (!password.empty()) run_to_end({"/usr/bin/mosquitto_passwd", "-c", "-b", "passwords", "logger", password}, dir, "passwd");
+  if (tls) {
+    if (!fs::exists(dir / "ca.crt")) make_certificates(dir);
+    started.tls_port = unused_port();
+    started.ca_file = dir / "ca.crt";
+    config += "listener " + std::to_string(started.tls_port) + " 127.0.0.1\ncafile " + started.ca_file.string() +
+              "\ncertfile " + (dir / "server.crt").string() + "\nkeyfile " + (dir / "server.key").string() + "\n";
+  }
+  write_file(dir / "mosquitto.conf", config);
+  started.server = start_process({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()}, dir, "broker");
+  const std::string listening = "Opening ipv4 listen socket on port " + std::to_string(tls ? started.tls_port : started.port);
+  started.log = dir / "broker.log";
+  const std::size_t earlier = read_file(started.log).size();  // a broker started again on the same log
+  const auto deadline = std::chrono::steady_clock::now() + ample;
+  while (read_file(started.log).find(listening, earlier) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline || wait_for_exit(started.server, 5ms)) {
+      throw std::runtime_error("the broker did not start: " + read_file(started.log) + read_file(started.server->errors));
+    }
+  }
+  return started;
+}
+
+process start_subscriber(const broker& at, const fs::path& dir, const std::string& name, const std::string& topics) {
+  std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(at.port), "-q",
+                                "1", "-c", "-i", name, "-t", topics, "-v"};
+  if (fs::exists(dir / "passwords")) argv.insert(argv.end(), {"-u", "logger", "-P", "secret"});
+  process subscriber = start_process(argv, dir, name);
+  // The broker says when the subscription stands.
+  if (!wait_for_text(at.log, name + " 1 " + topics, ample)) {
+    throw std::runtime_error("the subscriber did not subscribe: " + read_file(at.log));
+  }
+  return subscriber;
 }
 
 simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options, int port) {

@@ -6,12 +6,14 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "device/device.h"
 #include "platform/platform.h"
+#include "recording/mqtt.h"
 #include "recording/recording.h"
 #include "settings/settings.h"
 #include "text/text.h"
@@ -62,17 +64,35 @@ line_connection borrowed_connection(modbus_t* link) {
   return connection_over(std::shared_ptr<modbus_t>(link, [](modbus_t*) {}));
 }
 
+// Each module's publisher to the MQTT broker, when config.json has mqtt_settings.
+using publishers = std::map<int, publisher_ptr>;
+
+publishers start_publishers(const nlohmann::json& config, const std::vector<int>& units) {
+  publishers started;
+  if (const std::optional<mqtt_settings> settings = read_mqtt_settings(config)) {
+    for (const int unit : units) started[unit] = start_publisher(*settings, unit);
+  }
+  return started;
+}
+
+mqtt_publisher* publisher_of(const publishers& running, int unit) {
+  const auto found = running.find(unit);
+  return found == running.end() ? nullptr : found->second.get();
+}
+
 // Records the unit `unit_id` over the open link into a new results file until a cycle fails; its
 // reason. `plan.settings_unit`: whose sensors, when config.json has some of its own for it.
-end_reason record_once(const line_connection& line, int unit_id, const recording_plan& plan) {
+end_reason record_once(const line_connection& line, int unit_id, const recording_plan& plan,
+                       mqtt_publisher* publisher) {
   csv_file file = create_results_file(read_config(), plan.settings_unit);
   const recording_begin begin = begin_of(file);
-  std::vector<output> outputs = standard_outputs(std::move(file));
+  std::vector<output> outputs = standard_outputs(std::move(file), {}, unit_id, publisher);
   return record(plan, source_of(line, unit_id), outputs, begin);
 }
 
 // The dialogue after the link is open; the link is closed by the caller on every way out.
-void configure_and_record(const line_connection& line, int unit_id, int poll_period, const nlohmann::json& config) {
+void configure_and_record(const line_connection& line, int unit_id, int poll_period, const nlohmann::json& config,
+                          mqtt_publisher* publisher) {
   print_line("Желаете обновить значения Holding-регистров прибора?");
   if (read_integer("0 - не обновлять, 1 - обновить: ") == 1) print_line(update_holding_registers(line, unit_id, config));
 
@@ -81,7 +101,8 @@ void configure_and_record(const line_connection& line, int unit_id, int poll_per
     print_line("Благодарим за использование приложения!");
     return;
   }
-  record_once(line, unit_id, {poll_period, false, std::nullopt, [] { wait_for_enter("Для продолжения нажмите Enter..."); }});
+  record_once(line, unit_id, {poll_period, false, std::nullopt, [] { wait_for_enter("Для продолжения нажмите Enter..."); }},
+              publisher);
 }
 
 // Runs `steps` once Ctrl+C is the operator's stop: it ends them with the interrupt message and
@@ -116,14 +137,15 @@ void run_dialogue() {
 
   run_until_stopped([&] {
     const nlohmann::json config = read_config();
+    const publishers running = start_publishers(config, {unit_id});
     const modbus_link link = connect_module(chosen, config, false);
-    if (link) configure_and_record(borrowed_connection(link.get()), unit_id, poll_period, config);
+    if (link) configure_and_record(borrowed_connection(link.get()), unit_id, poll_period, config, publisher_of(running, unit_id));
     return 0;
   });
 }
 
 // A recording from options of one module that keeps going through outages, with the logger's outputs.
-int keep_recording_from(const run_options& options) {
+int keep_recording_from(const run_options& options, const publishers& running) {
   unattended_plan plan;
   plan.unit_id = options.unit_ids.front();
   plan.poll_period = options.poll_period;
@@ -132,26 +154,28 @@ int keep_recording_from(const run_options& options) {
   plan.connected_banner = connected_banner(*options.chosen);
   plan.say = print_line;
   plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
-  plan.outputs = standard_outputs;
+  plan.outputs = [&](csv_file file, std::string above_table) {
+    return standard_outputs(std::move(file), std::move(above_table), plan.unit_id, publisher_of(running, plan.unit_id));
+  };
   keep_recording(plan);
   return status_failed;  // it returns only when a results file failed
 }
 
 // A recording from options of one module: the dialogue's steps with the answers given.
-int record_one_module(const run_options& options) {
-  if (options.keep_recording) return keep_recording_from(options);
+int record_one_module(const run_options& options, const publishers& running) {
+  if (options.keep_recording) return keep_recording_from(options, running);
   const int unit_id = options.unit_ids.front();
   const nlohmann::json config = read_config();
   const modbus_link link = connect_module(*options.chosen, config, true);
   if (!link) return status_failed;
   const line_connection line = borrowed_connection(link.get());
   if (options.update_holding) print_line(update_holding_registers(line, unit_id, config, unit_id));
-  record_once(line, unit_id, {options.poll_period, options.fixed_rate, unit_id, {}});
+  record_once(line, unit_id, {options.poll_period, options.fixed_rate, unit_id, {}}, publisher_of(running, unit_id));
   return status_failed;  // the recording returns only when it failed
 }
 
 // A recording from options of several modules on one line, each into its own file.
-int record_several_modules(const run_options& options) {
+int record_several_modules(const run_options& options, const publishers& running) {
   line_plan plan;
   plan.units = options.unit_ids;
   plan.poll_period = options.poll_period;
@@ -161,7 +185,7 @@ int record_several_modules(const run_options& options) {
   plan.connected_banner = connected_banner(*options.chosen);
   plan.say = print_line;
   plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
-  plan.outputs = marked_outputs;
+  plan.outputs = [&](csv_file file, int unit) { return marked_outputs(std::move(file), unit, publisher_of(running, unit)); };
   record_line(plan);
   return status_failed;  // it returns only when it failed
 }
@@ -170,7 +194,18 @@ int record_several_modules(const run_options& options) {
 // status_stopped only for Ctrl+C or SIGTERM.
 int run_unattended(const run_options& options) {
   return run_until_stopped([&] {
-    return options.unit_ids.size() == 1 ? record_one_module(options) : record_several_modules(options);
+    // mqtt_settings is read once, at the start: the broker is a run's, whatever the module does.
+    publishers running;
+    try {
+      running = start_publishers(read_config(), options.unit_ids);
+    } catch (const settings_error&) {
+      // A recording that keeps going waits for config.json to be mended, but its broker is a run's.
+      if (!options.keep_recording) throw;
+      print_line("MQTT: config.json при запуске не прочитан, поэтому публикация в MQTT, если она настроена, начнётся "
+                 "только после перезапуска программы.");
+    }
+    return options.unit_ids.size() == 1 ? record_one_module(options, running)
+                                        : record_several_modules(options, running);
   });
 }
 
