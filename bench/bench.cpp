@@ -28,6 +28,7 @@
 #include "record/record.h"
 #include "report/report.h"
 #include "recording/live_table.h"
+#include "recording/mqtt.h"
 #include "recording/output.h"
 #include "recording/recording.h"
 
@@ -317,6 +318,89 @@ void cycle_own_work(benchmark::State& state) {
 }
 BENCHMARK(cycle_own_work)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The same cycle with a third output publishing each record to a local broker
+// (KALMENO_MQTT_PORT, which scripts/bench starts), against the cycle without it.
+void cycle_own_work_with_mqtt(benchmark::State& state) {
+  const char* port = std::getenv("KALMENO_MQTT_PORT");
+  if (!port) return state.SkipWithError("KALMENO_MQTT_PORT is not set; scripts/bench starts the broker");
+  mqtt_settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = std::atoi(port);
+  settings.topic = "kalmeno/bench";
+  const publisher_ptr publisher = start_publisher(settings, 1);
+  const scratch_folder scratch = enter_scratch_folder();
+  std::FILE* console = std::fopen("/dev/null", "w");
+  const register_source source = [] { return sample_registers; };
+  const auto cycles_of = [&](bool publishing) {
+    csv_file file = create_bench_results_file();
+    const recording_begin begin = begin_of(file);
+    std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
+    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
+    if (publishing) outputs.push_back(make_mqtt_output(*publisher, 1, outputs.front().note));
+    for (output& each : outputs) each.begin(begin);
+    return outputs;
+  };
+  std::vector<output> with = cycles_of(true);
+  std::vector<output> without = cycles_of(false);
+  double published = 0;
+  double plain = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    run_cycle(source, with);
+    published += seconds_since(start);
+    state.PauseTiming();
+    start = clock_type::now();
+    run_cycle(source, without);
+    plain += seconds_since(start);
+    state.ResumeTiming();
+  }
+  for (auto* outputs : {&with, &without}) {
+    for (output& each : *outputs) each.end({});
+  }
+  state.counters["us_without_mqtt"] = plain * 1e6 / static_cast<double>(state.iterations());
+  state.counters["ratio_to_without"] = published / plain;
+  std::fclose(console);
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(cycle_own_work_with_mqtt)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+long resident_bytes();
+
+// The memory the records waiting for a broker that is away hold at the bound (100,000), in a fresh
+// process: the message of a real cycle, published while nothing listens.
+constexpr const char* measure_mqtt_memory_option = "--measure-mqtt-memory";
+
+int print_mqtt_memory() {
+  mqtt_settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = 1;  // nothing listens there
+  settings.topic = "kalmeno/bench";
+  const publisher_ptr publisher = start_publisher(settings, 1);
+  const cycle reading{time_of_row(0), decode_currents(sample_registers), values_of_row(0)};
+  const std::string message = record_message(reading, 1, "results_2025-01-31_14-05-09.csv", titles);
+  const long before = resident_bytes();
+  for (std::size_t i = 0; i < mqtt_waiting_bound; ++i) publish_record(*publisher, message);
+  std::printf("%ld %zu %zu\n", resident_bytes() - before, message.size(), count_unsent_records(*publisher));
+  return 0;
+}
+
+void mqtt_waiting_memory(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string command = fs::read_symlink("/proc/self/exe").string() + " " + measure_mqtt_memory_option;
+    std::FILE* child = ::popen(command.c_str(), "r");
+    double resident = 0;
+    double message = 0;
+    double waiting = 0;
+    const bool read = child && std::fscanf(child, "%lf %lf %lf", &resident, &message, &waiting) == 3;
+    if (child) ::pclose(child);
+    if (!read) return state.SkipWithError("the measuring process gave no figures");
+    state.counters["resident_bytes"] = resident;
+    state.counters["message_bytes"] = message;
+    state.counters["records_waiting"] = waiting;
+  }
+}
+BENCHMARK(mqtt_waiting_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // The fixed grid's lateness: over 200 cycles at period 1, how late each cycle starts against its
 // slot on the clock (what the recording's own pacer gives, with a cycle's own work in between).
 void fixed_grid_lateness(benchmark::State& state) {
@@ -498,6 +582,7 @@ constexpr const char* write_results_option = "--write-results-file";
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == measure_mqtt_memory_option) return print_mqtt_memory();
   if (argc == 3 && std::string_view(argv[1]) == measure_memory_option) {
     return print_table_memory(std::strtoull(argv[2], nullptr, 10));
   }

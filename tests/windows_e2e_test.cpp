@@ -233,6 +233,33 @@ TEST_F(WindowsE2E, RecordsInAWorkingFolderWithACyrillicName) {
   expect_records(read_file(files[0]), {fixed_record, fixed_record});
 }
 
+// The Windows build publishes each record to the same broker, over TLS with a password.
+TEST_F(WindowsE2E, PublishesEachRecordToAnMqttBrokerOverTls) {
+  const broker at = start_broker(*dir, "secret", true);
+  const process subscriber = start_subscriber(at, *dir, "windows", "kalmeno/wine/#");
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
+  nlohmann::json config = make_config(sim.port);
+  config["mqtt_settings"] = {{"url", "mqtts://127.0.0.1:" + std::to_string(at.tls_port)},
+                             {"topic", "kalmeno/wine"},
+                             {"username", "logger"},
+                             {"password", "secret"},
+                             {"ca_file", "Z:" + at.ca_file.string()}};
+  write_config(*dir, config);
+  const process program = start_windows("dezovazeziza.exe", {"--protocol", "tcp", "--unit", "1", "--period", "1"}, "program");
+  close_input(program);
+  ASSERT_EQ(wait_for_exit(program, ample), 1) << output(program);
+  ASSERT_TRUE(wait_for_text(subscriber->output, "kalmeno/wine/1/status stopped", ample)) << read_file(subscriber->output);
+  const std::string received = read_file(subscriber->output);
+  std::size_t records = 0;
+  for (std::size_t at_record = received.find("kalmeno/wine/1/record "); at_record != std::string::npos;
+       at_record = received.find("kalmeno/wine/1/record ", at_record + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, 3u) << received;
+  EXPECT_NE(received.find("\"values\":[53.125,0.0,100.0]"), std::string::npos) << received;
+  EXPECT_EQ(output(program).find("MQTT:"), std::string::npos) << output(program);
+}
+
 // A Windows program on a terminal of its own (script(1) gives it one): Wine makes that its console,
 // with the program alone in it as when it is started from Explorer; started through cmd, the
 // console is shared. The terminal's output comes with cursor controls, which are taken out.
