@@ -26,11 +26,11 @@
 #include "measure/measure.h"
 #include "platform/platform.h"
 #include "record/record.h"
-#include "report/report.h"
 #include "recording/live_table.h"
 #include "recording/mqtt.h"
 #include "recording/output.h"
 #include "recording/recording.h"
+#include "report/report.h"
 
 namespace {
 

@@ -82,7 +82,6 @@ std::string describe_modbus(int error) {
   }
 }
 
-
 // Whether a request failed with `error` because the link itself is gone.
 bool link_is_gone(int error) {
   return error == ECONNRESET || error == EPIPE || error == ENOTCONN || error == ECONNABORTED || error == EIO ||

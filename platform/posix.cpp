@@ -20,7 +20,6 @@ extern char** environ;
 
 namespace {
 
-
 void handle_stop_signal(int) {
   request_interrupt();
 }
@@ -64,8 +63,8 @@ write_result write_and_flush(int fd, std::string_view bytes) {
   return {};
 }
 
-constexpr int baud_rates[] = {110,     300,     600,     1200,    2400,    4800,    9600,    19200,
-                              38400,   57600,   115200,  230400,  460800,  500000,  576000,  921600,
+constexpr int baud_rates[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
+                              38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
                               1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
 
 }  // namespace
@@ -162,7 +161,6 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 }
-
 
 // Ctrl+C makes the read fail with EINTR (no SA_RESTART), so it reads as the end of input here.
 bool read_line_or_interrupt(std::string& line) {

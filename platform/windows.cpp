@@ -1,8 +1,8 @@
 // The operating-system seam on Windows.
 #include <windows.h>
 // After windows.h, which they need.
-#include <fmt/core.h>
 #include <bcrypt.h>
+#include <fmt/core.h>
 #include <io.h>
 #include <process.h>
 #include <share.h>
@@ -161,9 +161,9 @@ write_result write_file_durably(const std::filesystem::path& path, std::string_v
   const bool create = mode == write_mode::create_new;
   // Write access without append-only, so that a write that fails part way can be cut back; a new
   // file may be deleted again. A link is opened itself rather than what it points to, and refused.
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE | (create ? DELETE : 0), FILE_SHARE_READ, nullptr,
-                            create ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_WRITE | (create ? DELETE : 0), FILE_SHARE_READ, nullptr,
+                  create ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (create && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)) return name_taken_result();
@@ -173,7 +173,8 @@ write_result write_file_durably(const std::filesystem::path& path, std::string_v
   const handle_owner owner(file);
   BY_HANDLE_FILE_INFORMATION information{};
   if (!GetFileInformationByHandle(file, &information)) return failure(write_step::open, GetLastError());
-  if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return failure(write_step::open, ERROR_CANT_RESOLVE_FILENAME);
+  if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return failure(write_step::open, ERROR_CANT_RESOLVE_FILENAME);
   const write_result result = write_and_flush(file, bytes, create);
   if (create && result.failed != write_step::none) {
     // Marked for deletion: the file goes when its handle closes.
@@ -220,7 +221,6 @@ void install_interrupt_handler() {
   SetConsoleCtrlHandler(handle_console_event, TRUE);
   start_line_reader();
 }
-
 
 bool read_line_or_interrupt(std::string& line) {
   if (!reader.wanted) return read_input_line(line);

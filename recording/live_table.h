@@ -62,4 +62,3 @@ void print_newest_row(live_table& table, std::FILE* out, std::string_view marker
 
 // "[12.5, нет, 4.0]": the three currents' number texts, or the placeholder word.
 std::string format_currents_line(const currents& measured);
-

@@ -126,9 +126,9 @@ struct mqtt_publisher {
   bool connected = false;
   bool ever_connected = false;
   bool stopping = false;
-  bool refused = false;        // the broker refused the connection just made: said already
-  std::size_t dropped = 0;     // records dropped since the broker was last there
-  std::string last_problem;    // said once until it changes
+  bool refused = false;      // the broker refused the connection just made: said already
+  std::size_t dropped = 0;   // records dropped since the broker was last there
+  std::string last_problem;  // said once until it changes
   std::vector<std::string> lines;
   std::thread sender;
 };
@@ -149,10 +149,9 @@ void on_connect(mosquitto*, void* context, int code) {
   publisher.refused = code != 0;
   if (code != 0) return say_problem(publisher, describe_refusal(code));
   if (publisher.ever_connected && !publisher.last_problem.empty()) {
-    publisher.lines.push_back(fmt::format("MQTT: брокер {}:{} снова доступен{}.", publisher.settings.host,
-                                          publisher.settings.port,
-                                          publisher.dropped ? fmt::format("; отброшено старых записей: {}", publisher.dropped)
-                                                            : std::string()));
+    publisher.lines.push_back(fmt::format(
+        "MQTT: брокер {}:{} снова доступен{}.", publisher.settings.host, publisher.settings.port,
+        publisher.dropped ? fmt::format("; отброшено старых записей: {}", publisher.dropped) : std::string()));
   }
   publisher.connected = publisher.ever_connected = true;
   publisher.last_problem.clear();
@@ -181,8 +180,8 @@ void on_publish(mosquitto*, void* context, int) {
 // Sets up the client: its last will, its login, its TLS.
 client_ptr make_client(const mqtt_publisher& publisher, int unit, void* context) {
   initialise_library_once();
-  const std::string id = fmt::format("kalmeno-{}-{}-{:08x}", host_name(), unit,
-                                     static_cast<std::uint32_t>(unpredictable_number()));
+  const std::string id =
+      fmt::format("kalmeno-{}-{}-{:08x}", host_name(), unit, static_cast<std::uint32_t>(unpredictable_number()));
   client_ptr client(mosquitto_new(id.c_str(), true, context));
   if (!client) throw std::runtime_error("MQTT: клиент не создан: " + describe(errno_code(errno)));
   mosquitto_will_set(client.get(), publisher.status_topic.c_str(), 7, "offline", 1, true);
@@ -220,9 +219,8 @@ void send_messages(mqtt_publisher& publisher) {
   while (!publisher.stopping) {
     if (!started) {
       lock.unlock();
-      const int connecting =
-          mosquitto_connect_async(publisher.client.get(), publisher.settings.host.c_str(), publisher.settings.port,
-                                  keepalive_seconds);
+      const int connecting = mosquitto_connect_async(publisher.client.get(), publisher.settings.host.c_str(),
+                                                     publisher.settings.port, keepalive_seconds);
       if (connecting == MOSQ_ERR_SUCCESS) started = mosquitto_loop_start(publisher.client.get()) == MOSQ_ERR_SUCCESS;
       lock.lock();
       if (!started) {
@@ -275,7 +273,8 @@ std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config) {
   settings.username = optional_string(config, "username");
   if (config["mqtt_settings"].contains("password")) {
     // Its value is never shown, also when it is not a text.
-    if (!config["mqtt_settings"]["password"].is_string()) fail_setting("mqtt_settings/password", "должно быть текстом в кавычках");
+    if (!config["mqtt_settings"]["password"].is_string())
+      fail_setting("mqtt_settings/password", "должно быть текстом в кавычках");
     settings.password = config["mqtt_settings"]["password"].get<std::string>();
   }
   settings.ca_file = optional_string(config, "ca_file");
@@ -324,9 +323,10 @@ void publish_record(mqtt_publisher& publisher, std::string message) {
     const auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const auto& each) { return !each.status; });
     if (oldest != waiting.end()) waiting.erase(oldest);
     if (publisher.dropped++ == 0) {
-      publisher.lines.push_back(fmt::format("MQTT: брокер недоступен так долго, что записи не помещаются в память ({}): "
-                                            "самые старые отбрасываются; в файле результатов есть все.",
-                                            publisher.bound));
+      publisher.lines.push_back(
+          fmt::format("MQTT: брокер недоступен так долго, что записи не помещаются в память ({}): "
+                      "самые старые отбрасываются; в файле результатов есть все.",
+                      publisher.bound));
     }
   }
   waiting.push_back({false, std::move(message)});

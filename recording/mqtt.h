@@ -18,8 +18,8 @@
 struct mqtt_settings {
   std::string host;
   int port = 1883;
-  bool tls = false;                     // mqtts://
-  std::string topic;                    // the prefix of every topic
+  bool tls = false;   // mqtts://
+  std::string topic;  // the prefix of every topic
   std::optional<std::string> username;
   std::optional<std::string> password;  // never shown, never in a message
   std::optional<std::string> ca_file;   // else the system's certificates, for mqtts://

@@ -98,8 +98,7 @@ std::optional<started_recording> try_to_start(const unattended_plan& plan, attem
 }
 
 std::int64_t seconds_since_epoch() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Waits until `start` seconds since the epoch, waking at once on Ctrl+C (throws operator_interrupt).
@@ -181,8 +180,7 @@ turn take_turn(const line_plan& plan, const line_connection& line, module_slot& 
       return turn::done;
     }
     const bool short_wait = std::exchange(slot.asked_before, true);
-    const input_registers first =
-        line.read(slot.unit, short_wait ? std::optional(plan.probe_patience) : std::nullopt);
+    const input_registers first = line.read(slot.unit, short_wait ? std::optional(plan.probe_patience) : std::nullopt);
     throw_if_interrupted();
     if (slot.files > 0) {
       plan.say(fmt::format("{}: модуль {} снова отвечает, начинается новая запись.", now_text(), slot.unit));
@@ -330,12 +328,11 @@ void run_cycle(const register_source& source, std::vector<output>& outputs,
 }
 
 line_connection connection_over(std::shared_ptr<modbus_t> link) {
-  return {[link](int unit, std::optional<std::chrono::milliseconds> patience) {
-            return read_input_registers(link.get(), unit, patience);
-          },
-          [link](int unit, int address, std::uint16_t value) {
-            write_holding_register(link.get(), unit, address, value);
-          }};
+  return {
+      [link](int unit, std::optional<std::chrono::milliseconds> patience) {
+        return read_input_registers(link.get(), unit, patience);
+      },
+      [link](int unit, int address, std::uint16_t value) { write_holding_register(link.get(), unit, address, value); }};
 }
 
 line_connection open_line(const nlohmann::json& config, protocol chosen) {

@@ -121,8 +121,8 @@ struct unattended_plan {
   int unit_id = 1;
   int poll_period = 0;
   bool fixed_rate = false;
-  bool update_holding = false;  // written the first time the link opens
-  int retry_seconds = 10;       // between attempts to start a recording again
+  bool update_holding = false;   // written the first time the link opens
+  int retry_seconds = 10;        // between attempts to start a recording again
   std::string connected_banner;  // said the first time the link opens
   say_function say;              // the lines between recordings
   // Opens the link with the settings of `config`; throws saying why it cannot.
@@ -147,8 +147,8 @@ struct line_plan {
   bool keep_recording = false;
   int retry_seconds = 10;  // between attempts to reach a module set aside, or to open the link again
   std::chrono::milliseconds probe_patience{200};  // how long a module set aside is waited for
-  std::string connected_banner;                    // said the first time the link opens
-  say_function say;                                // the lines of the line as a whole
+  std::string connected_banner;                   // said the first time the link opens
+  say_function say;                               // the lines of the line as a whole
   std::function<line_connection(const nlohmann::json& config)> connect;
   // The outputs of one module's recording into `file`.
   std::function<std::vector<output>(csv_file file, int unit)> outputs;

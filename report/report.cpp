@@ -38,7 +38,6 @@ std::string describe_workbook(int error) {
   }
 }
 
-
 // A workbook that is given up is freed without being written; a finished one is closed instead.
 struct workbook_discarder {
   void operator()(lxw_workbook* workbook) const {
@@ -464,7 +463,8 @@ void check_workbook_place(const fs::path& workbook, const std::string& name) {
   const fs::file_status place = fs::status(folder, error);
   const std::string folder_name = printable(utf8_path(folder));
   if (!fs::exists(place)) throw std::runtime_error(fmt::format("{}: папки {} нет", name, folder_name));
-  if (!fs::is_directory(place)) throw std::runtime_error(fmt::format("{}: {} — это файл, а не папка", name, folder_name));
+  if (!fs::is_directory(place))
+    throw std::runtime_error(fmt::format("{}: {} — это файл, а не папка", name, folder_name));
 }
 
 // The time span of a file's records, for a message.

@@ -53,7 +53,6 @@ constexpr long long most_labels = 10;
 
 }  // namespace
 
-
 void add_to_summary(summary& totals, const results_record& record) {
   const timed_value stamp{0, record.time, civil_seconds(record.time), totals.records};
   recording_summary& recording = totals.recording;

@@ -13,7 +13,6 @@
 
 #include "record/record.h"
 
-
 // One value of a channel with when it was taken and its record's place in the file.
 struct timed_value {
   double value = 0;

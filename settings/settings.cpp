@@ -147,13 +147,15 @@ nlohmann::json parse_config(std::string_view text) {
     const std::size_t end = std::min<std::size_t>(e.byte, text.size());
     const text_position at = locate(text, end == 0 ? 0 : end - 1);
     if (std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos) {
-      fail_file(fmt::format("строка {}, столбец {}: текст обрывается после «{}»: не хватает закрывающей кавычки или "
-                            "скобки",
-                            at.line, at.column, text_before(text, end)));
+      fail_file(
+          fmt::format("строка {}, столбец {}: текст обрывается после «{}»: не хватает закрывающей кавычки или "
+                      "скобки",
+                      at.line, at.column, text_before(text, end)));
     }
-    fail_file(fmt::format("строка {}, столбец {}: ошибка в записи JSON в конце текста «{}»; проверьте кавычки, "
-                          "запятые и скобки",
-                          at.line, at.column, text_before(text, end)));
+    fail_file(
+        fmt::format("строка {}, столбец {}: ошибка в записи JSON в конце текста «{}»; проверьте кавычки, "
+                    "запятые и скобки",
+                    at.line, at.column, text_before(text, end)));
   } catch (const nlohmann::json::exception&) {  // a number too large for a double
     fail_file("число в файле слишком велико: наибольшее допустимое около 1.8e308");
   }

@@ -217,10 +217,9 @@ options parse_options(int argc, char** argv) {
       const std::size_t first = given.find(':');
       const std::size_t second = given.find(':', first == std::string_view::npos ? first : first + 1);
       if (second == std::string_view::npos) throw std::runtime_error("--silence: expected N:READS:SECONDS");
-      parsed.silent_unit = options::silence{
-          static_cast<int>(parse_number(given.substr(0, first), option)),
-          parse_number(given.substr(first + 1, second - first - 1), option),
-          static_cast<double>(parse_number(given.substr(second + 1), option))};
+      parsed.silent_unit = options::silence{static_cast<int>(parse_number(given.substr(0, first), option)),
+                                            parse_number(given.substr(first + 1, second - first - 1), option),
+                                            static_cast<double>(parse_number(given.substr(second + 1), option))};
     } else if (option == "--fault") {
       const std::string_view name = value();
       const auto* found = std::find_if(std::begin(fault_names), std::end(fault_names),
@@ -261,7 +260,8 @@ void fill_input_registers(const options& opts, modbus_mapping_t* mapping, double
     std::copy(opts.fixed_registers->begin(), opts.fixed_registers->end(), mapping->tab_input_registers);
     return;
   }
-  const auto module = static_cast<std::size_t>(std::find(opts.units.begin(), opts.units.end(), unit) - opts.units.begin());
+  const auto module =
+      static_cast<std::size_t>(std::find(opts.units.begin(), opts.units.end(), unit) - opts.units.begin());
   for (int channel = 0; channel < 3; ++channel) {
     const auto pattern = std::bit_cast<std::uint32_t>(ramp_current(channel, seconds, module));
     const auto low = static_cast<std::uint16_t>(pattern & 0xFFFF);
@@ -275,8 +275,8 @@ struct server_state {
   const options& opts;
   modbus_mapping_t* mapping;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  long reads = 0;     // reads received, for the fault mode
-  long answered = 0;  // reads answered well since the client connected
+  long reads = 0;                 // reads received, for the fault mode
+  long answered = 0;              // reads answered well since the client connected
   long silent_unit_answered = 0;  // reads the unit that goes silent answered
   std::optional<std::chrono::steady_clock::time_point> silent_since;
   std::vector<std::uint8_t> pending;  // RTU bytes received but not yet a whole request
@@ -540,7 +540,8 @@ void serve_tcp(const options& opts, server_state& state) {
 void serve_rtu(const options& opts, server_state& state) {
   context_ptr ctx(modbus_new_rtu(opts.rtu_device->c_str(), opts.baud, 'N', 8, 1));
   if (!ctx) throw std::runtime_error("cannot create the RTU server");
-  if (modbus_set_slave(ctx.get(), opts.units.front()) == -1) throw std::runtime_error("--unit: not a valid RTU address");
+  if (modbus_set_slave(ctx.get(), opts.units.front()) == -1)
+    throw std::runtime_error("--unit: not a valid RTU address");
   if (modbus_connect(ctx.get()) == -1) {
     throw std::runtime_error(fmt::format("cannot open {}: {}", *opts.rtu_device, modbus_strerror(errno)));
   }

@@ -464,11 +464,10 @@ TEST_F(E2E, ANewResultsFileIsFlushedWithItsFolder) {
   close_input(program);
   ASSERT_EQ(wait_for_exit(program, ample), 1);
   const std::string trace = read_file(*dir / "trace");
-  static const std::regex created(
-      R"re(openat\(AT_FDCWD, "results_[-_0-9]+\.csv", ([|A-Z_]+), 0666\) = (\d+)\n)re"
-      R"re(\d+ +fsync\(\2\) += 0\n\d+ +close\(\2\) += 0\n)re"
-      R"re(\d+ +openat\(AT_FDCWD, "\.", [|A-Z_]*O_DIRECTORY[|A-Z_]*\) = (\d+)\n)re"
-      R"re(\d+ +fsync\(\3\) += 0\n)re");
+  static const std::regex created(R"re(openat\(AT_FDCWD, "results_[-_0-9]+\.csv", ([|A-Z_]+), 0666\) = (\d+)\n)re"
+                                  R"re(\d+ +fsync\(\2\) += 0\n\d+ +close\(\2\) += 0\n)re"
+                                  R"re(\d+ +openat\(AT_FDCWD, "\.", [|A-Z_]*O_DIRECTORY[|A-Z_]*\) = (\d+)\n)re"
+                                  R"re(\d+ +fsync\(\3\) += 0\n)re");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(trace, found, created)) << trace;
   for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"}) {
@@ -505,10 +504,16 @@ TEST_F(E2E, WithOptionsTheStatusSaysHowTheRecordingEnded) {
     int status;
     std::string said;  // the end of the output
   } cases[] = {
-      {"no module", {}, 0, 1,
+      {"no module",
+       {},
+       0,
+       1,
        "Не удалось подключиться к устройству. Проверьте настройки.\nПричина: соединение отвергнуто: на этом адресе и "
        "порту подключений не принимают\n"},
-      {"module stops answering", {"--fault", "silent", "--fault-after", "1"}, 0, 1,
+      {"module stops answering",
+       {"--fault", "silent", "--fault-after", "1"},
+       0,
+       1,
        "Ошибка при чтении регистров: чтение входных регистров 0–5: модуль не ответил (истекло время ожидания)\n"},
       {"Ctrl+C", {}, SIGINT, 0, interrupt_message},
       {"SIGTERM", {}, SIGTERM, 0, interrupt_message},

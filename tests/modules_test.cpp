@@ -89,7 +89,8 @@ bool eventually(const std::function<bool()>& done) {
 
 process start_recording(const fs::path& dir, const std::string& protocol, const std::string& units, int period,
                         std::vector<std::string> more = {}) {
-  std::vector<std::string> argv{PROGRAM_PATH, "--protocol", protocol, "--unit", units, "--period", std::to_string(period)};
+  std::vector<std::string> argv{PROGRAM_PATH, "--protocol",          protocol, "--unit", units,
+                                "--period",   std::to_string(period)};
   argv.insert(argv.end(), more.begin(), more.end());
   process program = start_process(argv, dir, "program");
   close_input(program);
@@ -203,8 +204,7 @@ TEST(SeveralModules, AModuleThatGoesSilentIsSetAsideWhileTheOthersGoOn) {
       << text;
   EXPECT_NE(text.find("модуль 2 снова отвечает, начинается новая запись."), std::string::npos) << text;
   const auto silenced = files_of(*dir, 2);
-  EXPECT_EQ(records_without_time(read_file(silenced[0]), level_header),
-            std::vector<std::string>(3, record_of.at(2)));
+  EXPECT_EQ(records_without_time(read_file(silenced[0]), level_header), std::vector<std::string>(3, record_of.at(2)));
   for (const int unit : {1, 5}) {
     const auto files = files_of(*dir, unit);
     ASSERT_EQ(files.size(), 1u) << "module " << unit << " kept its one file";
@@ -250,7 +250,8 @@ TEST(FixedRate, CyclesStartOnTheClocksGridAndSkipRatherThanBurst) {
       }
       EXPECT_EQ(seconds[i] % c.period, 0) << c.what << ", record " << i + 1;
     }
-    EXPECT_EQ(text.find("Пропущено стартов по сетке") != std::string::npos, !c.module.empty()) << c.what << ": " << text;
+    EXPECT_EQ(text.find("Пропущено стартов по сетке") != std::string::npos, !c.module.empty())
+        << c.what << ": " << text;
   }
 }
 

@@ -35,8 +35,17 @@ std::vector<std::string> received(const process& subscriber, const std::string& 
 
 // The retained status of `unit`, as a new subscriber gets it at once.
 std::string retained_status(const broker& at, const fs::path& dir, int unit) {
-  std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(at.port), "-C",
-                                "1", "-W", "10", "-t", prefix + "/" + std::to_string(unit) + "/status"};
+  std::vector<std::string> argv{"/usr/bin/mosquitto_sub",
+                                "-h",
+                                "127.0.0.1",
+                                "-p",
+                                std::to_string(at.port),
+                                "-C",
+                                "1",
+                                "-W",
+                                "10",
+                                "-t",
+                                prefix + "/" + std::to_string(unit) + "/status"};
   if (fs::exists(dir / "passwords")) argv.insert(argv.end(), {"-u", "logger", "-P", "secret"});
   const process reader = start_process(argv, dir, "status");
   wait_for_exit(reader, ample);
@@ -118,12 +127,13 @@ TEST(Mqtt, EveryRecordArrivesOnceInOrderWithTheResultsFilesNumbers) {
   EXPECT_EQ(first["unit"], 1);
   EXPECT_EQ(first["file"], csv.filename().string());
   EXPECT_EQ(first["titles"], (nlohmann::json{"Ch1: Ток, мА", "Ch2: Ток, мА", "Ch3: Ток, мА"}));
-  EXPECT_TRUE(std::regex_match(first["time"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
+  EXPECT_TRUE(
+      std::regex_match(first["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
       << first["time"];
   EXPECT_EQ(first["currents"].size(), 3u);
   ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/status").size() >= 3; }));
-  EXPECT_EQ(received(subscriber, prefix + "/1/status"), (std::vector<std::string>{"recording", "module away", "stopped"}));
+  EXPECT_EQ(received(subscriber, prefix + "/1/status"),
+            (std::vector<std::string>{"recording", "module away", "stopped"}));
   EXPECT_EQ(retained_status(at, *dir, 1), "stopped");
 }
 
@@ -148,8 +158,9 @@ TEST(Mqtt, TlsWithAPasswordPublishesAndAWrongOneIsOneLine) {
       EXPECT_EQ(text.find("MQTT:"), std::string::npos) << text;
       EXPECT_GE(received(subscriber, prefix + "/1/record").size(), 3u);
     } else {
-      static const std::regex refused("MQTT: 127\\.0\\.0\\.1:\\d+: неверное имя пользователя или пароль; записи ждут в "
-                                      "памяти, попытки продолжаются\\.\\n");
+      static const std::regex refused(
+          "MQTT: 127\\.0\\.0\\.1:\\d+: неверное имя пользователя или пароль; записи ждут в "
+          "памяти, попытки продолжаются\\.\\n");
       const auto lines = std::distance(std::sregex_iterator(text.begin(), text.end(), refused), std::sregex_iterator());
       EXPECT_EQ(lines, 1) << text;
       expect_records(read_file(results_files(*dir).at(0)), {fixed_record, fixed_record, fixed_record}, true);
@@ -207,7 +218,8 @@ TEST(Mqtt, AKilledLoggerShowsOfflineAndEachModuleHasItsTopic) {
   write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(at.port)));
   const process logger = start_logger(*dir, "1,2", 0);
   ASSERT_TRUE(eventually([&] {
-    return received(subscriber, prefix + "/1/record").size() >= 3 && received(subscriber, prefix + "/2/record").size() >= 3;
+    return received(subscriber, prefix + "/1/record").size() >= 3 &&
+           received(subscriber, prefix + "/2/record").size() >= 3;
   }));
   kill(logger->pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return retained_status(at, *dir, 1) == "offline"; }));

@@ -38,8 +38,9 @@ TEST(Options, TheAcceptedCombinations) {
        "tcp unit 7 period 86400 update keep"},
       {{"--keep-recording", "--protocol", "rtu", "--unit", "2", "--period", "1"}, "rtu unit 2 period 1 keep"},
       {{"--protocol", "rtu", "--unit", "5,1,2", "--period", "1", "--fixed-rate"}, "rtu unit 5,1,2 period 1 fixed"},
-      {{"--protocol", "tcp", "--unit=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,247",
-        "--period", "0"},
+      {{"--protocol", "tcp",
+        "--unit=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,247", "--period",
+        "0"},
        "tcp unit 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,247 period 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_as(c.arguments), c.read) << testing::PrintToString(c.arguments);
@@ -76,16 +77,16 @@ TEST(Options, TheRefusedOnesSayWhy) {
       {{"--protocol", "tcp", "--unit", "1", "--period", "86401"},
        "--period: должно быть целым числом секунд от 0 до 86400, указано \"86401\""},
       {with({"--verbose"}), "неизвестный параметр или лишнее слово: \"--verbose\""},
-      {{"--protocol", "tcp", "--unit", "1,2,1", "--period", "1"}, "--unit: Modbus ID 1 назван дважды, указано \"1,2,1\""},
+      {{"--protocol", "tcp", "--unit", "1,2,1", "--period", "1"},
+       "--unit: Modbus ID 1 назван дважды, указано \"1,2,1\""},
       {{"--protocol", "tcp", "--unit", "1,,2", "--period", "1"},
        "--unit: Modbus ID — целые числа от 1 до 247 через запятую, указано \"1,,2\""},
       {{"--protocol", "tcp", "--unit", "1,248", "--period", "1"},
        "--unit: Modbus ID — целые числа от 1 до 247 через запятую, указано \"1,248\""},
       {{"--protocol", "tcp", "--unit", "1,2,", "--period", "1"},
        "--unit: Modbus ID — целые числа от 1 до 247 через запятую, указано \"1,2,\""},
-      {{"--protocol", "tcp",
-        "--unit", "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33", "--period",
-        "1"},
+      {{"--protocol", "tcp", "--unit",
+        "1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33", "--period", "1"},
        "--unit: не больше 32 модулей на одной линии, указано 33"},
       {{"--protocol", "tcp", "--unit", "1", "--period", "0", "--fixed-rate"},
        "--fixed-rate: циклам по сетке нужен период от 1 с, указано --period 0"},
@@ -97,9 +98,9 @@ TEST(Options, TheRefusedOnesSayWhy) {
 }
 
 TEST(Options, HelpListsEveryOptionAndTheStatuses) {
-  for (const char* part : {"--unit N[,N...]", "[--fixed-rate] [--update-holding]", "[--keep-recording]", "--help | -h",
-                           "--version",
-                           "Код завершения при записи без диалога", "0  запись остановлена", "2  неверные параметры"}) {
+  for (const char* part :
+       {"--unit N[,N...]", "[--fixed-rate] [--update-holding]", "[--keep-recording]", "--help | -h", "--version",
+        "Код завершения при записи без диалога", "0  запись остановлена", "2  неверные параметры"}) {
     EXPECT_NE(options_help().find(part), std::string::npos) << part;
   }
   EXPECT_EQ(std::string(version_text), "dezovazeziza (Kalmeno DezovaZeziza) 1.0.0");

@@ -82,7 +82,8 @@ TEST_F(Package, InstallsBesideAGroupRecordsRestartsOnUpgradeAndForgetsItsEnablem
   EXPECT_EQ(output_of("id -gn kalmeno"), "kalmeno");
   EXPECT_EQ(output_of("stat -c '%U:%G %a' " + folder), "kalmeno:kalmeno 750");
   EXPECT_EQ(output_of("stat -c '%U:%G %a' " + folder + "/config.json"), "kalmeno:kalmeno 640");
-  EXPECT_EQ(read_file(root / folder.substr(1) / "config.json"), read_file(fs::path(SOURCE_DIR) / "examples/config.json"));
+  EXPECT_EQ(read_file(root / folder.substr(1) / "config.json"),
+            read_file(fs::path(SOURCE_DIR) / "examples/config.json"));
   EXPECT_EQ(output_of("systemctl is-enabled " + service), "disabled");
 
   // An administrator's choice of the folder's owner and mode outlives later configures.

@@ -169,7 +169,8 @@ TEST(ResultsFile, TheTitlesComeFromTheSensorsAndTheNameFromTheStart) {
   for (const char* name : {"results_2025-01-31_14-05-09.csv", "results_2025-01-31_14-05-09_2.csv", "results_x.csv"}) {
     EXPECT_TRUE(is_results_file_name(name)) << name;
   }
-  for (const char* name : {"results_x.xlsx", "result_x.csv", "config.json"}) EXPECT_FALSE(is_results_file_name(name)) << name;
+  for (const char* name : {"results_x.xlsx", "result_x.csv", "config.json"})
+    EXPECT_FALSE(is_results_file_name(name)) << name;
 }
 
 TEST(ResultsFile, CreatesTheHeaderAndAppendsRecordsAsExactBytes) {
@@ -219,9 +220,12 @@ TEST(ResultsFile, APlantedLinkIsNeverWrittenThrough) {
 
   fs::remove(file.name);
   fs::create_symlink(*dir / "victim", file.name);
-  EXPECT_EQ(failure_of([&] { write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0}); }),
-            file.name + ": не удалось открыть файл для записи: на этом месте символическая ссылка, программа по "
-                        "ссылкам не пишет");
+  EXPECT_EQ(failure_of([&] {
+              write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
+            }),
+            file.name +
+                ": не удалось открыть файл для записи: на этом месте символическая ссылка, программа по "
+                "ссылкам не пишет");
   EXPECT_EQ(read_file("victim"), "precious");
 }
 #endif
@@ -262,7 +266,8 @@ TEST(ResultsFile, AFullDiskLeavesNoPartialRecord) {
   EXPECT_EQ(count_waiting_records(full), 0u);
   said_lines said;
   save_waiting_records(full, std::chrono::seconds(20), said.say());
-  EXPECT_EQ(said.lines, std::vector<std::string>{"Запись последнего цикла не сохранена в файл: 2025-01-31 14:05:09;1.0;2.0;3.0"});
+  EXPECT_EQ(said.lines,
+            std::vector<std::string>{"Запись последнего цикла не сохранена в файл: 2025-01-31 14:05:09;1.0;2.0;3.0"});
 }
 
 // A results file that another program holds while `held` is set, as Excel does on Windows:
@@ -292,10 +297,11 @@ struct HeldResultsFile : testing::Test {
 void expect_records_wait_in_order(csv_file& file, const std::function<void(bool)>& hold) {
   EXPECT_EQ(write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0}), "");
   hold(true);
-  EXPECT_EQ(write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0}),
-            "Файл " + file.name +
-                " открыт в другой программе (например, в Excel). Записей в очереди: 1. Закройте файл в той программе, и "
-                "они будут дописаны по порядку.");
+  EXPECT_EQ(
+      write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0}),
+      "Файл " + file.name +
+          " открыт в другой программе (например, в Excel). Записей в очереди: 1. Закройте файл в той программе, и "
+          "они будут дописаны по порядку.");
   EXPECT_NE(write_csv_file(file, fixed_time(), {7.0, 8.0, 9.0}).find("Записей в очереди: 2."), std::string::npos);
   EXPECT_EQ(count_waiting_records(file), 2u);
   hold(false);

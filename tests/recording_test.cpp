@@ -96,43 +96,56 @@ TEST_F(Recording, TheLoopHandsEveryCycleToItsOutputsUntilOneFails) {
     const char* what;
     std::vector<step> script;
     std::optional<input_registers> first;
-    int appends = 1000;       // of the results file before its disk is full
+    int appends = 1000;          // of the results file before its disk is full
     bool broken_ranges = false;  // config.json has no range for sensor 2
     std::vector<std::string> calls;
     std::string ended;  // how record() ended: its reason, or "Ctrl+C"
   } cases[] = {
       {"a read times out at cycle 3",
        {{}, {}, fail(timeout)},
-       std::nullopt, 1000, false,
+       std::nullopt,
+       1000,
+       false,
        {begun, fixed_cycle[0], fixed_cycle[1], fixed_cycle[0], fixed_cycle[1], "end cycle failed: " + timeout},
        "cycle failed"},
       {"the results file fails at cycle 2",
        {{}, {}, {}},
-       std::nullopt, 1, false,
+       std::nullopt,
+       1,
+       false,
        {begun, fixed_cycle[0], fixed_cycle[1], fixed_cycle[0], fixed_cycle[1],
         "end file failed: results_x.csv: не удалось дописать запись: на диске нет места",
         "note Запись последнего цикла не сохранена в файл: <time>;53.125;0.0;100.0"},
        "file failed"},
       {"Ctrl+C during the second read",
        {{}, interrupted()},
-       std::nullopt, 1000, false,
+       std::nullopt,
+       1000,
+       false,
        {begun, fixed_cycle[0], fixed_cycle[1], "end stopped"},
        "Ctrl+C"},
       {"the first registers handed in",
        {answer(fixed), fail(timeout)},
-       sixteen, 1000, false,
+       sixteen,
+       1000,
+       false,
        {begun, "note [16.0, 16.0, 16.0]", "cycle 75.0;75.0;75.0", fixed_cycle[0], fixed_cycle[1],
         "end cycle failed: " + timeout},
        "cycle failed"},
       {"a scaling failure records an empty cycle",
        {{}, fail(timeout)},
-       std::nullopt, 1000, true,
-       {begun, fixed_cycle[0], "note Ошибка при сборе данных: config.json: current_sensors/sensor2/max_range: нет такого ключа",
-        "cycle ;;", "end cycle failed: " + timeout},
+       std::nullopt,
+       1000,
+       true,
+       {begun, fixed_cycle[0],
+        "note Ошибка при сборе данных: config.json: current_sensors/sensor2/max_range: нет такого ключа", "cycle ;;",
+        "end cycle failed: " + timeout},
        "cycle failed"},
       {"a pair that cannot be decoded",
        {answer({0, 16712, 32704, 32704, 0, 16800}), fail(timeout)},
-       std::nullopt, 1000, false,
+       std::nullopt,
+       1000,
+       false,
        {begun, "note Both float interpretations seem invalid", "note [12.5, нет, 20.0]",
         "note Ошибка при сборе данных: канал 2: ток не получен", "cycle ;;", "end cycle failed: " + timeout},
        "cycle failed"},
@@ -160,7 +173,8 @@ TEST_F(Recording, TheLoopHandsEveryCycleToItsOutputsUntilOneFails) {
     std::vector<std::string> seen = *calls;
     for (std::string& call : seen) {
       const std::size_t stamp = call.find(": 20");  // the unwritten record's time stamp
-      if (call.starts_with("note Запись последнего") && stamp != std::string::npos) call.replace(stamp + 2, 19, "<time>");
+      if (call.starts_with("note Запись последнего") && stamp != std::string::npos)
+        call.replace(stamp + 2, 19, "<time>");
     }
     EXPECT_EQ(seen, c.calls) << c.what;
     fs::remove_all(*dir / "results_x.csv");
@@ -176,11 +190,8 @@ TEST_F(Recording, TheConsoleAndTheResultsFileShowTheSameCycles) {
   std::vector<output> outputs{make_console_output(console, false, 100)};
   outputs.push_back(make_results_file_output(file, outputs.front().note));
   const recording_begin begin = begin_of(file);
-  const std::vector<step> script{answer(fixed),
-                                 answer(sixteen),
-                                 answer({0, 16712, 32704, 32704, 0, 16800}),
-                                 answer({0x1B4E, 0x4148, 0x9AB2, 0x4119, 0x6E60, 0x4183}),
-                                 fail(timeout)};
+  const std::vector<step> script{answer(fixed), answer(sixteen), answer({0, 16712, 32704, 32704, 0, 16800}),
+                                 answer({0x1B4E, 0x4148, 0x9AB2, 0x4119, 0x6E60, 0x4183}), fail(timeout)};
   ASSERT_EQ(record({0, false, std::nullopt, {}}, scripted(script), outputs, begin), end_reason::cycle_failed);
 
   std::rewind(console);
@@ -192,7 +203,8 @@ TEST_F(Recording, TheConsoleAndTheResultsFileShowTheSameCycles) {
   static const std::regex row(R"(\| (\S+ \S+) +\| +(\S+) +\| +(\S+) +\| +(\S+) +\|\n)");
   for (auto it = std::sregex_iterator(shown.begin(), shown.end(), row); it != std::sregex_iterator(); ++it) {
     std::string record = (*it)[1];
-    for (int field = 2; field <= 4; ++field) record += ";" + ((*it)[field] == "нет" ? std::string() : (*it)[field].str());
+    for (int field = 2; field <= 4; ++field)
+      record += ";" + ((*it)[field] == "нет" ? std::string() : (*it)[field].str());
     rows_shown.push_back(record + "\r\n");
   }
   ASSERT_EQ(rows_shown.size(), 4u) << shown;
@@ -207,10 +219,8 @@ TEST_F(Recording, TheConsoleAndTheResultsFileShowTheSameCycles) {
 // each in a new file, every line between them said once, until Ctrl+C.
 TEST_F(Recording, KeepRecordingGoesOnThroughTwoOutagesUntilCtrlC) {
   std::vector<std::vector<step>> connections{
-      {{}, {}, fail(timeout)},
-      {},  // refused
-      {fail(timeout)},
-      {{}, answer(sixteen), fail(timeout)},
+      {{}, {}, fail(timeout)}, {},  // refused
+      {fail(timeout)},         {{}, answer(sixteen), fail(timeout)},
       {{}, interrupted()},
   };
   std::size_t opened = 0;
@@ -241,7 +251,8 @@ TEST_F(Recording, KeepRecordingGoesOnThroughTwoOutagesUntilCtrlC) {
   EXPECT_EQ(holding, (std::vector<std::string>{"0=101", "1=102", "2=103", "3=11", "4=12", "5=13", "6=1"}))
       << "written once, the first time the link opened";
   const auto count = [&](std::string_view part) {
-    return std::count_if(said.begin(), said.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; });
+    return std::count_if(said.begin(), said.end(),
+                         [&](const std::string& line) { return line.find(part) != std::string::npos; });
   };
   EXPECT_EQ(count("connected"), 1);
   EXPECT_EQ(count("Значения Holding-регистров успешно обновлены!"), 1);
@@ -250,12 +261,25 @@ TEST_F(Recording, KeepRecordingGoesOnThroughTwoOutagesUntilCtrlC) {
       << "a link that opens without an answer makes no file";
   EXPECT_EQ(count("Повторное подключение к модулю каждые 0 с"), 2);
   EXPECT_EQ(count("модуль снова отвечает, начинается новая запись."), 2);
-  const std::vector<std::string> expected{
-      "outputs for the first file", begun, fixed_cycle[0], fixed_cycle[1], fixed_cycle[0], fixed_cycle[1],
-      "end cycle failed: " + timeout,
-      "outputs for a later file", begun, fixed_cycle[0], fixed_cycle[1], "note [16.0, 16.0, 16.0]",
-      "cycle 75.0;75.0;75.0", "end cycle failed: " + timeout,
-      "outputs for a later file", begun, fixed_cycle[0], fixed_cycle[1], "end stopped"};
+  const std::vector<std::string> expected{"outputs for the first file",
+                                          begun,
+                                          fixed_cycle[0],
+                                          fixed_cycle[1],
+                                          fixed_cycle[0],
+                                          fixed_cycle[1],
+                                          "end cycle failed: " + timeout,
+                                          "outputs for a later file",
+                                          begun,
+                                          fixed_cycle[0],
+                                          fixed_cycle[1],
+                                          "note [16.0, 16.0, 16.0]",
+                                          "cycle 75.0;75.0;75.0",
+                                          "end cycle failed: " + timeout,
+                                          "outputs for a later file",
+                                          begun,
+                                          fixed_cycle[0],
+                                          fixed_cycle[1],
+                                          "end stopped"};
   EXPECT_EQ(*calls, expected);
   const auto files = results_files(*dir);
   ASSERT_EQ(files.size(), 3u);

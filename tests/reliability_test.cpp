@@ -132,8 +132,9 @@ process start_program_on_small_disk(const fs::path& dir, const std::string& size
   std::string command = shell_quote(PROGRAM_PATH);
   for (const std::string& option : options) command += " " + shell_quote(option);
   const std::string prepare = state == disk_state::read_only ? " && mount -o remount,ro " + disk
-                              : state == disk_state::full    ? " && { dd if=/dev/zero of=" + disk + "/fill bs=4k 2>/dev/null; true; }"
-                                                             : "";
+                              : state == disk_state::full
+                                  ? " && { dd if=/dev/zero of=" + disk + "/fill bs=4k 2>/dev/null; true; }"
+                                  : "";
   const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs " + disk + " && cp " +
                              shell_quote((dir / "config.json").string()) + " " + disk + prepare + " && cd " + disk +
                              " && " + command + "; status=$?; cp " + disk + "/results_* " +
@@ -193,8 +194,8 @@ TEST_F(DiskFaults, WithOptionsAFullDiskEndsWithStatusOneAndLeavesNoEmptyFile) {
     const char* what;
     const char* size;
     disk_state state;
-    std::string said;      // a pattern for the end of the output
-    std::size_t files;     // left on the disk
+    std::string said;   // a pattern for the end of the output
+    std::size_t files;  // left on the disk
   } cases[] = {
       {"filling while recording", "12k", disk_state::writable,
        cycle_failure + "results_[-_0-9]+\\.csv: не удалось дописать запись: на диске нет места\n"
@@ -551,8 +552,9 @@ TEST(ModuleOutages, KeepRecordingWaitsOutEveryProblemAPersonCanMend) {
   config = make_config(module.port);
   config["current_sensors"]["sensor1"].erase("units");
   write_config(*dir, config);
-  ASSERT_TRUE(eventually([&] { return said("config.json: current_sensors/sensor1/units: нет такого ключа" + next_attempt) > 0; }))
-      << read_file(program->output);
+  ASSERT_TRUE(eventually([&] {
+    return said("config.json: current_sensors/sensor1/units: нет такого ключа" + next_attempt) > 0;
+  })) << read_file(program->output);
   EXPECT_TRUE(results_files(*dir).empty()) << "a file made for a recording that cannot start";
   write_config(*dir, make_config(module.port));
   const fs::path csv = wait_for_records(*dir, 2);
@@ -574,8 +576,8 @@ TEST(ModuleOutages, OnATerminalANewRecordingShowsTheRunsFilesAndItsLastBreak) {
   simulator module = start_simulator(*dir, two_reads);
   const int port = module.port;
   write_config(*dir, make_config(port));
-  const std::string command = "env TERM=xterm " + shell_quote(PROGRAM_PATH) +
-                              " --protocol tcp --unit 1 --period 0 --keep-recording";
+  const std::string command =
+      "env TERM=xterm " + shell_quote(PROGRAM_PATH) + " --protocol tcp --unit 1 --period 0 --keep-recording";
   const process terminal = start_process({"/usr/bin/script", "-qfec", command, "/dev/null"}, *dir, "terminal");
   const auto screen = [&] { return read_file(terminal->output); };
   ASSERT_TRUE(eventually([&] { return occurrences(screen(), "Повторное подключение к модулю") == 1; })) << screen();
@@ -594,7 +596,8 @@ TEST(ModuleOutages, OnATerminalANewRecordingShowsTheRunsFilesAndItsLastBreak) {
   std::string last_screen = text.substr(text.rfind("\x1b[2J") + 4);
   if (last_screen.starts_with("\x1b[3J")) last_screen.erase(0, 4);
   static const std::regex above_table(
-      "^Файлов результатов за этот запуск: 2\\. Последний перерыв в записи: с (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) "
+      "^Файлов результатов за этот запуск: 2\\. Последний перерыв в записи: с (\\d{4}-\\d\\d-\\d\\d "
+      "\\d\\d:\\d\\d:\\d\\d) "
       "по (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d) \\((\\d+) с\\)\\.\r\n\\+-");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(last_screen, found, above_table)) << last_screen;

@@ -127,7 +127,8 @@ TEST_F(Report, SummaryHasTheFiguresOfASmallKnownRecording) {
 // One chart per channel, its time labels at the bottom of the plot also where the values go below
 // zero; printed, each chart whole on a landscape page one page wide, as is the summary.
 TEST_F(Report, TheChartSheetHoldsOneChartPerChannelOverTheData) {
-  write_file(*dir / "results_a.csv", header + "2025-01-31 14:05:09;-1.0;2.0;3.0\r\n2025-01-31 14:05:10;4.0;5.0;6.0\r\n");
+  write_file(*dir / "results_a.csv",
+             header + "2025-01-31 14:05:09;-1.0;2.0;3.0\r\n2025-01-31 14:05:10;4.0;5.0;6.0\r\n");
   ASSERT_EQ(run_report(*dir, {"results_a.csv"}), 0);
   const nlohmann::json book = read_workbook(*dir / "results_a.xlsx");
   const nlohmann::json& charts = sheet(book, "График");

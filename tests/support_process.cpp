@@ -1,11 +1,11 @@
 // Child processes for the end-to-end tests (POSIX only): the program, the simulated module, socat.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,7 +174,8 @@ broker start_broker(const fs::path& dir, const std::string& password, bool tls, 
   config += password.empty() ? "allow_anonymous true\n"
                              : "allow_anonymous false\npassword_file " + (dir / "passwords").string() + "\n";
   config += "listener " + std::to_string(started.port) + " 127.0.0.1\n";
-  if (!password.empty()) run_to_end({"/usr/bin/mosquitto_passwd", "-c", "-b", "passwords", "logger", password}, dir, "passwd");
+  if (!password.empty())
+    run_to_end({"/usr/bin/mosquitto_passwd", "-c", "-b", "passwords", "logger", password}, dir, "passwd");
   if (tls) {
     if (!fs::exists(dir / "ca.crt")) make_certificates(dir);
     started.tls_port = unused_port();
@@ -184,21 +185,34 @@ broker start_broker(const fs::path& dir, const std::string& password, bool tls, 
   }
   write_file(dir / "mosquitto.conf", config);
   started.server = start_process({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()}, dir, "broker");
-  const std::string listening = "Opening ipv4 listen socket on port " + std::to_string(tls ? started.tls_port : started.port);
+  const std::string listening =
+      "Opening ipv4 listen socket on port " + std::to_string(tls ? started.tls_port : started.port);
   started.log = dir / "broker.log";
   const std::size_t earlier = read_file(started.log).size();  // a broker started again on the same log
   const auto deadline = std::chrono::steady_clock::now() + ample;
   while (read_file(started.log).find(listening, earlier) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline || wait_for_exit(started.server, 5ms)) {
-      throw std::runtime_error("the broker did not start: " + read_file(started.log) + read_file(started.server->errors));
+      throw std::runtime_error("the broker did not start: " + read_file(started.log) +
+                               read_file(started.server->errors));
     }
   }
   return started;
 }
 
 process start_subscriber(const broker& at, const fs::path& dir, const std::string& name, const std::string& topics) {
-  std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(at.port), "-q",
-                                "1", "-c", "-i", name, "-t", topics, "-v"};
+  std::vector<std::string> argv{"/usr/bin/mosquitto_sub",
+                                "-h",
+                                "127.0.0.1",
+                                "-p",
+                                std::to_string(at.port),
+                                "-q",
+                                "1",
+                                "-c",
+                                "-i",
+                                name,
+                                "-t",
+                                topics,
+                                "-v"};
   if (fs::exists(dir / "passwords")) argv.insert(argv.end(), {"-u", "logger", "-P", "secret"});
   process subscriber = start_process(argv, dir, name);
   // The broker says when the subscription stands.

@@ -89,7 +89,8 @@ TEST(Describe, SystemCodesAreTheSystemsOwn) {
   EXPECT_EQ(describe({112, std::system_category()}), "на диске нет места");
   EXPECT_EQ(describe({8, std::system_category()}), "не хватает памяти");
   EXPECT_EQ(describe({9999, std::system_category()}), "системная ошибка Windows 9999");
-  EXPECT_EQ(describe({1921, std::system_category()}), "на этом месте символическая ссылка, программа по ссылкам не пишет");
+  EXPECT_EQ(describe({1921, std::system_category()}),
+            "на этом месте символическая ссылка, программа по ссылкам не пишет");
 #else
   EXPECT_EQ(describe({ENOSPC, std::system_category()}), "на диске нет места");
 #endif

@@ -245,10 +245,12 @@ TEST_F(WindowsE2E, PublishesEachRecordToAnMqttBrokerOverTls) {
                              {"password", "secret"},
                              {"ca_file", "Z:" + at.ca_file.string()}};
   write_config(*dir, config);
-  const process program = start_windows("dezovazeziza.exe", {"--protocol", "tcp", "--unit", "1", "--period", "1"}, "program");
+  const process program =
+      start_windows("dezovazeziza.exe", {"--protocol", "tcp", "--unit", "1", "--period", "1"}, "program");
   close_input(program);
   ASSERT_EQ(wait_for_exit(program, ample), 1) << output(program);
-  ASSERT_TRUE(wait_for_text(subscriber->output, "kalmeno/wine/1/status stopped", ample)) << read_file(subscriber->output);
+  ASSERT_TRUE(wait_for_text(subscriber->output, "kalmeno/wine/1/status stopped", ample))
+      << read_file(subscriber->output);
   const std::string received = read_file(subscriber->output);
   std::size_t records = 0;
   for (std::size_t at_record = received.find("kalmeno/wine/1/record "); at_record != std::string::npos;

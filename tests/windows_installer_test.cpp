@@ -164,9 +164,9 @@ TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
 // that do not fit end a silent install with code 2 before anything is installed; an update keeps
 // the choice, /NOUNATTENDED drops it, the uninstaller removes the shortcuts.
 TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOptionsThatRecord) {
-  const std::vector<std::vector<std::string>> refused{
-      {"/UNIT=248"}, {"/PROTOCOL=udp"}, {"/PROTOCOL=TCP"}, {"/PERIOD=-1"},         {"/UNIT=07"},
-      {"/UNIT=1,1"}, {"/UNIT=1,,2"},    {"/UNIT=1,2,"},    {"/FIXEDRATE", "/PERIOD=0"}};
+  const std::vector<std::vector<std::string>> refused{{"/UNIT=248"},  {"/PROTOCOL=udp"}, {"/PROTOCOL=TCP"},
+                                                      {"/PERIOD=-1"}, {"/UNIT=07"},      {"/UNIT=1,1"},
+                                                      {"/UNIT=1,,2"}, {"/UNIT=1,2,"},    {"/FIXEDRATE", "/PERIOD=0"}};
   for (const std::vector<std::string>& bad : refused) {
     std::vector<std::string> command{"/usr/bin/wine", installer, "/S"};
     command.insert(command.end(), bad.begin(), bad.end());
@@ -213,7 +213,8 @@ TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOp
 
   // Several modules on one line, on the clock's grid.
   ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/UNIT=1,2,5", "/PERIOD=2", "/FIXEDRATE"}, "line"), 0);
-  EXPECT_EQ(read_shortcut(read_file(in_menu)).arguments, "--protocol tcp --unit 1,2,5 --period 2 --fixed-rate --keep-recording");
+  EXPECT_EQ(read_shortcut(read_file(in_menu)).arguments,
+            "--protocol tcp --unit 1,2,5 --period 2 --fixed-rate --keep-recording");
 
   ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/PERIOD=5", "/STARTUP"}, "again"), 0);
   ASSERT_EQ(run_wine({"/usr/bin/wine", (program_files() / "uninstall.exe").string(), "/S"}, "uninstall"), 0);

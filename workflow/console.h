@@ -13,4 +13,3 @@ void wait_for_enter(std::string_view prompt);
 // Reads a decimal integer after `prompt`; blanks around it and a leading sign are allowed.
 // Anything else gets a one-line hint and the prompt again. Throws as wait_for_enter does.
 int read_integer(std::string_view prompt);
-

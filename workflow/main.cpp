@@ -94,14 +94,16 @@ end_reason record_once(const line_connection& line, int unit_id, const recording
 void configure_and_record(const line_connection& line, int unit_id, int poll_period, const nlohmann::json& config,
                           mqtt_publisher* publisher) {
   print_line("Желаете обновить значения Holding-регистров прибора?");
-  if (read_integer("0 - не обновлять, 1 - обновить: ") == 1) print_line(update_holding_registers(line, unit_id, config));
+  if (read_integer("0 - не обновлять, 1 - обновить: ") == 1)
+    print_line(update_holding_registers(line, unit_id, config));
 
   print_line("Программа готова начать запись данных в файл. Требуется подтверждение.");
   if (read_integer("0 - завершить программу, 1 - начать запись: ") != 1) {
     print_line("Благодарим за использование приложения!");
     return;
   }
-  record_once(line, unit_id, {poll_period, false, std::nullopt, [] { wait_for_enter("Для продолжения нажмите Enter..."); }},
+  record_once(line, unit_id,
+              {poll_period, false, std::nullopt, [] { wait_for_enter("Для продолжения нажмите Enter..."); }},
               publisher);
 }
 
@@ -139,7 +141,9 @@ void run_dialogue() {
     const nlohmann::json config = read_config();
     const publishers running = start_publishers(config, {unit_id});
     const modbus_link link = connect_module(chosen, config, false);
-    if (link) configure_and_record(borrowed_connection(link.get()), unit_id, poll_period, config, publisher_of(running, unit_id));
+    if (link)
+      configure_and_record(borrowed_connection(link.get()), unit_id, poll_period, config,
+                           publisher_of(running, unit_id));
     return 0;
   });
 }
@@ -185,7 +189,9 @@ int record_several_modules(const run_options& options, const publishers& running
   plan.connected_banner = connected_banner(*options.chosen);
   plan.say = print_line;
   plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
-  plan.outputs = [&](csv_file file, int unit) { return marked_outputs(std::move(file), unit, publisher_of(running, unit)); };
+  plan.outputs = [&](csv_file file, int unit) {
+    return marked_outputs(std::move(file), unit, publisher_of(running, unit));
+  };
   record_line(plan);
   return status_failed;  // it returns only when it failed
 }
@@ -201,8 +207,9 @@ int run_unattended(const run_options& options) {
     } catch (const settings_error&) {
       // A recording that keeps going waits for config.json to be mended, but its broker is a run's.
       if (!options.keep_recording) throw;
-      print_line("MQTT: config.json при запуске не прочитан, поэтому публикация в MQTT, если она настроена, начнётся "
-                 "только после перезапуска программы.");
+      print_line(
+          "MQTT: config.json при запуске не прочитан, поэтому публикация в MQTT, если она настроена, начнётся "
+          "только после перезапуска программы.");
     }
     return options.unit_ids.size() == 1 ? record_one_module(options, running)
                                         : record_several_modules(options, running);

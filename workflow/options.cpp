@@ -93,7 +93,8 @@ std::vector<int> read_unit_ids(const std::string& text) {
   const auto refuse = [&](const std::string& problem) {
     fail_options(fmt::format("--unit: {}, указано {}", problem, quote_value(text)));
   };
-  const std::string allowed = fmt::format("Modbus ID — целые числа от {} до {} через запятую", unit_id_min, unit_id_max);
+  const std::string allowed =
+      fmt::format("Modbus ID — целые числа от {} до {} через запятую", unit_id_min, unit_id_max);
   std::vector<int> ids;
   std::string_view rest = text;
   while (true) {
