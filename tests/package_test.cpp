@@ -44,10 +44,11 @@ struct Package : testing::Test {
     wait_for_exit(container, ample);
   }
 
-  // Runs `command` with /bin/sh inside the container; its status, and its output in `said`.
+  // Runs `command` with /bin/sh inside the container (its root and folder too, also where this
+  // test itself runs in a chroot); its status, and its output in `said`.
   int run(const std::string& command, std::string* said = nullptr) const {
     const process inside =
-        start_process({"/usr/bin/nsenter", "-t", std::to_string(init), "-a", "/bin/sh", "-c", command}, *dir, "inside");
+        start_process({"/usr/bin/nsenter", "-t", std::to_string(init), "-a", "-r", "-w", "/bin/sh", "-c", command}, *dir, "inside");
     const std::optional<int> status = wait_for_exit(inside, ample);
     if (said) *said = read_file(inside->output) + read_file(inside->errors);
     return status.value_or(-1);
