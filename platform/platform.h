@@ -114,6 +114,10 @@ bool interrupt_requested();
 // Throws operator_interrupt when Ctrl+C was pressed.
 void throw_if_interrupted();
 
+// Keeps Ctrl+C and SIGTERM away from the calling thread (a helper thread's), so that they reach
+// the main thread and end its waits; nothing to do on Windows.
+void block_stop_signals_in_this_thread();
+
 // Reads one line of standard input; false at its end, or when Ctrl+C ended the read (check
 // interrupt_requested to tell them apart).
 bool read_line_or_interrupt(std::string& line);

@@ -1,6 +1,8 @@
 // The operating-system seam on Linux (POSIX).
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -66,6 +68,35 @@ write_result write_and_flush(int fd, std::string_view bytes) {
 constexpr int baud_rates[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
                               38400,   57600,   115200,  230400,  460800,  500000,  576000, 921600,
                               1000000, 1152000, 1500000, 2500000, 3000000, 3500000, 4000000};
+
+// SIGINT and SIGTERM: the signals that ask the program to stop.
+sigset_t stop_signals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  return stops;
+}
+
+// Waits in ppoll for `fd` (none: -1) to become readable, for `timeout` (none: no limit) or for a
+// stop signal. The stop signals are blocked except inside ppoll itself, so one that arrives just
+// before the wait still ends it rather than being noticed only when the wait is over.
+// Returns ppoll's result: 1 readable, 0 time is up, -1 with errno (EINTR: a signal came).
+int poll_or_interrupt(int fd, const timespec* timeout) {
+  const sigset_t stops = stop_signals();
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &stops, &before);
+  int result = -1;
+  errno = EINTR;
+  if (!interrupt_requested()) {
+    pollfd input{fd, POLLIN, 0};
+    result = ::ppoll(&input, fd == -1 ? 0 : 1, timeout, &before);
+  }
+  const int error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return result;
+}
 
 }  // namespace
 
@@ -162,18 +193,46 @@ void install_interrupt_handler() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// Ctrl+C makes the read fail with EINTR (no SA_RESTART), so it reads as the end of input here.
+void block_stop_signals_in_this_thread() {
+  const sigset_t stops = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+// Standard input is read here directly (not through std::cin, whose buffer poll cannot see), so
+// that Ctrl+C ends a read whenever it comes.
 bool read_line_or_interrupt(std::string& line) {
-  return static_cast<bool>(std::getline(std::cin, line));
+  static std::string unread;  // read past the last line given out
+  for (;;) {
+    if (const std::size_t end = unread.find('\n'); end != std::string::npos) {
+      line.assign(unread, 0, end);
+      unread.erase(0, end + 1);
+      return true;
+    }
+    if (poll_or_interrupt(STDIN_FILENO, nullptr) == -1) {
+      if (errno == EINTR && !interrupt_requested()) continue;
+      return false;
+    }
+    char chunk[4096];
+    const ssize_t count = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (count == -1 && errno == EINTR) continue;
+    if (count <= 0) break;
+    unread.append(chunk, static_cast<std::size_t>(count));
+  }
+  // The end of input (or a failed read): a last line without its newline still counts.
+  if (unread.empty()) return false;
+  line = std::move(unread);
+  unread.clear();
+  return true;
 }
 
 std::error_code wait_or_interrupt(std::chrono::milliseconds duration) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
-  timespec remaining{static_cast<time_t>(seconds.count()),
-                     static_cast<long>(std::chrono::nanoseconds(duration - seconds).count())};
-  while (nanosleep(&remaining, &remaining) == -1) {
-    if (errno != EINTR) return errno_code(errno);
-    if (interrupt_requested()) return {};
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline && !interrupt_requested();
+       now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000),
+                           static_cast<long>(left.count() % 1'000'000'000)};
+    if (poll_or_interrupt(-1, &timeout) == -1 && errno != EINTR) return errno_code(errno);
   }
   return {};
 }

@@ -222,6 +222,8 @@ void install_interrupt_handler() {
   start_line_reader();
 }
 
+void block_stop_signals_in_this_thread() {}
+
 bool read_line_or_interrupt(std::string& line) {
   if (!reader.wanted) return read_input_line(line);
   SetEvent(reader.wanted);

@@ -213,6 +213,7 @@ bool has_work(const mqtt_publisher& publisher) {
 // then the library's own thread keeps it), and every message handed to the library in order,
 // only while connected.
 void send_messages(mqtt_publisher& publisher) {
+  block_stop_signals_in_this_thread();  // the library's thread, started from here, inherits it
   std::unique_lock lock(publisher.mutex);
   auto pause = std::chrono::seconds(1);
   bool started = false;

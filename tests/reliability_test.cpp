@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "platform/platform.h"
 #include "support.h"
 
 namespace {
@@ -288,6 +291,41 @@ TEST(Operator, CtrlCAtEveryLaterStepEndsWithTheInterruptMessage) {
     for (const fs::path& csv : results_files(*dir)) expect_only_complete_records(read_file(csv));
     EXPECT_TRUE(wait_for_text(sim.server->output, "client disconnected", ample)) << c.step;
   }
+}
+
+// Ctrl+C that lands between the prompt and the read (or just before a wait) must still end it:
+// here the stop is already asked for when the read and the wait begin. Standard input is a pipe
+// with nothing in it; a read that missed the stop gets a line only after 40 s.
+TEST(Operator, AStopAskedForJustBeforeAReadOrAWaitEndsItAtOnce) {
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  const int saved_input = dup(STDIN_FILENO);
+  dup2(input[0], STDIN_FILENO);
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread late_line([&] {
+    std::unique_lock lock(mutex);
+    if (!done.wait_for(lock, 40s, [&] { return finished; })) {
+      EXPECT_EQ(write(input[1], "late\n", 5), 5);
+    }
+  });
+  request_interrupt();
+  const auto start = std::chrono::steady_clock::now();
+  std::string line;
+  EXPECT_FALSE(read_line_or_interrupt(line)) << line;
+  EXPECT_FALSE(wait_or_interrupt(60s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  withdraw_interrupt();
+  {
+    const std::lock_guard lock(mutex);
+    finished = true;
+  }
+  done.notify_one();
+  late_line.join();
+  dup2(saved_input, STDIN_FILENO);
+  for (const int fd : {saved_input, input[0], input[1]}) close(fd);
+  EXPECT_LT(took, 30s);
 }
 
 TEST(Operator, EndOfInputAtEveryPromptEndsWithStatusOne) {
