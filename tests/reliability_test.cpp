@@ -21,11 +21,18 @@ namespace {
 const std::string cycle_failure = "Ошибка при чтении регистров: ";
 
 // Every line is a complete record: the header, then time stamps with three fields, all CR LF-ended.
+// Checked a line at a time: std::regex recurses once per repetition, and a whole file of a
+// thousand records overflows the stack.
 void expect_only_complete_records(const std::string& csv) {
-  static const std::regex complete(
-      "Date Time;[^\r\n]*\r\n"
-      R"((\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;[-0-9.e+]*;[-0-9.e+]*;[-0-9.e+]*\r\n)*)");
-  EXPECT_TRUE(std::regex_match(csv, complete)) << csv;
+  static const std::regex header("Date Time;[^\r\n]*");
+  static const std::regex record(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;[-0-9.e+]*;[-0-9.e+]*;[-0-9.e+]*)");
+  ASSERT_TRUE(csv.ends_with("\r\n")) << csv;
+  std::size_t number = 0;
+  for (std::size_t start = 0, end; start < csv.size(); start = end + 2, ++number) {
+    end = csv.find("\r\n", start);
+    const std::string line = csv.substr(start, end - start);
+    EXPECT_TRUE(std::regex_match(line, number == 0 ? header : record)) << "line " << number + 1 << ": " << line;
+  }
 }
 
 const std::string no_reply = "модуль не ответил (истекло время ожидания)";
