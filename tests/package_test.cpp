@@ -47,8 +47,8 @@ struct Package : testing::Test {
   // Runs `command` with /bin/sh inside the container (its root and folder too, also where this
   // test itself runs in a chroot); its status, and its output in `said`.
   int run(const std::string& command, std::string* said = nullptr) const {
-    const process inside =
-        start_process({"/usr/bin/nsenter", "-t", std::to_string(init), "-a", "-r", "-w", "/bin/sh", "-c", command}, *dir, "inside");
+    const process inside = start_process(
+        {"/usr/bin/nsenter", "-t", std::to_string(init), "-a", "-r", "-w", "/bin/sh", "-c", command}, *dir, "inside");
     const std::optional<int> status = wait_for_exit(inside, ample);
     if (said) *said = read_file(inside->output) + read_file(inside->errors);
     return status.value_or(-1);
@@ -102,7 +102,10 @@ TEST_F(Package, InstallsBesideAGroupRecordsRestartsOnUpgradeAndForgetsItsEnablem
   // Installing the package again (an upgrade) restarts the running service onto the new program.
   ASSERT_EQ(run("dpkg -i /root/kalmeno.deb", &said), 0) << said;
   ASSERT_TRUE(eventually([&] { return main_pid() != recording_pid && main_pid() != "0"; }));
-  EXPECT_EQ(output_of("readlink /proc/" + main_pid() + "/exe"), "/usr/bin/dezovazeziza");
+  // The same file, not the replaced one: compared by device and inode, since the path a process's
+  // executable shows depends on the mount namespace it is read from.
+  EXPECT_EQ(output_of("stat -L -c %d:%i /proc/" + main_pid() + "/exe"),
+            output_of("stat -c %d:%i /usr/bin/dezovazeziza"));
   ASSERT_TRUE(eventually([&] { return recordings().size() == 2; })) << output_of("journalctl -u " + service);
   const std::string first = read_file(first_file);
   expect_records(first, std::vector<std::string>(count_records(first) - 1, fixed_record));
