@@ -35,18 +35,8 @@ std::vector<std::string> received(const process& subscriber, const std::string& 
 
 // The retained status of `unit`, as a new subscriber gets it at once.
 std::string retained_status(const broker& at, const fs::path& dir, int unit) {
-  std::vector<std::string> argv{"/usr/bin/mosquitto_sub",
-                                "-h",
-                                "127.0.0.1",
-                                "-p",
-                                std::to_string(at.port),
-                                "-C",
-                                "1",
-                                "-W",
-                                "10",
-                                "-t",
-                                prefix + "/" + std::to_string(unit) + "/status"};
-  if (fs::exists(dir / "passwords")) argv.insert(argv.end(), {"-u", "logger", "-P", "secret"});
+  const std::vector<std::string> argv =
+      subscriber_command(at, dir, {"-C", "1", "-W", "10", "-t", prefix + "/" + std::to_string(unit) + "/status"});
   const process reader = start_process(argv, dir, "status");
   wait_for_exit(reader, ample);
   std::string status = read_file(reader->output);

@@ -105,6 +105,10 @@ broker start_broker(const fs::path& dir, const std::string& password = {}, bool 
 // Subscribes with QoS 1 and a persistent session (`name`) to `topics`, writing "topic payload"
 // lines to `dir`/`name`.out; returns once the subscription stands.
 process start_subscriber(const broker& at, const fs::path& dir, const std::string& name, const std::string& topics);
+// mosquitto_sub against `at` with `options`, and the test's credentials where the broker asks
+// for a password.
+std::vector<std::string> subscriber_command(const broker& at, const fs::path& dir,
+                                            const std::vector<std::string>& options);
 
 // Starts kalmeno-sim on 127.0.0.1 with `options`, in `dir`, on `port` (0: a free one).
 simulator start_simulator(const fs::path& dir, const std::vector<std::string>& options = {}, int port = 0);

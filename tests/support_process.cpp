@@ -199,21 +199,16 @@ broker start_broker(const fs::path& dir, const std::string& password, bool tls, 
   return started;
 }
 
-process start_subscriber(const broker& at, const fs::path& dir, const std::string& name, const std::string& topics) {
-  std::vector<std::string> argv{"/usr/bin/mosquitto_sub",
-                                "-h",
-                                "127.0.0.1",
-                                "-p",
-                                std::to_string(at.port),
-                                "-q",
-                                "1",
-                                "-c",
-                                "-i",
-                                name,
-                                "-t",
-                                topics,
-                                "-v"};
+std::vector<std::string> subscriber_command(const broker& at, const fs::path& dir,
+                                            const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"/usr/bin/mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(at.port)};
+  argv.insert(argv.end(), options.begin(), options.end());
   if (fs::exists(dir / "passwords")) argv.insert(argv.end(), {"-u", "logger", "-P", "secret"});
+  return argv;
+}
+
+process start_subscriber(const broker& at, const fs::path& dir, const std::string& name, const std::string& topics) {
+  const std::vector<std::string> argv = subscriber_command(at, dir, {"-q", "1", "-c", "-i", name, "-t", topics, "-v"});
   process subscriber = start_process(argv, dir, name);
   // The broker says when the subscription stands.
   if (!wait_for_text(at.log, name + " 1 " + topics, ample)) {
