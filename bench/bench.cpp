@@ -327,7 +327,7 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
   settings.host = "127.0.0.1";
   settings.port = std::atoi(port);
   settings.topic = "kalmeno/bench";
-  const publisher_ptr publisher = start_publisher(settings, 1);
+  const publishing_ptr run = start_publishing(settings, {1}, [](std::string_view) {});
   const scratch_folder scratch = enter_scratch_folder();
   std::FILE* console = std::fopen("/dev/null", "w");
   const register_source source = [] { return sample_registers; };
@@ -336,7 +336,7 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
     const recording_begin begin = begin_of(file);
     std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
     outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
-    if (publishing) outputs.push_back(make_mqtt_output(*publisher, 1, outputs.front().note));
+    if (publishing) outputs.push_back(make_mqtt_output(*run, 1));
     for (output& each : outputs) each.begin(begin);
     return outputs;
   };

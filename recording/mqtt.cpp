@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -19,11 +19,27 @@
 namespace {
 
 constexpr std::string_view url_key = "mqtt_settings/url";
+constexpr std::string_view topic_key = "mqtt_settings/topic";
+constexpr std::string_view ca_file_key = "mqtt_settings/ca_file";
+// The longest part a module adds to the topic: "/247/record", "/247/status".
+constexpr std::size_t longest_topic_suffix = 11;
+// MQTT's limit for a whole topic, in bytes.
+constexpr std::size_t topic_limit = 65535;
+// The largest certificate file read to check it.
+constexpr std::size_t ca_file_limit = 1 << 20;
+
 // Messages handed to the library and not yet acknowledged, at most: more wait in our own queue.
 constexpr std::size_t in_flight_window = 100;
 constexpr int keepalive_seconds = 30;
-// How long the end of a run waits for the broker to take what still waits.
-constexpr auto closing_patience = std::chrono::seconds(5);
+// How long one turn of the network loop waits for the socket, at most: new records wait no longer.
+constexpr int loop_milliseconds = 100;
+// A connection the broker has not accepted by then is given up and tried again.
+constexpr auto connect_patience = std::chrono::seconds(10);
+// The pause between attempts: from the first, doubled after each failure, up to the last.
+constexpr auto first_pause = std::chrono::seconds(1);
+constexpr auto longest_pause = std::chrono::seconds(30);
+// While a problem lasts, a line at most this often.
+constexpr auto line_interval = std::chrono::minutes(1);
 
 struct mosquitto_destroyer {
   void operator()(mosquitto* client) const {
@@ -32,12 +48,28 @@ struct mosquitto_destroyer {
 };
 using client_ptr = std::unique_ptr<mosquitto, mosquitto_destroyer>;
 
+// --- Settings
+
 [[noreturn]] void fail_url(const std::string& url) {
   fail_setting(url_key, "должно быть вида mqtt://адрес[:порт] или mqtts://адрес[:порт], указано " + quote_value(url));
 }
 
-// "mqtt://host[:port]" or "mqtts://host[:port]" into the settings.
+// A host name or an IPv4 address: letters, digits, '.', '-' and '_'.
+bool is_host_text(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+// "mqtt://host[:port]" or "mqtts://host[:port]" into the settings. A user part ("user:password@")
+// is refused without showing the url, since it may hold a password.
 void read_url(const std::string& url, mqtt_settings& settings) {
+  if (url.find('@') != std::string::npos) {
+    fail_setting(url_key,
+                 "имя пользователя и пароль в адресе не указываются (поэтому адрес здесь не показан); укажите их в "
+                 "mqtt_settings/username и mqtt_settings/password, а в url оставьте mqtt://адрес[:порт]");
+  }
   std::string_view rest = url;
   if (rest.starts_with("mqtts://")) {
     settings.tls = true;
@@ -50,7 +82,7 @@ void read_url(const std::string& url, mqtt_settings& settings) {
   }
   const std::size_t colon = rest.rfind(':');
   settings.host = std::string(rest.substr(0, colon));
-  if (settings.host.empty() || settings.host.find_first_of("/:@ ") != std::string::npos) fail_url(url);
+  if (!is_host_text(settings.host)) fail_url(url);
   if (colon == std::string_view::npos) return;
   const std::string_view port = rest.substr(colon + 1);
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), settings.port);
@@ -59,14 +91,76 @@ void read_url(const std::string& url, mqtt_settings& settings) {
   }
 }
 
+// What keeps `topic` from being the beginning of a topic that the broker takes, or empty.
+std::string topic_problem(std::string_view topic) {
+  if (topic.empty()) return "пусто";
+  if (topic.find_first_of("#+") != std::string_view::npos) return "«#» и «+» в имени темы не допускаются";
+  if (topic.ends_with('/')) return "«/» в конце не допускается";
+  if (topic.size() + longest_topic_suffix > topic_limit) {
+    return fmt::format("слишком длинное: вместе с «/<модуль>/record» больше {} байт", topic_limit);
+  }
+  for (std::size_t i = 0; i < topic.size();) {
+    const std::size_t length = utf8_sequence_length(topic.substr(i));
+    if (length == 0) return "текст не в кодировке UTF-8";
+    const char32_t point = utf8_code_point(topic.substr(i), length);
+    if (point < 0x20 || (point >= 0x7F && point <= 0x9F)) return "управляющие символы не допускаются";
+    if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE) {
+      return "символы-«несимволы» Юникода (например, U+FDD0, U+FFFF) не допускаются";
+    }
+    i += length;
+  }
+  return {};
+}
+
+void check_topic(const std::string& topic) {
+  const std::string problem = topic_problem(topic);
+  if (problem.empty()) return;
+  fail_setting(topic_key, fmt::format("{}; нужно начало имени темы, например \"kalmeno/стенд1\", указано {}", problem,
+                                      quote_value(topic)));
+}
+
+// What keeps the file `ca_file` from being a certificate that TLS can use, or empty.
+std::string ca_file_problem(const std::string& ca_file) {
+  const small_file file = read_small_file(path_from_utf8(ca_file), ca_file_limit);
+  switch (file.problem) {
+    case small_file_problem::none:
+      break;
+    case small_file_problem::missing:
+      return "нет такого файла";
+    case small_file_problem::cannot_open:
+    case small_file_problem::cannot_read:
+      return describe(file.error);
+    case small_file_problem::directory:
+      return "это папка, а не файл";
+    case small_file_problem::not_regular:
+      return "это не обычный файл";
+    case small_file_problem::too_large:
+      return "файл слишком велик для сертификата";
+  }
+  if (file.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return "это не сертификат в формате PEM (нет строки -----BEGIN CERTIFICATE-----)";
+  }
+  return {};
+}
+
+// Refuses a certificate file that TLS could not use (missing, unreadable, a folder, not PEM): found
+// at the start, not when the connection fails.
+void check_ca_file(const std::string& ca_file) {
+  if (ca_file.empty()) fail_setting(ca_file_key, "пусто; укажите файл сертификата центра (PEM) или уберите ключ");
+  const std::string problem = ca_file_problem(ca_file);
+  if (!problem.empty()) fail_setting(ca_file_key, fmt::format("{}: {}", problem, quote_value(ca_file)));
+}
+
 std::optional<std::string> optional_string(const nlohmann::json& config, std::string_view key) {
   const std::string path = "mqtt_settings/" + std::string(key);
   if (!config["mqtt_settings"].contains(std::string(key))) return std::nullopt;
   return lookup_string(config, path);
 }
 
-// What the broker or the network did, in Russian; libmosquitto's codes.
-std::string describe_mqtt(int code) {
+// --- What the broker or the network did, in Russian
+
+// libmosquitto's codes; `error` is errno where the code is MOSQ_ERR_ERRNO.
+std::string describe_mqtt(int code, int error) {
   switch (code) {
     case MOSQ_ERR_CONN_REFUSED:
       return "брокер отказал в подключении";
@@ -74,13 +168,24 @@ std::string describe_mqtt(int code) {
       return "неверное имя пользователя или пароль";
     case MOSQ_ERR_TLS:
     case MOSQ_ERR_TLS_HANDSHAKE:
-      return "защищённое соединение (TLS) не установлено: сертификат брокера не принят";
+      return "защищённое соединение (TLS) не установлено: сертификат брокера не принят (просрочен, выдан другим "
+             "центром или не на этот адрес) или на этом порту нет TLS";
     case MOSQ_ERR_CONN_LOST:
+    case MOSQ_ERR_NO_CONN:
       return "соединение потеряно";
     case MOSQ_ERR_KEEPALIVE:
       return "брокер не отвечает";
+    case MOSQ_ERR_EAI:
+    case MOSQ_ERR_LOOKUP:
+      return "адрес брокера не найден (проверьте имя в mqtt_settings/url)";
+    case MOSQ_ERR_PROTOCOL:
+    case MOSQ_ERR_MALFORMED_PACKET:
+      return "на этом адресе отвечают не по протоколу MQTT";
+    case MOSQ_ERR_NOMEM:
+      return "не хватает памяти";
     case MOSQ_ERR_ERRNO:
-      return describe(errno_code(errno));
+      if (error == 0) return "брокер закрыл соединение, не ответив по протоколу MQTT";
+      return describe(errno_code(error));
     default:
       return fmt::format("ошибка MQTT {}", code);
   }
@@ -101,9 +206,24 @@ std::string describe_refusal(int code) {
   }
 }
 
+// Whether mosquitto_publish kept the message (it sends it once connected) despite `code`; the
+// codes before it queues a message mean it was not taken at all.
+bool publish_taken(int code) {
+  return code != MOSQ_ERR_INVAL && code != MOSQ_ERR_MALFORMED_UTF8 && code != MOSQ_ERR_PAYLOAD_SIZE &&
+         code != MOSQ_ERR_OVERSIZE_PACKET && code != MOSQ_ERR_NOMEM && code != MOSQ_ERR_QOS_NOT_SUPPORTED &&
+         code != MOSQ_ERR_NOT_SUPPORTED;
+}
+
 void initialise_library_once() {
   static std::once_flag initialised;
   std::call_once(initialised, [] { mosquitto_lib_init(); });
+}
+
+// Throws when a set-up call of the client failed: the client is not used with less than was asked.
+void check_set_up(int code, std::string_view what) {
+  if (code == MOSQ_ERR_SUCCESS) return;
+  throw std::runtime_error(fmt::format("MQTT: {} не удалось ({}); публикация не начата", what,
+                                       describe_mqtt(code, code == MOSQ_ERR_ERRNO ? errno : 0)));
 }
 
 }  // namespace
@@ -123,83 +243,96 @@ struct mqtt_publisher {
   };
   std::deque<message> waiting;  // not yet handed to the library, oldest first
   std::size_t in_flight = 0;    // handed and not yet acknowledged
-  bool connected = false;
-  bool ever_connected = false;
+  std::string status;           // the newest status handed
   bool stopping = false;
-  bool refused = false;      // the broker refused the connection just made: said already
-  std::size_t dropped = 0;   // records dropped since the broker was last there
-  std::string last_problem;  // said once until it changes
+  bool finished = false;  // the sender's thread has done its last work
+
+  // The present connection.
+  bool connected = false;     // accepted by the broker, and not lost since
+  bool acknowledged = false;  // the broker acknowledged a message on it
+  bool handed = false;        // a message was handed to the library on it
+  int refusal = 0;            // the broker's refusal (CONNACK code) of it, or 0
+
+  // What the person was told.
+  bool in_trouble = false;  // a problem was said, and the broker has not acknowledged anything since
+  std::string last_problem;
+  std::chrono::steady_clock::time_point last_line;
+  std::size_t dropped = 0;  // records dropped since the broker was last there
   std::vector<std::string> lines;
   std::thread sender;
 };
 
 namespace {
 
-// Says `problem` once, until another one (or the broker's return) replaces it. Under the mutex.
+// Says `problem`: at once after a good spell, then at most once a minute and only when it
+// changed, so that a broker that keeps failing never floods the console. Under the mutex.
 void say_problem(mqtt_publisher& publisher, const std::string& problem) {
-  if (problem == publisher.last_problem) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (publisher.in_trouble && (problem == publisher.last_problem || now - publisher.last_line < line_interval)) return;
+  publisher.in_trouble = true;
   publisher.last_problem = problem;
+  publisher.last_line = now;
   publisher.lines.push_back(fmt::format("MQTT: {}:{}: {}; записи ждут в памяти, попытки продолжаются.",
                                         publisher.settings.host, publisher.settings.port, problem));
+  publisher.wake.notify_all();
 }
 
 void on_connect(mosquitto*, void* context, int code) {
   auto& publisher = *static_cast<mqtt_publisher*>(context);
   const std::lock_guard lock(publisher.mutex);
-  publisher.refused = code != 0;
-  if (code != 0) return say_problem(publisher, describe_refusal(code));
-  if (publisher.ever_connected && !publisher.last_problem.empty()) {
-    publisher.lines.push_back(fmt::format(
-        "MQTT: брокер {}:{} снова доступен{}.", publisher.settings.host, publisher.settings.port,
-        publisher.dropped ? fmt::format("; отброшено старых записей: {}", publisher.dropped) : std::string()));
-  }
-  publisher.connected = publisher.ever_connected = true;
-  publisher.last_problem.clear();
-  publisher.dropped = 0;
-  publisher.wake.notify_all();
-}
-
-void on_disconnect(mosquitto*, void* context, int code) {
-  auto& publisher = *static_cast<mqtt_publisher*>(context);
-  const std::lock_guard lock(publisher.mutex);
-  publisher.connected = false;
-  // After a refusal the library drops the connection: the refusal is what counts.
-  if (code != 0 && !publisher.stopping && !std::exchange(publisher.refused, false)) {
-    say_problem(publisher, describe_mqtt(code));
-  }
-  publisher.wake.notify_all();
+  publisher.refusal = code;
+  if (code != 0) return;
+  publisher.connected = true;
+  // The broker may have lost the retained status, or published the last will: the newest status
+  // goes first, unless one waits to be published anyway.
+  const bool status_waiting = std::any_of(publisher.waiting.begin(), publisher.waiting.end(),
+                                          [](const mqtt_publisher::message& each) { return each.status; });
+  if (!publisher.status.empty() && !status_waiting) publisher.waiting.push_front({true, publisher.status});
 }
 
 void on_publish(mosquitto*, void* context, int) {
   auto& publisher = *static_cast<mqtt_publisher*>(context);
   const std::lock_guard lock(publisher.mutex);
   if (publisher.in_flight > 0) --publisher.in_flight;
+  publisher.acknowledged = true;
+  // The broker is back only once it takes messages, not merely accepts a connection.
+  if (publisher.in_trouble) {
+    publisher.lines.push_back(fmt::format(
+        "MQTT: брокер {}:{} снова доступен{}.", publisher.settings.host, publisher.settings.port,
+        publisher.dropped ? fmt::format("; отброшено старых записей: {}", publisher.dropped) : std::string()));
+    publisher.in_trouble = false;
+    publisher.last_problem.clear();
+  }
+  publisher.dropped = 0;
   publisher.wake.notify_all();
 }
 
-// Sets up the client: its last will, its login, its TLS.
+// Sets up the client: its last will, its login, its TLS; each step checked.
 client_ptr make_client(const mqtt_publisher& publisher, int unit, void* context) {
   initialise_library_once();
   const std::string id =
       fmt::format("kalmeno-{}-{}-{:08x}", host_name(), unit, static_cast<std::uint32_t>(unpredictable_number()));
   client_ptr client(mosquitto_new(id.c_str(), true, context));
   if (!client) throw std::runtime_error("MQTT: клиент не создан: " + describe(errno_code(errno)));
-  mosquitto_will_set(client.get(), publisher.status_topic.c_str(), 7, "offline", 1, true);
+  check_set_up(mosquitto_will_set(client.get(), publisher.status_topic.c_str(), 7, "offline", 1, true),
+               "последняя воля (статус offline)");
   const mqtt_settings& settings = publisher.settings;
   if (settings.username) {
-    mosquitto_username_pw_set(client.get(), settings.username->c_str(),
-                              settings.password ? settings.password->c_str() : nullptr);
+    check_set_up(mosquitto_username_pw_set(client.get(), settings.username->c_str(),
+                                           settings.password ? settings.password->c_str() : nullptr),
+                 "имя пользователя и пароль");
   }
   if (settings.tls) {
     if (settings.ca_file) {
-      mosquitto_tls_set(client.get(), settings.ca_file->c_str(), nullptr, nullptr, nullptr, nullptr);
+      check_set_up(mosquitto_tls_set(client.get(), settings.ca_file->c_str(), nullptr, nullptr, nullptr, nullptr),
+                   "защищённое соединение (TLS) с сертификатом из mqtt_settings/ca_file");
     } else {
-      mosquitto_int_option(client.get(), MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+      check_set_up(mosquitto_int_option(client.get(), MOSQ_OPT_TLS_USE_OS_CERTS, 1),
+                   "защищённое соединение (TLS) с сертификатами системы");
     }
+    check_set_up(mosquitto_tls_opts_set(client.get(), 1, nullptr, nullptr), "проверка сертификата брокера");
   }
-  mosquitto_reconnect_delay_set(client.get(), 1, 10, true);
   mosquitto_connect_callback_set(client.get(), on_connect);
-  mosquitto_disconnect_callback_set(client.get(), on_disconnect);
   mosquitto_publish_callback_set(client.get(), on_publish);
   return client;
 }
@@ -209,52 +342,131 @@ bool has_work(const mqtt_publisher& publisher) {
   return publisher.connected && !publisher.waiting.empty() && publisher.in_flight < in_flight_window;
 }
 
-// The sender's thread: the first connection (tried again with a growing pause until it succeeds;
-// then the library's own thread keeps it), and every message handed to the library in order,
-// only while connected.
-void send_messages(mqtt_publisher& publisher) {
-  block_stop_signals_in_this_thread();  // the library's thread, started from here, inherits it
+// Hands the library what may go now, in order. A message it refuses outright goes back to the
+// front, and the sender hands nothing more for a while: never a busy loop. Whether one was refused.
+bool hand_messages(mqtt_publisher& publisher) {
   std::unique_lock lock(publisher.mutex);
-  auto pause = std::chrono::seconds(1);
-  bool started = false;
-  while (!publisher.stopping) {
-    if (!started) {
-      lock.unlock();
-      const int connecting = mosquitto_connect_async(publisher.client.get(), publisher.settings.host.c_str(),
-                                                     publisher.settings.port, keepalive_seconds);
-      if (connecting == MOSQ_ERR_SUCCESS) started = mosquitto_loop_start(publisher.client.get()) == MOSQ_ERR_SUCCESS;
-      lock.lock();
-      if (!started) {
-        say_problem(publisher, describe_mqtt(connecting));
-        publisher.wake.wait_for(lock, pause, [&] { return publisher.stopping; });
-        pause = std::min(pause * 2, std::chrono::seconds(10));
-        continue;
-      }
-    }
-    publisher.wake.wait(lock, [&] { return publisher.stopping || has_work(publisher); });
-    while (has_work(publisher)) {
-      const mqtt_publisher::message next = std::move(publisher.waiting.front());
-      publisher.waiting.pop_front();
-      ++publisher.in_flight;
-      lock.unlock();
-      const std::string& topic = next.status ? publisher.status_topic : publisher.record_topic;
-      const int sent = mosquitto_publish(publisher.client.get(), nullptr, topic.c_str(),
-                                         static_cast<int>(next.payload.size()), next.payload.data(), 1, next.status);
-      lock.lock();
-      // Not taken (the connection went that moment): back to the front, to go first next time.
-      // (While it reconnects the library keeps what it did take, and sends it when it is back.)
-      if (sent != MOSQ_ERR_SUCCESS && sent != MOSQ_ERR_NO_CONN) {
-        --publisher.in_flight;
-        publisher.waiting.push_front(next);
-        break;
-      }
+  while (has_work(publisher)) {
+    const mqtt_publisher::message next = std::move(publisher.waiting.front());
+    publisher.waiting.pop_front();
+    ++publisher.in_flight;
+    publisher.handed = true;
+    lock.unlock();
+    const std::string& topic = next.status ? publisher.status_topic : publisher.record_topic;
+    const int sent = mosquitto_publish(publisher.client.get(), nullptr, topic.c_str(),
+                                       static_cast<int>(next.payload.size()), next.payload.data(), 1, next.status);
+    lock.lock();
+    if (!publish_taken(sent)) {
+      --publisher.in_flight;
+      publisher.waiting.push_front(next);
+      say_problem(publisher, "сообщение не передаётся брокеру: " + describe_mqtt(sent, 0));
+      return true;
     }
   }
+  return false;
+}
+
+// Why the connection that just ended ended, for a person. Under the mutex.
+std::string connection_problem(const mqtt_publisher& publisher, int code, int error) {
+  if (publisher.refusal != 0) return describe_refusal(publisher.refusal);
+  if (publisher.connected && publisher.handed && !publisher.acknowledged) {
+    return "брокер разрывает соединение сразу после публикации и ничего не подтверждает (возможно, сообщение "
+           "больше, чем он принимает: max_packet_size)";
+  }
+  return describe_mqtt(code, error);
+}
+
+// How a connection ended: libmosquitto's code and errno at that moment.
+struct connection_end {
+  int code = MOSQ_ERR_SUCCESS;
+  int error = 0;
+};
+
+// Serves one connection from its start until it ends, or until the publisher stops (then the
+// code is MOSQ_ERR_SUCCESS). A connection the broker has not accepted in time ends too.
+connection_end serve_connection(mqtt_publisher& publisher) {
+  const auto started = std::chrono::steady_clock::now();
+  auto hand_again = started;
+  while (true) {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      const std::lock_guard lock(publisher.mutex);
+      if (publisher.stopping) return {};
+      if (!publisher.connected && now - started > connect_patience) return {MOSQ_ERR_KEEPALIVE, 0};
+    }
+    if (now >= hand_again && hand_messages(publisher)) hand_again = now + longest_pause;
+    const int result = mosquitto_loop(publisher.client.get(), loop_milliseconds, 1);
+    if (result != MOSQ_ERR_SUCCESS) return {result, errno};
+  }
+}
+
+// Waits `pause`, or less when the publisher stops. Under the lock.
+void rest(mqtt_publisher& publisher, std::unique_lock<std::mutex>& lock, std::chrono::seconds pause) {
+  publisher.wake.wait_for(lock, pause, [&] { return publisher.stopping; });
+}
+
+// The sender's thread: connects, publishes in order while connected, and after every failure
+// (refused, lost, TLS, a broker that takes nothing) tries again after a pause that grows until
+// the broker acknowledges something. All the library's work for this client happens here.
+void send_messages(mqtt_publisher& publisher) {
+  block_stop_signals_in_this_thread();
+  auto pause = first_pause;
+  std::unique_lock lock(publisher.mutex);
+  while (!publisher.stopping) {
+    publisher.connected = publisher.acknowledged = publisher.handed = false;
+    publisher.refusal = 0;
+    lock.unlock();
+    const int connecting = mosquitto_connect_async(publisher.client.get(), publisher.settings.host.c_str(),
+                                                   publisher.settings.port, keepalive_seconds);
+    const connection_end end =
+        connecting == MOSQ_ERR_SUCCESS ? serve_connection(publisher) : connection_end{connecting, errno};
+    lock.lock();
+    if (publisher.stopping) break;
+    say_problem(publisher, connection_problem(publisher, end.code, end.error));
+    publisher.connected = false;
+    pause = publisher.acknowledged ? first_pause : std::min(pause * 2, longest_pause);
+    rest(publisher, lock, pause);
+  }
+  const bool connected = publisher.connected;
+  lock.unlock();
+  // An orderly DISCONNECT: the broker keeps the last will to itself.
+  if (connected) mosquitto_disconnect(publisher.client.get());
+  lock.lock();
+  publisher.finished = true;
+  publisher.wake.notify_all();
 }
 
 // "12.5", "null": a JSON number with the digits of the results file.
 std::string json_number(const std::optional<double>& value) {
   return value ? format_number(*value) : "null";
+}
+
+// Whether everything handed to `publisher` was taken by the broker. Under the mutex.
+bool all_taken(const mqtt_publisher& publisher) {
+  return publisher.waiting.empty() && publisher.in_flight == 0;
+}
+
+std::size_t unsent_records(const mqtt_publisher& publisher) {
+  const auto statuses = std::count_if(publisher.waiting.begin(), publisher.waiting.end(),
+                                      [](const mqtt_publisher::message& each) { return each.status; });
+  return publisher.waiting.size() - static_cast<std::size_t>(statuses) + publisher.in_flight;
+}
+
+// Tells the sender to stop and waits for it until `deadline`. A sender still busy then (a name
+// lookup that hangs) is left to the end of the process, with its publisher: it never holds up
+// the stop.
+void finish_sender(mqtt_publisher* publisher, std::chrono::steady_clock::time_point deadline) {
+  {
+    std::unique_lock lock(publisher->mutex);
+    publisher->stopping = true;
+    publisher->wake.notify_all();
+    if (!publisher->wake.wait_until(lock, deadline, [&] { return publisher->finished; })) {
+      publisher->sender.detach();
+      return;
+    }
+  }
+  publisher->sender.join();
+  delete publisher;
 }
 
 }  // namespace
@@ -265,21 +477,24 @@ std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config) {
   mqtt_settings settings;
   read_url(lookup_string(config, url_key), settings);
   settings.topic = optional_string(config, "topic").value_or("kalmeno/" + host_name());
-  if (settings.topic.empty() || settings.topic.find_first_of("#+") != std::string::npos ||
-      settings.topic.ends_with('/')) {
-    fail_setting("mqtt_settings/topic",
-                 "должно быть началом имени темы без «#», «+» и «/» в конце, например \"kalmeno/стенд1\", указано " +
-                     quote_value(settings.topic));
-  }
+  check_topic(settings.topic);
   settings.username = optional_string(config, "username");
   if (config["mqtt_settings"].contains("password")) {
     // Its value is never shown, also when it is not a text.
     if (!config["mqtt_settings"]["password"].is_string())
       fail_setting("mqtt_settings/password", "должно быть текстом в кавычках");
+    if (!settings.username) {
+      fail_setting("mqtt_settings/password", "указан без mqtt_settings/username: пароль передаётся только с именем");
+    }
     settings.password = config["mqtt_settings"]["password"].get<std::string>();
   }
   settings.ca_file = optional_string(config, "ca_file");
+  if (settings.ca_file) check_ca_file(*settings.ca_file);
   return settings;
+}
+
+std::string broker_text(const mqtt_settings& settings) {
+  return printable(fmt::format("{}://{}:{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port));
 }
 
 publisher_ptr start_publisher(const mqtt_settings& settings, int unit, std::size_t bound) {
@@ -294,24 +509,34 @@ publisher_ptr start_publisher(const mqtt_settings& settings, int unit, std::size
 }
 
 void publisher_closer::operator()(mqtt_publisher* publisher) const {
-  publish_status(*publisher, "stopped");
-  {
+  finish_sender(publisher, std::chrono::steady_clock::now() + closing_patience);
+}
+
+std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (const publisher_ptr& publisher : publishers) publish_status(*publisher, "stopped");
+  std::size_t unsent = 0;
+  for (const publisher_ptr& publisher : publishers) {
     std::unique_lock lock(publisher->mutex);
-    publisher->wake.wait_for(lock, closing_patience, [&] {
-      return !publisher->connected || (publisher->waiting.empty() && publisher->in_flight == 0);
-    });
+    // A broker that is away takes nothing: no use waiting for it.
+    publisher->wake.wait_until(lock, deadline, [&] { return all_taken(*publisher) || publisher->in_trouble; });
+    unsent += unsent_records(*publisher);
+  }
+  // The senders stop together; each gets a moment past the patience to say DISCONNECT.
+  for (const publisher_ptr& publisher : publishers) {
+    const std::lock_guard lock(publisher->mutex);
     publisher->stopping = true;
     publisher->wake.notify_all();
   }
-  publisher->sender.join();
-  // An orderly DISCONNECT, sent before the library's thread ends: the broker keeps the last will.
-  mosquitto_disconnect(publisher->client.get());
-  mosquitto_loop_stop(publisher->client.get(), false);
-  delete publisher;
+  const auto last_moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * loop_milliseconds);
+  for (publisher_ptr& publisher : publishers) finish_sender(publisher.release(), last_moment);
+  publishers.clear();
+  return unsent;
 }
 
 void publish_status(mqtt_publisher& publisher, std::string_view status) {
   const std::lock_guard lock(publisher.mutex);
+  publisher.status = status;
   publisher.waiting.push_back({true, std::string(status)});
   publisher.wake.notify_all();
 }
@@ -341,7 +566,7 @@ std::vector<std::string> take_publisher_lines(mqtt_publisher& publisher) {
 
 std::size_t count_unsent_records(mqtt_publisher& publisher) {
   const std::lock_guard lock(publisher.mutex);
-  return publisher.waiting.size() + publisher.in_flight;
+  return unsent_records(publisher);
 }
 
 std::string record_message(const cycle& reading, int unit, const std::string& file_name, const column_titles& titles) {
@@ -358,4 +583,106 @@ std::string record_message(const cycle& reading, int unit, const std::string& fi
                            json_number(numbers[2]));
   }
   return message + "}";
+}
+
+struct publishing {
+  std::vector<int> units;
+  say_function say;
+  int retry_seconds = 10;
+  std::map<int, publisher_ptr> publishers;
+  bool settled = false;  // started, or nothing to publish: config.json is not read again
+  std::chrono::steady_clock::time_point next_reading;
+  std::string last_problem;
+  // The lines said lately, with when: the same line from another module's publisher is not said again.
+  std::map<std::string, std::chrono::steady_clock::time_point> said;
+};
+
+namespace {
+
+// Starts every module's publisher to the broker of `settings`; throws when one cannot be set up.
+void start_publishers(publishing& run, const mqtt_settings& settings) {
+  std::map<int, publisher_ptr> started;
+  for (const int unit : run.units) started[unit] = start_publisher(settings, unit);
+  run.publishers = std::move(started);
+  run.settled = true;
+  run.say(fmt::format("MQTT: записи публикуются на брокер {}, темы {}/<модуль>/record и …/status.",
+                      broker_text(settings), printable(settings.topic)));
+}
+
+// Reads config.json and starts every module's publisher when it has mqtt_settings; throws what
+// stands in the way.
+void start_configured_publishers(publishing& run) {
+  const std::optional<mqtt_settings> settings = read_mqtt_settings(read_config());
+  if (settings) return start_publishers(run, *settings);
+  run.settled = true;
+}
+
+publishing_ptr new_publishing(const std::vector<int>& units, say_function say) {
+  publishing_ptr run(new publishing);
+  run->units = units;
+  run->say = std::move(say);
+  return run;
+}
+
+// Tries to start publishing when it is due, saying a problem once until it changes.
+void try_to_start(publishing& run) {
+  const auto now = std::chrono::steady_clock::now();
+  if (run.settled || now < run.next_reading) return;
+  run.next_reading = now + std::chrono::seconds(run.retry_seconds);
+  try {
+    start_configured_publishers(run);
+  } catch (const std::exception& e) {
+    if (interrupt_requested()) throw operator_interrupt{};
+    const std::string problem = describe(e);
+    if (problem == std::exchange(run.last_problem, problem)) return;
+    run.say(fmt::format("MQTT: публикация не начата: {}; запись идёт, config.json будет прочитан снова через {} с.",
+                        problem, run.retry_seconds));
+  }
+}
+
+}  // namespace
+
+publishing_ptr start_publishing(const std::vector<int>& units, bool keep_trying, say_function say,
+                                int retry_seconds) {
+  publishing_ptr run = new_publishing(units, std::move(say));
+  run->retry_seconds = retry_seconds;
+  if (keep_trying) {
+    try_to_start(*run);
+  } else {
+    start_configured_publishers(*run);
+  }
+  return run;
+}
+
+publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<int>& units, say_function say) {
+  publishing_ptr run = new_publishing(units, std::move(say));
+  start_publishers(*run, settings);
+  return run;
+}
+
+mqtt_publisher* publisher_of(publishing& run, int unit) {
+  try_to_start(run);
+  const auto found = run.publishers.find(unit);
+  return found == run.publishers.end() ? nullptr : found->second.get();
+}
+
+void say_publishing_lines(publishing& run) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(run.said, [&](const auto& entry) { return now - entry.second >= line_interval; });
+  for (const auto& [unit, publisher] : run.publishers) {
+    for (const std::string& line : take_publisher_lines(*publisher)) {
+      if (run.said.emplace(line, now).second) run.say(line);
+    }
+  }
+}
+
+void publishing_closer::operator()(publishing* run) const {
+  std::vector<publisher_ptr> publishers;
+  for (auto& [unit, publisher] : run->publishers) publishers.push_back(std::move(publisher));
+  run->publishers.clear();
+  const std::size_t unsent = stop_publishers(publishers, closing_patience);
+  if (unsent > 0) {
+    run->say(fmt::format("MQTT: брокер не подтвердил записей: {}; они есть в файлах результатов.", unsent));
+  }
+  delete run;
 }

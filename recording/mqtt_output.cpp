@@ -1,34 +1,49 @@
 // The MQTT broker as an output of the recording: a message per record, and the module's status.
+#include <memory>
+
 #include "recording/mqtt.h"
 #include "recording/output.h"
 
 namespace {
 
-// What the publisher has to say, said now, from the recording's own thread.
-void say_publisher_lines(mqtt_publisher& publisher, const say_function& say) {
-  for (const std::string& line : take_publisher_lines(publisher)) say(line);
+struct published_recording {
+  recording_begin begin;
+  mqtt_publisher* announced = nullptr;  // the publisher told "recording" for this recording
+};
+
+// The module's publisher, told that the recording goes on if it has not been yet (publishing
+// may start in the middle of a recording, once mqtt_settings is mended); or null.
+mqtt_publisher* announced_publisher(publishing& run, int unit, published_recording& recording) {
+  mqtt_publisher* publisher = publisher_of(run, unit);
+  if (publisher && recording.announced != publisher) {
+    publish_status(*publisher, "recording");
+    recording.announced = publisher;
+  }
+  return publisher;
 }
 
 }  // namespace
 
-output make_mqtt_output(mqtt_publisher& publisher, int unit, say_function say) {
-  auto begun = std::make_shared<recording_begin>();
+output make_mqtt_output(publishing& run, int unit) {
+  auto recording = std::make_shared<published_recording>();
   output published;
-  published.begin = [&publisher, begun, say](const recording_begin& begin) {
-    *begun = begin;
-    publish_status(publisher, "recording");
-    say_publisher_lines(publisher, say);
+  published.begin = [&run, unit, recording](const recording_begin& begin) {
+    *recording = {begin, nullptr};
+    announced_publisher(run, unit, *recording);
+    say_publishing_lines(run);
   };
-  published.add_cycle = [&publisher, begun, unit, say](const cycle& reading) {
-    publish_record(publisher, record_message(reading, unit, begun->file_name, begun->titles));
-    say_publisher_lines(publisher, say);
+  published.add_cycle = [&run, unit, recording](const cycle& reading) {
+    if (mqtt_publisher* publisher = announced_publisher(run, unit, *recording)) {
+      publish_record(*publisher, record_message(reading, unit, recording->begin.file_name, recording->begin.titles));
+    }
+    say_publishing_lines(run);
   };
   published.note = [](std::string_view) {};
   // A recording that failed waits for its module (--keep-recording) or ends the run, when the
-  // publisher's end says "stopped".
-  published.end = [&publisher, say](const recording_end& end) {
-    if (end.reason != end_reason::stopped) publish_status(publisher, "module away");
-    say_publisher_lines(publisher, say);
+  // publishing's end says "stopped".
+  published.end = [&run, recording](const recording_end& end) {
+    if (recording->announced && end.reason != end_reason::stopped) publish_status(*recording->announced, "module away");
+    say_publishing_lines(run);
   };
   return published;
 }

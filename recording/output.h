@@ -59,11 +59,12 @@ inline constexpr std::chrono::seconds waiting_records_patience{20};
 output make_results_file_output(csv_file file, say_function say,
                                 std::chrono::seconds patience = waiting_records_patience);
 
-struct mqtt_publisher;
+struct publishing;
 // The MQTT broker (recording/mqtt.h): each cycle a message on the module `unit`'s record topic, and
-// its status: "recording" at the beginning, "module away" when the recording failed. What the
-// publisher has to say (the broker away, back, refusing) goes to `say`, from the recording's thread.
-output make_mqtt_output(mqtt_publisher& publisher, int unit, say_function say);
+// its status: "recording" at the beginning (or once publishing starts), "module away" when the
+// recording failed. What the publishers have to say (the broker away, back, refusing) is said
+// from the recording's thread.
+output make_mqtt_output(publishing& run, int unit);
 
 // Calls every output's note with `text`.
 void note_all(std::vector<output>& outputs, std::string_view text);

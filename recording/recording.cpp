@@ -396,23 +396,23 @@ recording_begin begin_of(const csv_file& file) {
 namespace {
 
 // The outputs after the console `console`: the results file, and the broker when there is one.
-std::vector<output> outputs_after(output console, csv_file file, int unit, mqtt_publisher* publisher) {
+std::vector<output> outputs_after(output console, csv_file file, int unit, publishing* run) {
   std::vector<output> outputs{std::move(console)};
   outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
-  if (publisher) outputs.push_back(make_mqtt_output(*publisher, unit, outputs.front().note));
+  if (run) outputs.push_back(make_mqtt_output(*run, unit));
   return outputs;
 }
 
 }  // namespace
 
-std::vector<output> standard_outputs(csv_file file, std::string above_table, int unit, mqtt_publisher* publisher) {
+std::vector<output> standard_outputs(csv_file file, std::string above_table, int unit, publishing* run) {
   return outputs_after(make_console_output(stdout, is_terminal(stdout), table_rows_limit(), std::move(above_table)),
-                       std::move(file), unit, publisher);
+                       std::move(file), unit, run);
 }
 
-std::vector<output> marked_outputs(csv_file file, int unit, mqtt_publisher* publisher) {
+std::vector<output> marked_outputs(csv_file file, int unit, publishing* run) {
   return outputs_after(make_console_output(stdout, false, table_rows_limit(), {}, fmt::format("id{}: ", unit)),
-                       std::move(file), unit, publisher);
+                       std::move(file), unit, run);
 }
 
 void wait_seconds(int seconds) {

@@ -1,15 +1,25 @@
 // Publishing to an MQTT broker, end to end against a real mosquitto started by the test: every
 // record once and in order with the results file's very numbers, TLS and passwords, a broker that
-// goes away for a while, the retained status to the last will.
+// goes away for a while, the retained status to the last will; and against a listener that plays
+// a broker badly: never a clear-text login for mqtts://, no flood, a stop that does not wait long.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "support.h"
+#include "text/text.h"
 
 namespace {
 
@@ -31,6 +41,110 @@ std::vector<std::string> received(const process& subscriber, const std::string& 
     if (line.starts_with(topic + " ")) payloads.push_back(line.substr(topic.size() + 1));
   }
   return payloads;
+}
+
+// How a fake broker plays its part.
+enum class manner {
+  silent,               // takes the connection, never answers
+  accepting,            // accepts every CONNECT, then acknowledges nothing
+  closing_after_login,  // accepts every CONNECT, then closes the connection at the next packet
+};
+
+// A listener on 127.0.0.1 that plays a broker in `manner`, on a thread of its own, writing down
+// every byte it receives and counting the connections.
+struct fake_broker_state {
+  manner plays = manner::silent;
+  int listener = -1;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::string received;
+  int connections = 0;
+  std::thread thread;
+};
+
+struct fake_broker_stopper {
+  void operator()(fake_broker_state* fake) const {
+    fake->stopping = true;
+    fake->thread.join();
+    close(fake->listener);
+    delete fake;
+  }
+};
+using fake_broker = std::unique_ptr<fake_broker_state, fake_broker_stopper>;
+
+void serve_badly(fake_broker_state& fake) {
+  struct client {
+    int socket;
+    bool accepted;
+  };
+  std::vector<client> clients;
+  while (!fake.stopping) {
+    std::vector<pollfd> watched{{fake.listener, POLLIN, 0}};
+    for (const client& each : clients) watched.push_back({each.socket, POLLIN, 0});
+    if (poll(watched.data(), watched.size(), 50) <= 0) continue;
+    if (watched[0].revents & POLLIN) {
+      const int accepted = accept(fake.listener, nullptr, nullptr);
+      if (accepted >= 0) {
+        clients.push_back({accepted, false});
+        const std::lock_guard lock(fake.mutex);
+        ++fake.connections;
+      }
+    }
+    for (std::size_t i = 1; i < watched.size(); ++i) {
+      if (!(watched[i].revents & (POLLIN | POLLHUP))) continue;
+      client& each = clients[i - 1];
+      char bytes[4096];
+      const ssize_t got = read(each.socket, bytes, sizeof bytes);
+      if (got > 0) {
+        const std::lock_guard lock(fake.mutex);
+        fake.received.append(bytes, static_cast<std::size_t>(got));
+      }
+      const bool login = got > 0 && static_cast<unsigned char>(bytes[0]) == 0x10;
+      if (got <= 0 || (each.accepted && fake.plays == manner::closing_after_login)) {
+        close(each.socket);
+        each.socket = -1;
+      } else if (login && fake.plays != manner::silent) {
+        const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
+        if (write(each.socket, connack, sizeof connack) == sizeof connack) each.accepted = true;
+      }
+    }
+    std::erase_if(clients, [](const client& each) { return each.socket < 0; });
+  }
+  for (const client& each : clients) close(each.socket);
+}
+
+fake_broker start_fake_broker(manner plays) {
+  fake_broker fake(new fake_broker_state);
+  fake->plays = plays;
+  fake->listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(fake->listener, reinterpret_cast<sockaddr*>(&address), size) != 0 || listen(fake->listener, 64) != 0) {
+    throw std::runtime_error("the fake broker cannot listen");
+  }
+  getsockname(fake->listener, reinterpret_cast<sockaddr*>(&address), &size);
+  fake->port = ntohs(address.sin_port);
+  fake->thread = std::thread(serve_badly, std::ref(*fake));
+  return fake;
+}
+
+std::string received_by(fake_broker& fake) {
+  const std::lock_guard lock(fake->mutex);
+  return fake->received;
+}
+
+int connections_to(fake_broker& fake) {
+  const std::lock_guard lock(fake->mutex);
+  return fake->connections;
+}
+
+// How many times `pattern` stands in `text`.
+long count_of(const std::string& text, const std::string& pattern) {
+  const std::regex found(pattern);
+  return std::distance(std::sregex_iterator(text.begin(), text.end(), found), std::sregex_iterator());
 }
 
 // The retained status of `unit`, as a new subscriber gets it at once.
@@ -144,8 +258,11 @@ TEST(Mqtt, TlsWithAPasswordPublishesAndAWrongOneIsOneLine) {
     ASSERT_EQ(wait_for_exit(logger, ample), 0);
     const std::string text = read_file(logger->output);
     EXPECT_EQ(text.find(password), std::string::npos) << "the password shown";
+    EXPECT_TRUE(text.starts_with("MQTT: записи публикуются на брокер " + url + ", темы kalmeno/bench/<модуль>/record "
+                                 "и …/status.\n"))
+        << text;
     if (password == "secret") {
-      EXPECT_EQ(text.find("MQTT:"), std::string::npos) << text;
+      EXPECT_EQ(text.find("MQTT: 127"), std::string::npos) << text;
       EXPECT_GE(received(subscriber, prefix + "/1/record").size(), 3u);
     } else {
       static const std::regex refused(
@@ -215,6 +332,204 @@ TEST(Mqtt, AKilledLoggerShowsOfflineAndEachModuleHasItsTopic) {
   ASSERT_TRUE(eventually([&] { return retained_status(at, *dir, 1) == "offline"; }));
   EXPECT_EQ(retained_status(at, *dir, 2), "offline");
   EXPECT_EQ(nlohmann::json::parse(received(subscriber, prefix + "/2/record").at(0))["unit"], 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The url of the fake broker `fake` with `scheme`.
+std::string url_of(const fake_broker& fake, const std::string& scheme) {
+  return scheme + "://127.0.0.1:" + std::to_string(fake->port);
+}
+
+// Stops `logger` with SIGTERM and waits for its status 0.
+void stop(const process& logger) {
+  kill(logger->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(logger, ample), 0) << read_file(logger->output);
+}
+
+// mqtts:// with a certificate file that cannot be used never connects, so never sends a login in
+// clear text: a missing file, a dangling link, an empty name, and one the recording account cannot
+// read (the service's case: a root-only file and the logger as another user). The line names the
+// key and why; a recording that keeps going goes on, one that does not ends with status 1.
+TEST(Mqtt, MqttsWithACertificateThatCannotBeUsedNeverConnects) {
+  const temp_dir dir = make_temp_dir();
+  const fs::path folder = *dir / "service";
+  fs::create_directory(folder);
+  fs::permissions(*dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::permissions(folder, fs::perms::all);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  fake_broker listener = start_fake_broker(manner::accepting);
+  write_file(*dir / "root-only.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  fs::permissions(*dir / "root-only.crt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(*dir / "gone.crt", *dir / "dangling.crt");
+  const bool as_root = geteuid() == 0;
+  const struct {
+    std::string ca_file;
+    std::string problem;
+    bool other_account = false;
+  } cases[] = {
+      {(*dir / "missing.crt").string(), "нет такого файла"},
+      {(*dir / "dangling.crt").string(), "нет такого файла"},
+      {"", "пусто; укажите файл сертификата центра (PEM) или уберите ключ"},
+      {(*dir / "root-only.crt").string(), "нет прав доступа", true},
+  };
+  for (const auto& c : cases) {
+    for (const fs::path& file : results_files(folder)) fs::remove(file);
+    nlohmann::json config = mqtt_config(module.port, url_of(listener, "mqtts"), "secret");
+    config["mqtt_settings"]["ca_file"] = c.ca_file;
+    write_config(folder, config);
+    std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0", "--keep-recording"};
+    if (c.other_account && as_root) {
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    } else if (c.other_account) {
+      fs::permissions(*dir / "root-only.crt", fs::perms::none);
+    }
+    const process logger = start_process(argv, folder, "logger");
+    close_input(logger);
+    wait_for_records(folder, 3);
+    stop(logger);
+    const std::string problem = c.ca_file.empty() ? c.problem : c.problem + ": " + quote_value(c.ca_file);
+    EXPECT_NE(read_file(logger->output).find("MQTT: публикация не начата: config.json: mqtt_settings/ca_file: " + problem +
+                                             "; запись идёт, config.json будет прочитан снова через 10 с.\n"),
+              std::string::npos)
+        << read_file(logger->output);
+  }
+  nlohmann::json config = mqtt_config(module.port, url_of(listener, "mqtts"), "secret", *dir / "missing.crt");
+  write_config(folder, config);
+  const process once = start_logger(folder, "1", 0);
+  EXPECT_EQ(wait_for_exit(once, ample), 1);
+  EXPECT_TRUE(read_file(once->output).ends_with("Работа программы прервана: config.json: mqtt_settings/ca_file: нет "
+                                                "такого файла: " +
+                                                quote_value((*dir / "missing.crt").string()) + "\n"))
+      << read_file(once->output);
+  EXPECT_EQ(connections_to(listener), 0);
+  EXPECT_EQ(received_by(listener), "");
+}
+
+// After a TLS failure (mqtts:// to a plain MQTT port) the publisher tries again, with a growing
+// pause: a broker that then comes up there with a good certificate gets the records and the status.
+TEST(Mqtt, AfterATlsFailureTheRecordsGoToABrokerWithAGoodCertificate) {
+  const temp_dir dir = make_temp_dir();
+  fs::create_directories(*dir / "plain");
+  fs::create_directories(*dir / "tls");
+  make_certificates(*dir / "tls");
+  const int port = unused_port();
+  broker plain = start_broker(*dir / "plain", {}, false, port);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtts://127.0.0.1:" + std::to_string(port), {},
+                                  *dir / "tls" / "ca.crt"));
+  const process logger = start_logger(*dir, "1", 1);
+  ASSERT_TRUE(wait_for_text(logger->output, "защищённое соединение (TLS) не установлено", ample))
+      << read_file(logger->output);
+  plain.server.reset();
+  const broker secure = start_broker(*dir / "tls", {}, true, 0, port);
+  const process subscriber = start_subscriber(secure, *dir / "tls", "after-tls", prefix + "/#");
+  EXPECT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= 3; }))
+      << read_file(logger->output);
+  EXPECT_EQ(retained_status(secure, *dir / "tls", 1), "recording");
+  stop(logger);
+  EXPECT_NE(read_file(logger->output).find("снова доступен"), std::string::npos) << read_file(logger->output);
+}
+
+// A broker that comes back having lost its state gets each module's status again; the broker's
+// going away and coming back is one line each, not one per module.
+TEST(Mqtt, ABrokerThatLostItsStateGetsTheStatusAgainAndItsOutageIsOneLine) {
+  const temp_dir dir = make_temp_dir();
+  fs::create_directories(*dir / "before");
+  fs::create_directories(*dir / "after");
+  broker at = start_broker(*dir / "before");
+  const int port = at.port;
+  const simulator module = start_simulator(*dir, {"--unit", "1,2", "--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(port)));
+  const process logger = start_logger(*dir, "1,2", 1);
+  ASSERT_TRUE(eventually([&] {
+    return retained_status(at, *dir / "before", 1) == "recording" &&
+           retained_status(at, *dir / "before", 2) == "recording";
+  }));
+  at.server.reset();
+  ASSERT_TRUE(wait_for_text(logger->output, "соединение потеряно", ample)) << read_file(logger->output);
+  at = start_broker(*dir / "after", {}, false, port);
+  EXPECT_TRUE(eventually([&] {
+    return retained_status(at, *dir / "after", 1) == "recording" &&
+           retained_status(at, *dir / "after", 2) == "recording";
+  }));
+  ASSERT_TRUE(wait_for_text(logger->output, "снова доступен", ample));
+  stop(logger);
+  const std::string text = read_file(logger->output);
+  EXPECT_EQ(count_of(text, "MQTT: 127\\.0\\.0\\.1:\\d+: соединение потеряно"), 1) << text;
+  EXPECT_EQ(count_of(text, "MQTT: брокер 127\\.0\\.0\\.1:\\d+ снова доступен"), 1) << text;
+  EXPECT_EQ(count_of(text, "MQTT: записи публикуются"), 1) << text;
+}
+
+// With --keep-recording, mqtt_settings that cannot be used is named by its key and the recording
+// goes on; once it is mended, publishing starts without a restart.
+TEST(Mqtt, MqttSettingsMendedDuringARecordingStartPublishing) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process subscriber = start_subscriber(at, *dir, "mended", prefix + "/#");
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  nlohmann::json config = mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(at.port));
+  config["mqtt_settings"]["topic"] = "kalmeno/#";
+  write_config(*dir, config);
+  const process logger = start_logger(*dir, "1", 1, {"--keep-recording"});
+  ASSERT_TRUE(wait_for_text(logger->output,
+                            "MQTT: публикация не начата: config.json: mqtt_settings/topic: «#» и «+» в имени темы не "
+                            "допускаются",
+                            ample))
+      << read_file(logger->output);
+  wait_for_records(*dir, 2);
+  config["mqtt_settings"]["topic"] = prefix;
+  write_config(*dir, config);
+  EXPECT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= 2; }))
+      << read_file(logger->output);
+  stop(logger);
+  EXPECT_EQ(received(subscriber, prefix + "/1/status").at(0), "recording");
+  EXPECT_EQ(count_of(read_file(logger->output), "MQTT: публикация не начата"), 1) << read_file(logger->output);
+}
+
+// Seven modules and a broker that accepts the connection but acknowledges nothing: SIGTERM ends
+// the run after one short patience for them all (a patience per module, in turn, took 35 s), with
+// a line saying how many records the broker did not take.
+TEST(Mqtt, AStopWithABrokerThatAcknowledgesNothingWaitsOnePatienceForAllModules) {
+  const temp_dir dir = make_temp_dir();
+  fake_broker listener = start_fake_broker(manner::accepting);
+  const simulator module = start_simulator(*dir, {"--unit", "1,2,3,4,5,6,7", "--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, url_of(listener, "mqtt")));
+  const process logger = start_logger(*dir, "1,2,3,4,5,6,7", 1);
+  ASSERT_TRUE(eventually([&] { return connections_to(listener) == 7 && results_files(*dir).size() == 7; }));
+  ASSERT_TRUE(wait_for_text(logger->output, "id7: | 20", ample));
+  const auto stopped = std::chrono::steady_clock::now();
+  kill(logger->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(logger, ample), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+  EXPECT_EQ(count_of(read_file(logger->output), "MQTT: брокер не подтвердил записей: \\d+; они есть в файлах "
+                                                "результатов\\.\\n"),
+            1)
+      << read_file(logger->output);
+}
+
+// A broker that closes the connection at the first publish is told once, with its likely cause,
+// never as back again, and is tried again after a growing pause.
+TEST(Mqtt, ABrokerThatDropsEveryConnectionIsOneLineNotAFlood) {
+  const temp_dir dir = make_temp_dir();
+  fake_broker listener = start_fake_broker(manner::closing_after_login);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, url_of(listener, "mqtt")));
+  const process logger = start_logger(*dir, "1", 0);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return connections_to(listener) >= 3; }));
+  // Pauses of 2 s and 4 s after the first two failures: the third connection comes no sooner.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 6s);
+  stop(logger);
+  const std::string text = read_file(logger->output);
+  EXPECT_EQ(count_of(text, "MQTT: 127\\.0\\.0\\.1:\\d+: "), 1) << text;
+  EXPECT_NE(text.find("брокер разрывает соединение сразу после публикации и ничего не подтверждает (возможно, "
+                      "сообщение больше, чем он принимает: max_packet_size)"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("снова доступен"), std::string::npos) << text;
 }
 
 }  // namespace

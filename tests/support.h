@@ -98,10 +98,14 @@ struct broker {
   fs::path ca_file;
   fs::path log;  // everything the broker does
 };
+// A test certificate authority ("ca.crt") and a server certificate for 127.0.0.1 signed by it
+// ("server.crt", "server.key"), in `dir`.
+void make_certificates(const fs::path& dir);
 // Starts mosquitto in `dir` (its configuration, password file, certificates and persistence there)
 // on `port` (0: a free one); with `password`, only the user "logger" with that password may publish;
-// with `tls`, a TLS listener too. Waits until it listens.
-broker start_broker(const fs::path& dir, const std::string& password = {}, bool tls = false, int port = 0);
+// with `tls`, a TLS listener too, on `tls_port` (0: a free one). Waits until it listens.
+broker start_broker(const fs::path& dir, const std::string& password = {}, bool tls = false, int port = 0,
+                    int tls_port = 0);
 // Subscribes with QoS 1 and a persistent session (`name`) to `topics`, writing "topic payload"
 // lines to `dir`/`name`.out; returns once the subscription stands.
 process start_subscriber(const broker& at, const fs::path& dir, const std::string& name, const std::string& topics);

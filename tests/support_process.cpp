@@ -148,7 +148,8 @@ void run_to_end(const std::vector<std::string>& argv, const fs::path& dir, std::
   }
 }
 
-// A test certificate authority and a server certificate for 127.0.0.1 signed by it, in `dir`.
+}  // namespace
+
 void make_certificates(const fs::path& dir) {
   const std::string openssl = "/usr/bin/openssl";
   run_to_end({openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Kalmeno test CA",
@@ -163,9 +164,7 @@ void make_certificates(const fs::path& dir) {
              dir, "sign");
 }
 
-}  // namespace
-
-broker start_broker(const fs::path& dir, const std::string& password, bool tls, int port) {
+broker start_broker(const fs::path& dir, const std::string& password, bool tls, int port, int tls_port) {
   broker started{nullptr, port ? port : unused_port(), 0, {}, {}};
   fs::create_directories(dir / "persistence");
   std::string config = "user root\nper_listener_settings false\npersistence true\npersistence_location " +
@@ -178,7 +177,7 @@ broker start_broker(const fs::path& dir, const std::string& password, bool tls, 
     run_to_end({"/usr/bin/mosquitto_passwd", "-c", "-b", "passwords", "logger", password}, dir, "passwd");
   if (tls) {
     if (!fs::exists(dir / "ca.crt")) make_certificates(dir);
-    started.tls_port = unused_port();
+    started.tls_port = tls_port ? tls_port : unused_port();
     started.ca_file = dir / "ca.crt";
     config += "listener " + std::to_string(started.tls_port) + " 127.0.0.1\ncafile " + started.ca_file.string() +
               "\ncertfile " + (dir / "server.crt").string() + "\nkeyfile " + (dir / "server.key").string() + "\n";

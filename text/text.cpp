@@ -134,6 +134,13 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return 0;
 }
 
+char32_t utf8_code_point(std::string_view text, std::size_t length) {
+  constexpr unsigned char lead_bits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t point = static_cast<unsigned char>(text[0]) & lead_bits[length];
+  for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return point;
+}
+
 bool starts_character(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
 }

@@ -15,6 +15,8 @@ inline constexpr std::string_view close_window_prompt = "\nНажмите Enter,
 
 // UTF-8 helpers. Length in bytes of the sequence that starts `text`, or 0 when it is not a valid one.
 std::size_t utf8_sequence_length(std::string_view text);
+// The code point of the valid sequence of `length` bytes (utf8_sequence_length) that starts `text`.
+char32_t utf8_code_point(std::string_view text, std::size_t length);
 // Whether `c` begins a character (is not a continuation byte).
 bool starts_character(char c);
 std::size_t character_count(std::string_view text);

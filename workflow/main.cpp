@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,35 +63,18 @@ line_connection borrowed_connection(modbus_t* link) {
   return connection_over(std::shared_ptr<modbus_t>(link, [](modbus_t*) {}));
 }
 
-// Each module's publisher to the MQTT broker, when config.json has mqtt_settings.
-using publishers = std::map<int, publisher_ptr>;
-
-publishers start_publishers(const nlohmann::json& config, const std::vector<int>& units) {
-  publishers started;
-  if (const std::optional<mqtt_settings> settings = read_mqtt_settings(config)) {
-    for (const int unit : units) started[unit] = start_publisher(*settings, unit);
-  }
-  return started;
-}
-
-mqtt_publisher* publisher_of(const publishers& running, int unit) {
-  const auto found = running.find(unit);
-  return found == running.end() ? nullptr : found->second.get();
-}
-
 // Records the unit `unit_id` over the open link into a new results file until a cycle fails; its
 // reason. `plan.settings_unit`: whose sensors, when config.json has some of its own for it.
-end_reason record_once(const line_connection& line, int unit_id, const recording_plan& plan,
-                       mqtt_publisher* publisher) {
+end_reason record_once(const line_connection& line, int unit_id, const recording_plan& plan, publishing& run) {
   csv_file file = create_results_file(read_config(), plan.settings_unit);
   const recording_begin begin = begin_of(file);
-  std::vector<output> outputs = standard_outputs(std::move(file), {}, unit_id, publisher);
+  std::vector<output> outputs = standard_outputs(std::move(file), {}, unit_id, &run);
   return record(plan, source_of(line, unit_id), outputs, begin);
 }
 
 // The dialogue after the link is open; the link is closed by the caller on every way out.
 void configure_and_record(const line_connection& line, int unit_id, int poll_period, const nlohmann::json& config,
-                          mqtt_publisher* publisher) {
+                          publishing& run) {
   print_line("Желаете обновить значения Holding-регистров прибора?");
   if (read_integer("0 - не обновлять, 1 - обновить: ") == 1)
     print_line(update_holding_registers(line, unit_id, config));
@@ -103,8 +85,7 @@ void configure_and_record(const line_connection& line, int unit_id, int poll_per
     return;
   }
   record_once(line, unit_id,
-              {poll_period, false, std::nullopt, [] { wait_for_enter("Для продолжения нажмите Enter..."); }},
-              publisher);
+              {poll_period, false, std::nullopt, [] { wait_for_enter("Для продолжения нажмите Enter..."); }}, run);
 }
 
 // Runs `steps` once Ctrl+C is the operator's stop: it ends them with the interrupt message and
@@ -139,17 +120,15 @@ void run_dialogue() {
 
   run_until_stopped([&] {
     const nlohmann::json config = read_config();
-    const publishers running = start_publishers(config, {unit_id});
+    const publishing_ptr run = start_publishing({unit_id}, false, print_line);
     const modbus_link link = connect_module(chosen, config, false);
-    if (link)
-      configure_and_record(borrowed_connection(link.get()), unit_id, poll_period, config,
-                           publisher_of(running, unit_id));
+    if (link) configure_and_record(borrowed_connection(link.get()), unit_id, poll_period, config, *run);
     return 0;
   });
 }
 
 // A recording from options of one module that keeps going through outages, with the logger's outputs.
-int keep_recording_from(const run_options& options, const publishers& running) {
+int keep_recording_from(const run_options& options, publishing& run) {
   unattended_plan plan;
   plan.unit_id = options.unit_ids.front();
   plan.poll_period = options.poll_period;
@@ -159,27 +138,27 @@ int keep_recording_from(const run_options& options, const publishers& running) {
   plan.say = print_line;
   plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
   plan.outputs = [&](csv_file file, std::string above_table) {
-    return standard_outputs(std::move(file), std::move(above_table), plan.unit_id, publisher_of(running, plan.unit_id));
+    return standard_outputs(std::move(file), std::move(above_table), plan.unit_id, &run);
   };
   keep_recording(plan);
   return status_failed;  // it returns only when a results file failed
 }
 
 // A recording from options of one module: the dialogue's steps with the answers given.
-int record_one_module(const run_options& options, const publishers& running) {
-  if (options.keep_recording) return keep_recording_from(options, running);
+int record_one_module(const run_options& options, publishing& run) {
+  if (options.keep_recording) return keep_recording_from(options, run);
   const int unit_id = options.unit_ids.front();
   const nlohmann::json config = read_config();
   const modbus_link link = connect_module(*options.chosen, config, true);
   if (!link) return status_failed;
   const line_connection line = borrowed_connection(link.get());
   if (options.update_holding) print_line(update_holding_registers(line, unit_id, config, unit_id));
-  record_once(line, unit_id, {options.poll_period, options.fixed_rate, unit_id, {}}, publisher_of(running, unit_id));
+  record_once(line, unit_id, {options.poll_period, options.fixed_rate, unit_id, {}}, run);
   return status_failed;  // the recording returns only when it failed
 }
 
 // A recording from options of several modules on one line, each into its own file.
-int record_several_modules(const run_options& options, const publishers& running) {
+int record_several_modules(const run_options& options, publishing& run) {
   line_plan plan;
   plan.units = options.unit_ids;
   plan.poll_period = options.poll_period;
@@ -190,7 +169,7 @@ int record_several_modules(const run_options& options, const publishers& running
   plan.say = print_line;
   plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
   plan.outputs = [&](csv_file file, int unit) {
-    return marked_outputs(std::move(file), unit, publisher_of(running, unit));
+    return marked_outputs(std::move(file), unit, &run);
   };
   record_line(plan);
   return status_failed;  // it returns only when it failed
@@ -200,19 +179,9 @@ int record_several_modules(const run_options& options, const publishers& running
 // status_stopped only for Ctrl+C or SIGTERM.
 int run_unattended(const run_options& options) {
   return run_until_stopped([&] {
-    // mqtt_settings is read once, at the start: the broker is a run's, whatever the module does.
-    publishers running;
-    try {
-      running = start_publishers(read_config(), options.unit_ids);
-    } catch (const settings_error&) {
-      // A recording that keeps going waits for config.json to be mended, but its broker is a run's.
-      if (!options.keep_recording) throw;
-      print_line(
-          "MQTT: config.json при запуске не прочитан, поэтому публикация в MQTT, если она настроена, начнётся "
-          "только после перезапуска программы.");
-    }
-    return options.unit_ids.size() == 1 ? record_one_module(options, running)
-                                        : record_several_modules(options, running);
+    // A recording that keeps going waits for mqtt_settings to be mended too; else it is read once.
+    const publishing_ptr run = start_publishing(options.unit_ids, options.keep_recording, print_line);
+    return options.unit_ids.size() == 1 ? record_one_module(options, *run) : record_several_modules(options, *run);
   });
 }
 
