@@ -88,11 +88,37 @@ bool link_is_gone(int error) {
          error == ENXIO || error == ENODEV || error == EBADF;
 }
 
-[[noreturn]] void fail_request(std::string_view what) {
-  const int error = errno;
+[[noreturn]] void fail_request(std::string_view what, int error) {
   const std::string failure = fmt::format("{}: {}", what, describe({error, modbus_category()}));
   if (link_is_gone(error)) throw link_error(failure);
   throw std::runtime_error(failure);
+}
+
+// Whether a request that failed with `error` may have left bytes on the line: a reply that came
+// too late, or one that was not this request's (the late reply of the one before).
+bool leaves_bytes_behind(int error) {
+  return error == ETIMEDOUT || error == EMBBADDATA || error == EMBBADSLAVE || error == EMBBADCRC ||
+         error == EMBBADEXC || error == EMBUNKEXC;
+}
+
+// After a request that failed with `error`, waits as long as a reply may take and then throws
+// away whatever the line holds, so that the next request never reads this one's late reply as its
+// own. Ctrl+C ends the wait.
+void settle_line(modbus_t* link, int error) {
+  if (!leaves_bytes_behind(error)) return;
+  std::uint32_t seconds = 0;
+  std::uint32_t microseconds = 0;
+  modbus_get_response_timeout(link, &seconds, &microseconds);
+  wait_or_interrupt(std::chrono::ceil<std::chrono::milliseconds>(std::chrono::seconds(seconds) +
+                                                                 std::chrono::microseconds(microseconds)));
+  modbus_flush(link);
+}
+
+// Throws the failure of the request `what` that just failed, once the line is settled.
+[[noreturn]] void fail_and_settle(modbus_t* link, std::string_view what) {
+  const int error = errno;
+  settle_line(link, error);
+  fail_request(what, error);
 }
 
 // Restores the client's response time-out on every way out of a request that shortened it.
@@ -206,7 +232,7 @@ void open_link(modbus_t* link) {
 void write_holding_register(modbus_t* link, int unit_id, int address, std::uint16_t value) {
   select_unit(link, unit_id);
   if (modbus_write_register(link, address, value) == -1) {
-    fail_request(fmt::format("запись значения {} в holding-регистр {}", value, address));
+    fail_and_settle(link, fmt::format("запись значения {} в holding-регистр {}", value, address));
   }
 }
 
@@ -223,7 +249,7 @@ input_registers read_input_registers(modbus_t* link, int unit_id, std::optional<
   }
   input_registers registers{};
   const int count = modbus_read_input_registers(link, 0, static_cast<int>(registers.size()), registers.data());
-  if (count == -1) fail_request("чтение входных регистров 0–5");
+  if (count == -1) fail_and_settle(link, "чтение входных регистров 0–5");
   if (count != static_cast<int>(registers.size())) {
     throw std::runtime_error(fmt::format("чтение входных регистров 0–5: получено {} регистров вместо 6", count));
   }

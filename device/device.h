@@ -49,7 +49,9 @@ void write_holding_register(modbus_t* link, int unit_id, int address, std::uint1
 
 // Reads input registers 0..5 of unit `unit_id` in one request, waiting for the reply up to
 // `patience` when given (else the client's default, 0.5 s); throws on any failure or a short reply,
-// link_error when the link itself is gone.
+// link_error when the link itself is gone. After a reply that did not come in time or was not this
+// request's, it first waits as long again and throws away what the line holds, so that a late
+// reply is never taken for the next request's.
 input_registers read_input_registers(modbus_t* link, int unit_id,
                                      std::optional<std::chrono::milliseconds> patience = std::nullopt);
 

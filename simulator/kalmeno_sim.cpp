@@ -4,7 +4,7 @@
 // 4..20 mA, each module a ramp of its own; it prints every holding write it receives. Fault modes
 // for tests: fixed register values, reads answered wrongly after N good ones (silence, an
 // exception, a malformed or truncated reply, bytes dripped too slowly, a reset), one module that
-// goes silent for a while.
+// goes silent for a while, one read answered late.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -51,6 +51,7 @@ constexpr std::string_view usage = R"(Usage: kalmeno-sim [options]
   --silence N:READS:SECONDS
                            unit N goes silent once READS of its reads were answered, for SECONDS
   --delay-after READS:MS   once READS reads were answered, answer each read MS ms late
+  --late N:READ:MS         answer unit N's READth read (from 1) MS ms late, once
   --wire-time              over RTU, answer only after the time the request and the reply take on a
                            real line at the baud rate (10 bits a byte, 3.5 characters of silence
                            after each frame): a pseudo-terminal passes bytes at once
@@ -112,6 +113,12 @@ struct options {
   std::optional<silence> silent_unit;
   long delay_after_reads = 0;
   long delay_ms = 0;
+  struct late_read {
+    int unit = 0;
+    long read = 0;
+    long ms = 0;
+  };
+  std::optional<late_read> late;
   bool wire_time = false;
   fault read_fault = fault::none;
   long fault_after = 0;
@@ -210,6 +217,14 @@ options parse_options(int argc, char** argv) {
       if (colon == std::string_view::npos) throw std::runtime_error("--delay-after: expected READS:MS");
       parsed.delay_after_reads = parse_number(given.substr(0, colon), option);
       parsed.delay_ms = parse_number(given.substr(colon + 1), option);
+    } else if (option == "--late") {
+      const std::string_view given = value();
+      const std::size_t first = given.find(':');
+      const std::size_t second = given.find(':', first == std::string_view::npos ? first : first + 1);
+      if (second == std::string_view::npos) throw std::runtime_error("--late: expected N:READ:MS");
+      parsed.late = options::late_read{static_cast<int>(parse_number(given.substr(0, first), option)),
+                                       parse_number(given.substr(first + 1, second - first - 1), option),
+                                       parse_number(given.substr(second + 1), option)};
     } else if (option == "--wire-time") {
       parsed.wire_time = true;
     } else if (option == "--silence") {
@@ -278,6 +293,7 @@ struct server_state {
   long reads = 0;                 // reads received, for the fault mode
   long answered = 0;              // reads answered well since the client connected
   long silent_unit_answered = 0;  // reads the unit that goes silent answered
+  long late_unit_reads = 0;       // reads the unit with one late reply received
   std::optional<std::chrono::steady_clock::time_point> silent_since;
   std::vector<std::uint8_t> pending;  // RTU bytes received but not yet a whole request
 };
@@ -416,6 +432,11 @@ void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int l
     }
     if (state.opts.delay_ms > 0 && state.answered >= state.opts.delay_after_reads) {
       std::this_thread::sleep_for(std::chrono::milliseconds(state.opts.delay_ms));
+    }
+    const auto& late = state.opts.late;
+    if (late && late->unit == unit && ++state.late_unit_reads == late->read) {
+      say(fmt::format("unit {}: read {} answered {} ms late", unit, late->read, late->ms));
+      std::this_thread::sleep_for(std::chrono::milliseconds(late->ms));
     }
     ++state.answered;
     if (state.opts.silent_unit && state.opts.silent_unit->unit == unit) ++state.silent_unit_answered;
@@ -567,7 +588,7 @@ int main(int argc, char** argv) {
     const options opts = parse_options(argc, argv);
     mapping_ptr mapping(modbus_mapping_new_start_address(0, 0, 0, 0, 0, 7, 0, 6));
     if (!mapping) throw std::runtime_error("cannot allocate the register map");
-    server_state state{opts, mapping.get(), std::chrono::steady_clock::now(), 0, 0, 0, std::nullopt, {}};
+    server_state state{opts, mapping.get(), std::chrono::steady_clock::now(), 0, 0, 0, 0, std::nullopt, {}};
     fill_input_registers(opts, mapping.get(), 0.0, opts.units.front());
     install_stop_handlers();
     if (opts.rtu_device) {

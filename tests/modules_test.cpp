@@ -217,6 +217,52 @@ TEST(SeveralModules, AModuleThatGoesSilentIsSetAsideWhileTheOthersGoOn) {
   }
 }
 
+// One late reply on a line of three, over TCP and over RTU: module 2's third read answered 700 ms
+// late, past the 0.5 s time-out. The reply that comes late is never read as module 5's: modules 1
+// and 5 keep their one file and their period, and module 2 is set aside once and records again.
+TEST(SeveralModules, ALateReplyIsNeverTakenForTheNextModulesReply) {
+  for (const std::string protocol : {"tcp", "rtu"}) {
+    const temp_dir dir = make_temp_dir();
+    const std::vector<std::string> line = simulated_line({"--late", "2:3:700"});
+    std::optional<simulator> gateway;
+    std::optional<serial_pair> wire;
+    process module;
+    nlohmann::json config = modules_config(make_config(0));
+    if (protocol == "tcp") {
+      gateway = start_simulator(*dir, line);
+      config = modules_config(make_config(gateway->port));
+    } else {
+      wire = start_serial_pair(*dir);
+      module = start_rtu_simulator(*wire, *dir, line);
+      config["connection_settings"]["rtu_settings"] = {{"serial_port", wire->end_b.string()}, {"baud_rate", 9600}};
+    }
+    write_config(*dir, config);
+    const process program = start_recording(*dir, protocol, "1,2,5", 1, {"--keep-recording"});
+    ASSERT_TRUE(eventually([&] {
+      const auto again = files_of(*dir, 2);
+      return again.size() == 2 && count_records(read_file(again[1])) >= 3;
+    })) << protocol << ": " << read_file(program->output);
+    kill(program->pid, SIGTERM);
+    ASSERT_EQ(wait_for_exit(program, ample), 0);
+
+    const std::string text = read_file(program->output);
+    EXPECT_EQ(text.find("не соответствует запросу"), std::string::npos) << protocol << ": " << text;
+    EXPECT_EQ(text.find("ответил другой модуль"), std::string::npos) << protocol << ": " << text;
+    EXPECT_EQ(records_without_time(read_file(files_of(*dir, 2)[0]), level_header),
+              std::vector<std::string>(2, record_of.at(2)))
+        << protocol;
+    for (const int unit : {1, 5}) {
+      const auto files = files_of(*dir, unit);
+      ASSERT_EQ(files.size(), 1u) << protocol << ": module " << unit << " kept its one file";
+      const std::vector<int> seconds = record_seconds(read_file(files[0]));
+      for (std::size_t i = 1; i < seconds.size(); ++i) {
+        // A period of 1 s, and at most the late module's time-out and the wait for its reply on top.
+        EXPECT_LE(seconds[i] - seconds[i - 1], 3) << protocol << ": module " << unit << ", record " << i + 1;
+      }
+    }
+  }
+}
+
 // --fixed-rate: cycles start on the clock's grid: every whole second at period 1, even seconds at
 // period 2; a cycle that runs past the next start skips it instead of catching up in a burst.
 TEST(FixedRate, CyclesStartOnTheClocksGridAndSkipRatherThanBurst) {
