@@ -171,13 +171,41 @@ const nlohmann::json& lookup_object(const nlohmann::json& doc, std::string_view 
   return value;
 }
 
+namespace {
+
+// Whether `key` is a module id as the section `modules` takes it: 1..247 in plain digits.
+bool is_module_key(std::string_view key) {
+  if (key.empty() || key.size() > 3 || key[0] == '0') return false;
+  int id = 0;
+  for (const char c : key) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + (c - '0');
+  }
+  return id >= KALMENO_UNIT_ID_MIN && id <= KALMENO_UNIT_ID_MAX;
+}
+
+}  // namespace
+
+void check_module_keys(const nlohmann::json& config) {
+  if (!config.is_object() || !config.contains("modules")) return;
+  for (const auto& [key, section] : lookup_object(config, "modules").items()) {
+    if (is_module_key(key)) continue;
+    fail_setting("modules", fmt::format("ключ {} — не Modbus ID: ключами раздела служат номера модулей от {} до {}, "
+                                        "записанные цифрами без нулей впереди, например \"2\"",
+                                        quote_value(key), KALMENO_UNIT_ID_MIN, KALMENO_UNIT_ID_MAX));
+  }
+}
+
 std::string section_path(const nlohmann::json& config, std::optional<int> unit, std::string_view section) {
   const std::string top_level(section);
   if (!unit || !config.is_object() || !config.contains("modules")) return top_level;
+  check_module_keys(config);
   const nlohmann::json& modules = lookup_object(config, "modules");
   const std::string module = "modules/" + std::to_string(*unit);
   if (!modules.contains(std::to_string(*unit))) return top_level;
-  return lookup_object(config, module).contains(top_level) ? module + "/" + top_level : top_level;
+  if (!lookup_object(config, module).contains(top_level)) return top_level;
+  lookup_object(config, module + "/" + top_level);
+  return module + "/" + top_level;
 }
 
 std::string lookup_string(const nlohmann::json& doc, std::string_view path) {

@@ -38,10 +38,14 @@ long long lookup_integer(const nlohmann::json& doc, std::string_view path, long 
 std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view path);
 // Any JSON number (integer, fraction or exponent), as a double; booleans and strings are refused.
 double lookup_number(const nlohmann::json& doc, std::string_view path);
+// Refuses a key of the section `modules` that is not a module id (1..247 in plain digits: not
+// "02", " 2" or "2.0"), naming it.
+void check_module_keys(const nlohmann::json& config);
 // The key path of the section `section` ("current_sensors", "holding_configuration") for the
 // module `unit`: "modules/<unit>/<section>" when config.json's `modules` has that section for it,
 // else the top-level "<section>"; without a unit (the dialogue), always the top-level one. Throws
-// when `modules`, or the module's entry in it, is not a section.
+// when `modules`, the module's entry in it or its section there is not a section, or a key of
+// `modules` is not a module id.
 std::string section_path(const nlohmann::json& config, std::optional<int> unit, std::string_view section);
 // Throws "config.json: PATH: <problem>", for checks that the caller makes on a looked-up value.
 [[noreturn]] void fail_setting(std::string_view path, std::string_view problem);

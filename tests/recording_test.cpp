@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "support.h"
+#include "text/text.h"
 
 namespace {
 
@@ -323,6 +324,28 @@ TEST(ModuleSettings, TheTwoModuleExampleGivesEachModuleItsOwnSections) {
   EXPECT_EQ(section_path(example, 2, "holding_configuration"), "modules/2/holding_configuration");
   EXPECT_EQ(section_path(example, std::nullopt, "current_sensors"), "current_sensors") << "the dialogue's";
   EXPECT_EQ(read_column_titles(example, section_path(example, 2, "current_sensors"))[1], "Ch1: Уровень, мм");
+}
+
+// A key of `modules` that is not a module id written as plain digits is refused, naming it (else
+// module 2's file would be titled and scaled with the top-level sensors); an id that does not
+// record now is allowed. A module's section that is not a section says so.
+TEST(ModuleSettings, KeysThatAreNotPlainModuleIdsAreRefusedNamingThem) {
+  const nlohmann::json example = parse_config(read_file(fs::path(SOURCE_DIR) / "examples/config-two-modules.json"));
+  for (const std::string key : {"02", " 2", "2.0", "abc", "-1", "0", "248", ""}) {
+    nlohmann::json config = example;
+    config["modules"][key] = config["modules"]["2"];
+    config["modules"].erase("2");
+    EXPECT_EQ(failure_of([&] { check_module_settings(config, {1, 2}, false); }),
+              "модуль 1: config.json: modules: ключ " + quote_value(key) +
+                  " — не Modbus ID: ключами раздела служат номера модулей от 1 до 247, записанные цифрами без нулей "
+                  "впереди, например \"2\"");
+  }
+  nlohmann::json other = example;
+  other["modules"]["247"] = other["modules"]["2"];
+  EXPECT_NO_THROW(check_module_settings(other, {1, 2}, true));
+  other["modules"]["2"]["current_sensors"] = 5;
+  EXPECT_EQ(failure_of([&] { check_module_settings(other, {1, 2}, false); }),
+            "модуль 2: config.json: modules/2/current_sensors: должен быть разделом в фигурных скобках { }");
 }
 
 }  // namespace
