@@ -275,6 +275,20 @@ bool is_results_file_name(std::string_view name) {
   return name.starts_with("results_") && name.ends_with(".csv");
 }
 
+std::optional<int> module_of_results_file(std::string_view name) {
+  constexpr std::string_view start = "results_";
+  constexpr std::size_t time_length = std::string_view("2025-01-31_14-05-09").size();
+  constexpr std::string_view mark = "_id";
+  if (!is_results_file_name(name) || name.size() < start.size() + time_length) return std::nullopt;
+  std::string_view rest = name.substr(start.size() + time_length);
+  if (!rest.starts_with(mark)) return std::nullopt;
+  rest.remove_prefix(mark.size());
+  int unit = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), unit);
+  if (error != std::errc() || end == rest.data() || (*end != '_' && *end != '.')) return std::nullopt;
+  return unit;
+}
+
 csv_file create_csv_file(const column_titles& titles, const std::string& stem) {
   csv_file file;
   file.titles = titles;

@@ -57,6 +57,9 @@ column_titles read_column_titles(const nlohmann::json& config, std::string_view 
 std::string results_file_stem(const std::tm& start, std::optional<int> unit = std::nullopt);
 // Whether `name` is a results file's name: "results_…​.csv".
 bool is_results_file_name(std::string_view name);
+// The module a results file's name says it was recorded from ("results_<time>_id2…csv" says 2),
+// or nullopt when its name says none (a recording of one module, or a name given by a person).
+std::optional<int> module_of_results_file(std::string_view name);
 
 // A line of text for the person at the console.
 using say_function = std::function<void(std::string_view)>;

@@ -492,7 +492,8 @@ void check_one_row_per_record(const std::vector<source>& sources) {
   const source* latest_end = nullptr;
   for (const source& file : sources) {
     if (file.totals.records == 0) continue;
-    if (latest_end && file.totals.recording.earliest.seconds < latest_end->totals.recording.latest.seconds) {
+    // Files of one recording follow each other: one that begins in the second another ends is not one of them.
+    if (latest_end && file.totals.recording.earliest.seconds <= latest_end->totals.recording.latest.seconds) {
       throw std::runtime_error(
           fmt::format("{} ({}) и {} ({}) перекрываются по времени: в одну книгу сводятся файлы одной записи, идущие "
                       "друг за другом, книга не создана",
@@ -501,6 +502,25 @@ void check_one_row_per_record(const std::vector<source>& sources) {
     }
     if (!latest_end || file.totals.recording.latest.seconds > latest_end->totals.recording.latest.seconds) {
       latest_end = &file;
+    }
+  }
+}
+
+// One workbook holds the records of one module: files whose names say different modules are
+// refused before anything is read.
+void check_same_module(const std::vector<fs::path>& files) {
+  const fs::path* first = nullptr;
+  std::optional<int> first_module;
+  for (const fs::path& file : files) {
+    const std::optional<int> module = module_of_results_file(utf8_path(file.filename()));
+    if (!module) continue;
+    if (!first) {
+      first = &file;
+      first_module = module;
+    } else if (module != first_module) {
+      throw std::runtime_error(fmt::format(
+          "{} записан модулем {}, а {} — модулем {}: в одну книгу сводятся файлы одного модуля, книга не создана",
+          printable_file_name(*first), *first_module, printable_file_name(file), *module));
     }
   }
 }
@@ -516,6 +536,7 @@ struct run_reading {
 // `on_progress` gets the share done, 0..1.
 run_reading read_run(const std::vector<fs::path>& files, const std::function<void(double)>& on_progress) {
   if (files.empty()) throw std::runtime_error("не названо ни одного файла результатов");
+  check_same_module(files);
   run_reading run{std::vector<source>(files.size()), {}};
   const double first_share = files.size() > 1 ? 2.0 / 3 : 1.0;  // one file is always in order
   const std::vector<results_scan> scans = read_in_turn(

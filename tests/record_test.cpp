@@ -171,6 +171,16 @@ TEST(ResultsFile, TheTitlesComeFromTheSensorsAndTheNameFromTheStart) {
   }
   for (const char* name : {"results_x.xlsx", "result_x.csv", "config.json"})
     EXPECT_FALSE(is_results_file_name(name)) << name;
+  const std::pair<const char*, std::optional<int>> modules[] = {
+      {"results_2025-01-31_14-05-09_id2.csv", 2},
+      {"results_2025-01-31_14-05-09_id17_2.csv", 17},
+      {"results_2025-01-31_14-05-09_id5_continued.csv", 5},
+      {"results_2025-01-31_14-05-09.csv", std::nullopt},
+      {"results_2025-01-31_14-05-09_2.csv", std::nullopt},
+      {"results_2025-01-31_14-05-09_idea.csv", std::nullopt},
+      {"results_id2.csv", std::nullopt},
+  };
+  for (const auto& [name, module] : modules) EXPECT_EQ(module_of_results_file(name), module) << name;
 }
 
 TEST(ResultsFile, CreatesTheHeaderAndAppendsRecordsAsExactBytes) {

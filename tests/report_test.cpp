@@ -631,6 +631,9 @@ TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
              header + "2025-01-31 14:00:00;1.0;2.0;3.0\r\n2025-01-31 14:10:00;1.0;2.0;3.0\r\n");
   write_file(*dir / "results_bench_b.csv",
              header + "2025-01-31 14:05:00;1.0;2.0;3.0\r\n2025-01-31 14:15:00;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_bench_c.csv", header + "2025-01-31 14:15:00;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_2025-01-31_16-00-00_id1.csv", header + "2025-01-31 16:00:00;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_2025-01-31_17-00-00_id2.csv", header + "2025-01-31 17:00:00;1.0;2.0;3.0\r\n");
   fs::create_directory(*dir / "book.xlsx");
   const std::string full_path = (*dir / "results_1.csv").string();
   const std::string refused = "Не удалось преобразовать: ";
@@ -656,6 +659,17 @@ TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
        refused + "results_bench_a.csv (2025-01-31 14:00:00 — 2025-01-31 14:10:00) и results_bench_b.csv "
                  "(2025-01-31 14:05:00 — 2025-01-31 14:15:00) перекрываются по времени: в одну книгу сводятся "
                  "файлы одной записи, идущие друг за другом, книга не создана"},
+      // Spans that only touch: a file of the same recording never begins in the second another ends.
+      {{"-o", "run.xlsx", "results_bench_c.csv", "results_bench_b.csv"},
+       1,
+       refused + "results_bench_b.csv (2025-01-31 14:05:00 — 2025-01-31 14:15:00) и results_bench_c.csv "
+                 "(2025-01-31 14:15:00 — 2025-01-31 14:15:00) перекрываются по времени: в одну книгу сводятся "
+                 "файлы одной записи, идущие друг за другом, книга не создана"},
+      {{"-o", "run.xlsx", "results_1.csv", "results_2025-01-31_16-00-00_id1.csv",
+        "results_2025-01-31_17-00-00_id2.csv"},
+       1,
+       refused + "results_2025-01-31_16-00-00_id1.csv записан модулем 1, а results_2025-01-31_17-00-00_id2.csv — "
+                 "модулем 2: в одну книгу сводятся файлы одного модуля, книга не создана"},
       {{"-o", "no-such-folder/x.xlsx", "results_1.csv"},
        1,
        refused + "no-such-folder/x.xlsx: папки no-such-folder нет"},
