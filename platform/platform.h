@@ -42,7 +42,7 @@ struct small_file {
 small_file read_small_file(const std::filesystem::path& name, std::size_t limit);
 
 enum class write_mode {
-  append,      // at the end of the file, made if missing; never through a symbolic link
+  append,      // at the end of a file that exists, never made anew; never through a symbolic link
   create_new,  // a new file, never replacing anything of that name, a link or a file
 };
 // The step of a durable write that failed.
@@ -53,6 +53,7 @@ struct write_result {
   bool name_taken = false;  // create_new: something of that name exists already; nothing was written
   write_step failed = write_step::none;
   std::error_code error;
+  bool gone = false;  // append: no file of that name (deleted or moved away); nothing was written
 };
 
 inline write_result name_taken_result() {
@@ -61,8 +62,14 @@ inline write_result name_taken_result() {
   return result;
 }
 
-// Writes `bytes` to `path` in one write and flushes them to stable storage before closing. When
-// appending, a write that fails part way is cut back so no partial record stays behind (`failed`
+inline write_result gone_result() {
+  write_result result;
+  result.gone = true;
+  return result;
+}
+
+// Writes `bytes` to `path` in one write and flushes them to stable storage before closing. An
+// append never makes the file: one that is not there is `gone`. When appending, a write that fails part way is cut back so no partial record stays behind (`failed`
 // is cut_back when even that fails); a symbolic link at `path` is refused, not followed. A new
 // file is created exclusively (O_EXCL, CREATE_NEW), so a link planted at its name is never
 // written through; once it is written, its folder is flushed too (on POSIX, as databases do), so

@@ -134,10 +134,11 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit)
 
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
   const bool create = mode == write_mode::create_new;
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (create ? O_EXCL : O_APPEND);
+  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_EXCL : O_APPEND);
   int fd = ::open(path.c_str(), flags, 0666);
   if (fd == -1) {
     if (create && errno == EEXIST) return name_taken_result();
+    if (!create && errno == ENOENT) return gone_result();
     return failure(write_step::open, errno);
   }
   fd_owner owner(&fd);

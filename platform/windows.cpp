@@ -163,10 +163,11 @@ write_result write_file_durably(const std::filesystem::path& path, std::string_v
   // file may be deleted again. A link is opened itself rather than what it points to, and refused.
   HANDLE file =
       CreateFileW(path.c_str(), GENERIC_WRITE | (create ? DELETE : 0), FILE_SHARE_READ, nullptr,
-                  create ? CREATE_NEW : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                  create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (create && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)) return name_taken_result();
+    if (!create && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return gone_result();
     if (!create && is_busy(error)) return busy_result();
     return failure(write_step::open, error);
   }

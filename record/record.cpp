@@ -84,9 +84,13 @@ std::string_view failed_action(write_step step, write_mode mode) {
 
 // Writes `bytes` durably with the file's writer; true when written, false when another program
 // holds the file or, for a new file, the name is taken. Throws naming the file, the step and the
-// reason on any other failure.
+// reason on any other failure; a results file that is gone is not made again (it would have no
+// header), and is not a failure of the disk either: a person can go on in a new file.
 bool write_durably(const csv_file& file, const std::string& path, std::string_view bytes, write_mode mode) {
   const write_result result = file.write(path, bytes, mode);
+  if (result.gone) {
+    throw std::runtime_error(fmt::format("{}: файла больше нет: его удалили или переместили во время записи", path));
+  }
   if (result.failed != write_step::none) {
     throw results_file_error(
         fmt::format("{}: {}: {}", path, failed_action(result.failed, mode), describe(result.error)));

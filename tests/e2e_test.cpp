@@ -473,6 +473,14 @@ TEST_F(E2E, ANewResultsFileIsFlushedWithItsFolder) {
   for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"}) {
     EXPECT_NE(found[1].str().find(flag), std::string::npos) << found[1];
   }
+  // Only the first opening creates: an append never makes a results file anew.
+  static const std::regex append(R"re(openat\(AT_FDCWD, "results_[-_0-9]+\.csv", ([|A-Z_]+)\) = \d+\n)re");
+  long appends = 0;
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), append); it != std::sregex_iterator(); ++it, ++appends) {
+    EXPECT_EQ((*it)[1].str().find("O_CREAT"), std::string::npos) << (*it)[1];
+    EXPECT_NE((*it)[1].str().find("O_APPEND"), std::string::npos) << (*it)[1];
+  }
+  EXPECT_EQ(appends, 1) << trace;
 }
 
 // A working folder with a Cyrillic name: config.json is read there, a missing one is named with the
@@ -492,6 +500,24 @@ TEST_F(E2E, RecordsInAWorkingFolderWithACyrillicName) {
   const auto files = results_files(folder);
   ASSERT_EQ(files.size(), 1u);
   expect_records(read_file(files[0]), {fixed_record, fixed_record});
+}
+
+// A results file moved away during a recording is never made again without its header: the cycle
+// fails saying so, and with --keep-recording the recording goes on in a new file.
+TEST_F(E2E, AResultsFileMovedAwayIsNotMadeAgainAndANewOneStarts) {
+  const simulator sim = start_module({"--regs", fixed_currents});
+  const process program = start_with_options(*dir, 1, {"--keep-recording"});
+  const fs::path csv = wait_for_records(*dir, 2);
+  fs::create_directory(*dir / "moved");
+  fs::rename(csv, *dir / "moved" / csv.filename());
+  ASSERT_TRUE(wait_for_text(program->output, "файла больше нет: его удалили или переместили во время записи", ample))
+      << output(program);
+  const fs::path again = wait_for_records(*dir, 2);
+  kill(program->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+  EXPECT_NE(again, csv);
+  EXPECT_FALSE(fs::exists(csv));
+  expect_records(read_file(again), {fixed_record, fixed_record}, true);
 }
 
 // With options the status says how the recording ended, for the service or script that reads it:

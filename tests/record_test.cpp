@@ -245,14 +245,24 @@ TEST(ResultsFile, FailuresNameTheFileAndTheReasonInRussian) {
   const working_dir inside = enter_dir(*dir);
   csv_file missing_folder;
   missing_folder.name = "no-such-folder/results.csv";
-  const std::string failure = failure_of([&] { write_csv_file(missing_folder, fixed_time(), {}); });
-#ifdef _WIN32
-  EXPECT_EQ(failure, "no-such-folder/results.csv: не удалось открыть файл для записи: нет такой папки");
-#else
-  EXPECT_EQ(failure, "no-such-folder/results.csv: не удалось открыть файл для записи: нет такого файла или папки");
-#endif
+  EXPECT_EQ(failure_of([&] { write_csv_file(missing_folder, fixed_time(), {}); }),
+            "no-such-folder/results.csv: файла больше нет: его удалили или переместили во время записи");
   EXPECT_THROW(create_csv_file(titles, "no-such-folder/" + stem), results_file_error);
   EXPECT_TRUE(fs::is_empty(*dir));
+}
+
+// A results file deleted or moved away during a recording is not made again without its header:
+// the append fails saying so, and the record is kept to be shown.
+TEST(ResultsFile, AFileThatIsGoneIsNeverMadeAgain) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  csv_file file = create_csv_file(titles, stem);
+  write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
+  fs::rename(file.name, "moved.csv");
+  EXPECT_EQ(failure_of([&] { write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0}); }),
+            file.name + ": файла больше нет: его удалили или переместили во время записи");
+  EXPECT_FALSE(fs::exists(file.name));
+  EXPECT_EQ(file.unwritten, "2025-01-31 14:05:09;4.0;5.0;6.0\r\n");
 }
 
 // What the way out says, line by line.
