@@ -195,6 +195,9 @@ turn take_turn(const line_plan& plan, const line_connection& line, module_slot& 
     return turn::link_gone;
   } catch (const results_file_error& e) {
     throw_if_interrupted();
+    // A file that could not be written ends with its failure on the console; one that could not
+    // be created has no console yet.
+    if (slot.outputs.empty()) plan.say(fmt::format("id{}: {}", slot.unit, describe(e)));
     end_recording({end_reason::file_failed, describe(e)});
     throw;
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 // each into its own results file with its own sensors; a module that goes silent; the clock's grid.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -215,6 +216,27 @@ TEST(SeveralModules, AModuleThatGoesSilentIsSetAsideWhileTheOthersGoOn) {
       EXPECT_LE(seconds[i] - seconds[i - 1], 2) << "module " << unit << ", record " << i + 1;
     }
   }
+}
+
+// With --keep-recording a results file that cannot be created ends the run with status 1 and a line
+// saying which and why (the logger as an account that may not write in the folder).
+TEST(SeveralModules, AResultsFileThatCannotBeCreatedEndsTheRunSayingWhy) {
+  const temp_dir dir = make_temp_dir();
+  const simulator gateway = start_simulator(*dir, simulated_line());
+  write_config(*dir, modules_config(make_config(gateway.port)));
+  fs::permissions(*dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", "1,2", "--period", "1",
+                                "--keep-recording"};
+  if (geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  const process program = start_process(argv, *dir, "program");
+  close_input(program);
+  EXPECT_EQ(wait_for_exit(program, ample), 1);
+  EXPECT_TRUE(std::regex_search(read_file(program->output),
+                                std::regex("\\nid1: results_[-_0-9]+_id1\\.csv: не удалось создать файл: нет прав "
+                                           "доступа\\n")))
+      << read_file(program->output);
+  EXPECT_TRUE(results_files(*dir).empty());
 }
 
 // One late reply on a line of three, over TCP and over RTU: module 2's third read answered 700 ms
