@@ -68,7 +68,7 @@ std::string describe_modbus(int error) {
     case EINPROGRESS:  // what a TCP connect that timed out leaves in errno
       return "подключение не удалось за отведённое время (адрес недоступен?)";
     case ENOENT:
-      return "нет такого устройства (последовательного порта)";
+      return "последовательного порта с таким именем нет";
     case EACCES:
     case EPERM:
       return "нет прав доступа к порту";

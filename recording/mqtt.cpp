@@ -159,7 +159,8 @@ std::optional<std::string> optional_string(const nlohmann::json& config, std::st
 
 // --- What the broker or the network did, in Russian
 
-// libmosquitto's codes; `error` is errno where the code is MOSQ_ERR_ERRNO.
+}  // namespace
+
 std::string describe_mqtt(int code, int error) {
   switch (code) {
     case MOSQ_ERR_CONN_REFUSED:
@@ -190,6 +191,8 @@ std::string describe_mqtt(int code, int error) {
       return fmt::format("ошибка MQTT {}", code);
   }
 }
+
+namespace {
 
 // A CONNACK that refused the connection, in Russian (MQTT 3.1.1 return codes).
 std::string describe_refusal(int code) {

@@ -37,6 +37,10 @@ std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config);
 // "mqtt://127.0.0.1:1883": the broker of `settings`, printable, for a line.
 std::string broker_text(const mqtt_settings& settings);
 
+// What the broker or the network did, in Russian: a libmosquitto code, with errno `error` where
+// the code is MOSQ_ERR_ERRNO.
+std::string describe_mqtt(int code, int error);
+
 // Records that wait for the broker, at most; beyond them the oldest are dropped.
 inline constexpr std::size_t mqtt_waiting_bound = 100000;
 

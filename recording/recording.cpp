@@ -63,12 +63,16 @@ struct attempts {
   bool holding_due = false;
 };
 
+// What stood in the way of an attempt: the link (a serial port, a gateway) or the module behind it.
+constexpr std::string_view link_unreachable = "связь не открывается";
+constexpr std::string_view module_unreachable = "модуль недоступен";
+
 // The line for an attempt that failed with `failure`: config.json's own problem as it is,
-// anything else as the module being out of reach.
-std::string retry_line(const std::exception& failure, int retry_seconds) {
+// anything else after what was out of reach (`unreachable`).
+std::string retry_line(const std::exception& failure, std::string_view unreachable, int retry_seconds) {
   const bool settings = dynamic_cast<const settings_error*>(&failure) != nullptr;
-  return fmt::format("{}: {}{}{}; следующая попытка через {} с.", now_text(), settings ? "" : "модуль недоступен (",
-                     describe(failure), settings ? "" : ")", retry_seconds);
+  return fmt::format("{}: {}{}; следующая попытка через {} с.", now_text(),
+                     settings ? std::string() : std::string(unreachable) + ": ", describe(failure), retry_seconds);
 }
 
 // One attempt to start a recording: config.json read afresh, the link opened (the holding
@@ -77,9 +81,11 @@ std::string retry_line(const std::exception& failure, int retry_seconds) {
 // exists. nullopt after one line saying why not: anything a person can mend (config.json, the
 // module, the line) is tried again. A results file that cannot be created ends the run (thrown).
 std::optional<started_recording> try_to_start(const unattended_plan& plan, attempts& tried) {
+  bool link_open = false;
   try {
     const nlohmann::json config = read_config();
     started_recording started{plan.connect(config), {}, {}};
+    link_open = true;
     if (!std::exchange(tried.connected_before, true) && !plan.connected_banner.empty()) plan.say(plan.connected_banner);
     if (std::exchange(tried.holding_due, false)) {
       plan.say(update_holding_registers(started.line, plan.unit_id, config, plan.unit_id));
@@ -92,7 +98,7 @@ std::optional<started_recording> try_to_start(const unattended_plan& plan, attem
     throw;
   } catch (const std::exception& e) {
     throw_if_interrupted();
-    plan.say(retry_line(e, plan.retry_seconds));
+    plan.say(retry_line(e, link_open ? module_unreachable : link_unreachable, plan.retry_seconds));
     return std::nullopt;
   }
 }
@@ -209,7 +215,7 @@ turn take_turn(const line_plan& plan, const line_connection& line, module_slot& 
       plan.say(fmt::format("{}: модуль {} отставлен, его файл закрыт; спрашиваю его каждые {} с.", now_text(),
                            slot.unit, plan.retry_seconds));
     } else if (dynamic_cast<const settings_error*>(&e)) {
-      plan.say(fmt::format("id{}: {}", slot.unit, retry_line(e, plan.retry_seconds)));
+      plan.say(fmt::format("id{}: {}", slot.unit, retry_line(e, module_unreachable, plan.retry_seconds)));
     }
     return turn::done;
   }
@@ -278,7 +284,7 @@ end_reason keep_recording_line(const line_plan& plan) {
         first_time = false;
       } catch (const std::exception& e) {
         throw_if_interrupted();
-        plan.say(retry_line(e, plan.retry_seconds));
+        plan.say(retry_line(e, link_unreachable, plan.retry_seconds));
         wait_seconds(plan.retry_seconds);
         continue;
       }

@@ -1,6 +1,9 @@
 // The section mqtt_settings of config.json: what is refused at the start, and how it is said
 // (naming the key, never showing a password, never a control character).
 #include <gtest/gtest.h>
+#include <mosquitto.h>
+
+#include <cerrno>
 
 #include "recording/mqtt.h"
 #include "support.h"
@@ -120,6 +123,24 @@ TEST(MqttSettings, ACertificateFileThatCannotBeUsedIsRefusedSayingWhy) {
   EXPECT_EQ(refusal_for((*dir / "locked.crt").string()),
             prefix + "нет прав доступа: " + quote_value((*dir / "locked.crt").string()));
 #endif
+}
+
+// What the broker or the network did is said in words, never as a bare number.
+TEST(MqttSettings, FailuresOfTheBrokerAreSaidInWords) {
+  const struct {
+    int code;
+    int error;
+    std::string said;
+  } cases[] = {
+      {MOSQ_ERR_EAI, 0, "адрес брокера не найден (проверьте имя в mqtt_settings/url)"},
+      {MOSQ_ERR_ERRNO, 0, "брокер закрыл соединение, не ответив по протоколу MQTT"},
+      {MOSQ_ERR_ERRNO, ECONNREFUSED, "в соединении отказано"},
+      {MOSQ_ERR_PROTOCOL, 0, "на этом адресе отвечают не по протоколу MQTT"},
+      {MOSQ_ERR_CONN_LOST, 0, "соединение потеряно"},
+      {MOSQ_ERR_KEEPALIVE, 0, "брокер не отвечает"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_mqtt(c.code, c.error), c.said) << c.code;
+  EXPECT_NE(describe_mqtt(MOSQ_ERR_TLS, 0).find("TLS"), std::string::npos);
 }
 
 }  // namespace

@@ -257,8 +257,8 @@ TEST_F(Recording, KeepRecordingGoesOnThroughTwoOutagesUntilCtrlC) {
   };
   EXPECT_EQ(count("connected"), 1);
   EXPECT_EQ(count("Значения Holding-регистров успешно обновлены!"), 1);
-  EXPECT_EQ(count("модуль недоступен (соединение отвергнуто); следующая попытка через 0 с."), 1);
-  EXPECT_EQ(count("модуль недоступен (" + timeout + "); следующая попытка через 0 с."), 1)
+  EXPECT_EQ(count("связь не открывается: соединение отвергнуто; следующая попытка через 0 с."), 1);
+  EXPECT_EQ(count("модуль недоступен: " + timeout + "; следующая попытка через 0 с."), 1)
       << "a link that opens without an answer makes no file";
   EXPECT_EQ(count("Повторное подключение к модулю каждые 0 с"), 2);
   EXPECT_EQ(count("модуль снова отвечает, начинается новая запись."), 2);

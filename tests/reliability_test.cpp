@@ -508,7 +508,7 @@ TEST(ModuleOutages, KeepRecordingReconnectsAndStartsANewFileOnceTheModuleAnswers
   const auto said = [&](std::string_view part) { return occurrences(read_file(program->output), part); };
 
   for (std::size_t outage = 1; outage <= 2; ++outage) {
-    ASSERT_TRUE(eventually([&] { return said("модуль недоступен (") >= outage; })) << read_file(program->output);
+    ASSERT_TRUE(eventually([&] { return said("модуль недоступен: ") >= outage; })) << read_file(program->output);
     EXPECT_EQ(results_files(*dir).size(), outage) << "a file made before the module answered";
     module.server.reset();
     module = start_simulator(*dir, three_reads, port);
@@ -591,7 +591,7 @@ TEST(ModuleOutages, KeepRecordingWaitsOutEveryProblemAPersonCanMend) {
   config["connection_settings"]["tcp_settings"]["port"] = 1;  // nobody listens there
   write_config(*dir, config);
   ASSERT_TRUE(eventually([&] {
-    return said("модуль недоступен (соединение отвергнуто: на этом адресе и порту подключений не принимают)" +
+    return said("связь не открывается: соединение отвергнуто: на этом адресе и порту подключений не принимают" +
                 next_attempt) > 0;
   })) << read_file(program->output);
   config = make_config(module.port);

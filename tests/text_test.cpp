@@ -67,7 +67,7 @@ TEST(Describe, EveryKindOfCodeHasItsRussianWords) {
       {{ELOOP, std::generic_category()}, "на этом месте символическая ссылка, программа по ссылкам не пишет"},
       // Opening the link: the serial device or a TCP connect.
       {{EACCES, modbus_category()}, "нет прав доступа к порту"},
-      {{ENOENT, modbus_category()}, "нет такого устройства (последовательного порта)"},
+      {{ENOENT, modbus_category()}, "последовательного порта с таким именем нет"},
       {{ECONNREFUSED, modbus_category()}, "соединение отвергнуто: на этом адресе и порту подключений не принимают"},
       {{LXW_ERROR_CREATING_TMPFILE, workbook_category()},
        "не удаётся записать временные файлы книги (во временной папке нет места?)"},

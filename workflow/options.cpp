@@ -88,6 +88,17 @@ void refuse_values_after_equals(const std::vector<std::string>& arguments) {
   }
 }
 
+// Refuses an option that needs a value but is followed by another option or by nothing
+// ("--protocol --unit 1"), naming it, rather than letting the words after it move up one place.
+void refuse_options_without_values(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& name = arguments[i];
+    if (name != "--protocol" && name != "--unit" && name != "--period") continue;
+    const bool next_is_option = i + 1 < arguments.size() && (arguments[i + 1].starts_with("--") || arguments[i + 1] == "-h");
+    if (i + 1 == arguments.size() || next_is_option) fail_options(name + ": значение не указано");
+  }
+}
+
 // The Modbus IDs of "1,2,5": distinct, each in range, at most units_max of them.
 std::vector<int> read_unit_ids(const std::string& text) {
   const auto refuse = [&](const std::string& problem) {
@@ -139,6 +150,7 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   app.add_flag("--fixed-rate", options.fixed_rate);
 
   refuse_values_after_equals(arguments);
+  refuse_options_without_values(arguments);
   // CLI11 takes a vector of arguments last first.
   std::vector<std::string> last_first(arguments.rbegin(), arguments.rend());
   try {
