@@ -37,17 +37,17 @@ void show_table(console_state& console) {
 }  // namespace
 
 output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_limit, std::string above_table,
-                           std::string marker) {
+                           std::string marker, bool stop_hint) {
   const auto console = std::make_shared<console_state>(
       console_state{out, on_terminal, rows_limit, std::move(above_table), std::move(marker), std::nullopt});
   output shown;
-  shown.begin = [console](const recording_begin& begin) {
+  shown.begin = [console, stop_hint](const recording_begin& begin) {
     if (begin.taken_name.empty()) {
       say_line(*console, "Создан файл: " + begin.file_name);
     } else {
       say_line(*console, fmt::format("Создан файл: {} (файл с именем {} уже есть)", begin.file_name, begin.taken_name));
     }
-    say_line(*console, "Для остановки программы нажмите Ctrl+C");
+    if (stop_hint) say_line(*console, "Для остановки программы нажмите Ctrl+C");
     console->table = make_live_table(begin.titles, console->rows_limit);
     if (console->on_terminal) console->table->above = console->above_table;
   };

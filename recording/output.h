@@ -41,14 +41,14 @@ struct output {
   std::function<void(const recording_end&)> end;
 };
 
-// The console: "Создан файл" and the instructions at the beginning; each note as a line; each
-// cycle as a row of the live table, which on a terminal (`on_terminal`) is drawn again whole on a
-// cleared screen, under `above_table` (a line, or empty) and keeping at most `rows_limit` rows,
-// and elsewhere (a file, a pipe, a journal) is a log, one row a cycle; at the end the failure line
-// "Ошибка при чтении регистров: …". Writes to `out`, every line after `marker` ("id2: ", for one
-// module of several on a line; empty for one module).
+// The console: "Создан файл" and, with `stop_hint`, how to stop at the beginning; each note as a
+// line; each cycle as a row of the live table, which on a terminal (`on_terminal`) is drawn again
+// whole on a cleared screen, under `above_table` (a line, or empty) and keeping at most
+// `rows_limit` rows, and elsewhere (a file, a pipe, a journal) is a log, one row a cycle; at the
+// end the failure line "Ошибка при чтении регистров: …". Writes to `out`, every line after
+// `marker` ("id2: ", for one module of several on a line; empty for one module).
 output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_limit, std::string above_table = {},
-                           std::string marker = {});
+                           std::string marker = {}, bool stop_hint = true);
 
 // How long the way out waits for another program to let go of the results file.
 inline constexpr std::chrono::seconds waiting_records_patience{20};

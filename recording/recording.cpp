@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <stdexcept>
@@ -171,8 +172,9 @@ enum class turn { done, link_gone };
 
 // One module's turn in a cycle of a line that keeps going: a recording's cycle, or an attempt to
 // reach a module set aside. A module that fails is set aside; a results file that cannot be
-// written is thrown; a link that is gone is reported to the caller.
-turn take_turn(const line_plan& plan, const line_connection& line, module_slot& slot) {
+// written is thrown; a link that is gone is reported to the caller. While `line_silent` (no module
+// records) every failed attempt is a line, as for one module.
+turn take_turn(const line_plan& plan, const line_connection& line, module_slot& slot, bool line_silent) {
   const bool recording = !slot.outputs.empty();
   if (!recording && std::time(nullptr) < slot.next_attempt) return turn::done;
   // Ends the recording, if one was begun, with `end`.
@@ -189,7 +191,8 @@ turn take_turn(const line_plan& plan, const line_connection& line, module_slot& 
     const input_registers first = line.read(slot.unit, short_wait ? std::optional(plan.probe_patience) : std::nullopt);
     throw_if_interrupted();
     if (slot.files > 0) {
-      plan.say(fmt::format("{}: модуль {} снова отвечает, начинается новая запись.", now_text(), slot.unit));
+      plan.say(fmt::format("id{}: {}: модуль {} снова отвечает, начинается новая запись.", slot.unit, now_text(),
+                           slot.unit));
     }
     start_module_recording(plan, slot, first);
     return turn::done;
@@ -212,9 +215,9 @@ turn take_turn(const line_plan& plan, const line_connection& line, module_slot& 
     const bool began = !slot.outputs.empty();
     end_recording({end_reason::cycle_failed, describe(e)});
     if (began) {
-      plan.say(fmt::format("{}: модуль {} отставлен, его файл закрыт; спрашиваю его каждые {} с.", now_text(),
-                           slot.unit, plan.retry_seconds));
-    } else if (dynamic_cast<const settings_error*>(&e)) {
+      plan.say(fmt::format("id{}: {}: модуль {} отставлен, его файл закрыт; спрашиваю его каждые {} с.", slot.unit,
+                           now_text(), slot.unit, plan.retry_seconds));
+    } else if (line_silent || dynamic_cast<const settings_error*>(&e)) {
       plan.say(fmt::format("id{}: {}", slot.unit, retry_line(e, module_unreachable, plan.retry_seconds)));
     }
     return turn::done;
@@ -293,8 +296,11 @@ end_reason keep_recording_line(const line_plan& plan) {
       wait_for_first_start(pace);
       bool link_gone = false;
       while (!link_gone) {
+        const bool line_silent = std::none_of(slots.begin(), slots.end(), [](const module_slot& slot) {
+          return !slot.outputs.empty();
+        });
         for (module_slot& slot : slots) {
-          if (take_turn(plan, line, slot) == turn::link_gone) {
+          if (take_turn(plan, line, slot, line_silent) == turn::link_gone) {
             link_gone = true;
             break;
           }
@@ -414,14 +420,17 @@ std::vector<output> outputs_after(output console, csv_file file, int unit, publi
 
 }  // namespace
 
-std::vector<output> standard_outputs(csv_file file, std::string above_table, int unit, publishing* run) {
-  return outputs_after(make_console_output(stdout, is_terminal(stdout), table_rows_limit(), std::move(above_table)),
-                       std::move(file), unit, run);
+std::vector<output> standard_outputs(csv_file file, std::string above_table, bool stop_hint, int unit,
+                                     publishing* run) {
+  return outputs_after(
+      make_console_output(stdout, is_terminal(stdout), table_rows_limit(), std::move(above_table), {}, stop_hint),
+      std::move(file), unit, run);
 }
 
-std::vector<output> marked_outputs(csv_file file, int unit, publishing* run) {
-  return outputs_after(make_console_output(stdout, false, table_rows_limit(), {}, fmt::format("id{}: ", unit)),
-                       std::move(file), unit, run);
+std::vector<output> marked_outputs(csv_file file, int unit, bool stop_hint, publishing* run) {
+  return outputs_after(
+      make_console_output(stdout, false, table_rows_limit(), {}, fmt::format("id{}: ", unit), stop_hint),
+      std::move(file), unit, run);
 }
 
 void wait_seconds(int seconds) {

@@ -69,11 +69,12 @@ recording_begin begin_of(const csv_file& file);
 
 // The outputs of a recording of the module `unit` into the results file `file` from the logger:
 // the console (on standard output), the file itself, and the MQTT broker when there is `publishing`.
-// `above_table`: a line above a terminal's table, or empty.
-std::vector<output> standard_outputs(csv_file file, std::string above_table, int unit, publishing* run = nullptr);
+// `above_table`: a line above a terminal's table, or empty; `stop_hint`: say how to stop (once a run).
+std::vector<output> standard_outputs(csv_file file, std::string above_table, bool stop_hint, int unit,
+                                     publishing* run = nullptr);
 // The outputs of one module of several on a line: the console's log form with every line marked
 // "id<unit>: ", the file itself, and the MQTT broker when there is `publishing`.
-std::vector<output> marked_outputs(csv_file file, int unit, publishing* run = nullptr);
+std::vector<output> marked_outputs(csv_file file, int unit, bool stop_hint, publishing* run = nullptr);
 
 // Sleeps `seconds` whole seconds, waking at once on Ctrl+C (throws operator_interrupt).
 // Throws std::runtime_error for a negative period.

@@ -200,10 +200,18 @@ TEST(SeveralModules, AModuleThatGoesSilentIsSetAsideWhileTheOthersGoOn) {
   ASSERT_EQ(wait_for_exit(program, ample), 0);
 
   const std::string text = read_file(program->output);
-  EXPECT_EQ(std::regex_search(text, std::regex("модуль 2 отставлен, его файл закрыт; спрашиваю его каждые 10 с\\.")),
+  EXPECT_EQ(std::regex_search(text, std::regex("\\nid2: [-0-9]+ [:0-9]+: модуль 2 отставлен, его файл закрыт; спрашиваю "
+                                               "его каждые 10 с\\.\\n")),
             true)
       << text;
-  EXPECT_NE(text.find("модуль 2 снова отвечает, начинается новая запись."), std::string::npos) << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\\nid2: [-0-9]+ [:0-9]+: модуль 2 снова отвечает, начинается новая "
+                                                 "запись\\.\\n")))
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') > 0 &&
+                text.find("Для остановки программы нажмите Ctrl+C") ==
+                    text.rfind("Для остановки программы нажмите Ctrl+C"),
+            true)
+      << "said once a run: " << text;
   const auto silenced = files_of(*dir, 2);
   EXPECT_EQ(records_without_time(read_file(silenced[0]), level_header), std::vector<std::string>(3, record_of.at(2)));
   for (const int unit : {1, 5}) {
@@ -216,6 +224,26 @@ TEST(SeveralModules, AModuleThatGoesSilentIsSetAsideWhileTheOthersGoOn) {
       EXPECT_LE(seconds[i] - seconds[i - 1], 2) << "module " << unit << ", record " << i + 1;
     }
   }
+}
+
+// While every module of the line is set aside (the gateway answers, its modules do not), each
+// attempt says why, as one module does, marked with the module.
+TEST(SeveralModules, WhileNoModuleAnswersEveryAttemptIsALine) {
+  const temp_dir dir = make_temp_dir();
+  const simulator gateway = start_simulator(*dir, simulated_line({"--fault", "silent"}));
+  write_config(*dir, modules_config(make_config(gateway.port)));
+  const process program = start_recording(*dir, "tcp", "1,2", 1, {"--keep-recording"});
+  const std::string attempt = ": модуль недоступен: чтение входных регистров 0–5: модуль не ответил \\(истекло время "
+                              "ожидания\\); следующая попытка через 10 с\\.\n";
+  const auto attempts_of = [&](int unit) {
+    const std::string text = read_file(program->output);
+    const std::regex line("id" + std::to_string(unit) + ": [-0-9]+ [:0-9]+" + attempt);
+    return std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator());
+  };
+  ASSERT_TRUE(eventually([&] { return attempts_of(1) >= 2 && attempts_of(2) >= 2; })) << read_file(program->output);
+  kill(program->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(program, ample), 0);
+  EXPECT_TRUE(results_files(*dir).empty());
 }
 
 // With --keep-recording a results file that cannot be created ends the run with status 1 and a line

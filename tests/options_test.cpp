@@ -102,7 +102,8 @@ TEST(Options, TheRefusedOnesSayWhy) {
 TEST(Options, HelpListsEveryOptionAndTheStatuses) {
   for (const char* part :
        {"--unit N[,N...]", "[--fixed-rate] [--update-holding]", "[--keep-recording]", "--help | -h", "--version",
-        "Код завершения при записи без диалога", "0  запись остановлена", "2  неверные параметры"}) {
+        "Код завершения при записи без диалога", "0  запись остановлена", "2  неверные параметры",
+        "\"modules\": {\"2\": {\"current_sensors\": …}}", "mqtt_settings (url, topic, username, password, ca_file)"}) {
     EXPECT_NE(options_help().find(part), std::string::npos) << part;
   }
   EXPECT_EQ(std::string(version_text), "dezovazeziza (Kalmeno DezovaZeziza) 1.0.0");

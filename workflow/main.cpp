@@ -68,7 +68,7 @@ line_connection borrowed_connection(modbus_t* link) {
 end_reason record_once(const line_connection& line, int unit_id, const recording_plan& plan, publishing& run) {
   csv_file file = create_results_file(read_config(), plan.settings_unit);
   const recording_begin begin = begin_of(file);
-  std::vector<output> outputs = standard_outputs(std::move(file), {}, unit_id, &run);
+  std::vector<output> outputs = standard_outputs(std::move(file), {}, true, unit_id, &run);
   return record(plan, source_of(line, unit_id), outputs, begin);
 }
 
@@ -137,8 +137,9 @@ int keep_recording_from(const run_options& options, publishing& run) {
   plan.connected_banner = connected_banner(*options.chosen);
   plan.say = print_line;
   plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
-  plan.outputs = [&](csv_file file, std::string above_table) {
-    return standard_outputs(std::move(file), std::move(above_table), plan.unit_id, &run);
+  plan.outputs = [&, stop_hint_said = false](csv_file file, std::string above_table) mutable {
+    return standard_outputs(std::move(file), std::move(above_table), !std::exchange(stop_hint_said, true),
+                            plan.unit_id, &run);
   };
   keep_recording(plan);
   return status_failed;  // it returns only when a results file failed
@@ -168,8 +169,8 @@ int record_several_modules(const run_options& options, publishing& run) {
   plan.connected_banner = connected_banner(*options.chosen);
   plan.say = print_line;
   plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
-  plan.outputs = [&](csv_file file, int unit) {
-    return marked_outputs(std::move(file), unit, &run);
+  plan.outputs = [&, stop_hint_said = false](csv_file file, int unit) mutable {
+    return marked_outputs(std::move(file), unit, !std::exchange(stop_hint_said, true), &run);
   };
   record_line(plan);
   return status_failed;  // it returns only when it failed

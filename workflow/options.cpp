@@ -48,6 +48,11 @@ constexpr const char* help_text = R"(dezovazeziza: запись измерени
 Всё остальное — файл результатов, таблица, сообщения, остановка Ctrl+C (или SIGTERM) — как в
 диалоге.
 
+Настройки — в config.json: связь (connection_settings), датчики (current_sensors),
+Holding-регистры (holding_configuration); у модулей линии могут быть свои датчики и регистры в
+разделе modules ("modules": {{"2": {{"current_sensors": …}}}}); публикация каждой записи на брокер
+MQTT — раздел mqtt_settings (url, topic, username, password, ca_file). Подробно — в руководстве.
+
 Код завершения при записи без диалога:
   0  запись остановлена: Ctrl+C или SIGTERM (systemctl stop);
   1  сбой: к модулю не подключиться, измерение не удалось (без --keep-recording), файл
