@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -15,6 +16,20 @@ namespace {
 
 const std::string service = "kalmeno-dezovazeziza.service";
 const std::string folder = "/var/lib/kalmeno-dezovazeziza";
+
+// Whether this process's root is a mount point (not so in a bare chroot, as pbuilder and sbuild
+// make one), which systemd-nspawn needs of the host to boot a container.
+bool root_is_a_mount_point() {
+  std::istringstream mounts(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && fields >> field; ++i) {
+    }
+    if (field == "/") return true;
+  }
+  return false;
+}
 
 struct Package : testing::Test {
   const char* package = std::getenv("KALMENO_DEBIAN_PACKAGE");
@@ -26,6 +41,9 @@ struct Package : testing::Test {
 
   void SetUp() override {
     if (!package || !prepared_root) GTEST_SKIP() << "KALMENO_DEBIAN_PACKAGE or KALMENO_PACKAGE_ROOT is not set";
+    if (!root_is_a_mount_point()) {
+      GTEST_SKIP() << "this root is not a mount point (a bare chroot): systemd-nspawn cannot boot a container here";
+    }
     ASSERT_EQ(std::system(("cp -a " + shell_quote(prepared_root) + " " + shell_quote(root.string())).c_str()), 0);
     fs::copy_file(package, root / "root/kalmeno.deb");
     container = start_process({"/usr/bin/systemd-nspawn", "-q", "-D", root.string(), "-b", "--register=no",
