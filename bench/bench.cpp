@@ -408,9 +408,9 @@ void fixed_grid_lateness(benchmark::State& state) {
   std::vector<double> late_ms;
   for (auto _ : state) {
     pacer pace{1, true};
-    wait_for_first_start(pace);
+    wait_for_first_start(pace, [](std::string_view) {});
     for (int i = 0; i < cycles; ++i) {
-      const auto slot = std::chrono::system_clock::time_point(std::chrono::seconds(pace.next_start));
+      const auto slot = std::chrono::system_clock::time_point(std::chrono::seconds(pace.slot));
       late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::system_clock::now() - slot).count());
       benchmark::DoNotOptimize(decode_currents(sample_registers));
       wait_for_next_start(pace, [](std::string_view) {});

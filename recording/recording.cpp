@@ -56,6 +56,7 @@ struct started_recording {
   line_connection line;
   input_registers first{};
   csv_file file;
+  pacer pace;  // on the grid, at the slot of the first registers
 };
 
 // The state of the attempts to start a recording.
@@ -77,20 +78,21 @@ std::string retry_line(const std::exception& failure, std::string_view unreachab
 }
 
 // One attempt to start a recording: config.json read afresh, the link opened (the holding
-// registers written the first time it opens, when asked), the first registers read and the
-// results file created, so that no file is made without a record and none is promised before it
-// exists. nullopt after one line saying why not: anything a person can mend (config.json, the
+// registers written the first time it opens, when asked), the first registers read (on the grid,
+// at its next slot) and the results file created, so that no file is made without a record and
+// none is promised before it exists. nullopt after one line saying why not: anything a person can mend (config.json, the
 // module, the line) is tried again. A results file that cannot be created ends the run (thrown).
 std::optional<started_recording> try_to_start(const unattended_plan& plan, attempts& tried) {
   bool link_open = false;
   try {
     const nlohmann::json config = read_config();
-    started_recording started{plan.connect(config), {}, {}};
+    started_recording started{plan.connect(config), {}, {}, {plan.poll_period, plan.fixed_rate}};
     link_open = true;
     if (!std::exchange(tried.connected_before, true) && !plan.connected_banner.empty()) plan.say(plan.connected_banner);
     if (std::exchange(tried.holding_due, false)) {
       plan.say(update_holding_registers(started.line, plan.unit_id, config, plan.unit_id));
     }
+    wait_for_first_start(started.pace, plan.say);
     started.first = started.line.read(plan.unit_id, std::nullopt);
     throw_if_interrupted();
     started.file = create_results_file(config, plan.unit_id);
@@ -101,22 +103,6 @@ std::optional<started_recording> try_to_start(const unattended_plan& plan, attem
     throw_if_interrupted();
     plan.say(retry_line(e, link_open ? module_unreachable : link_unreachable, plan.retry_seconds));
     return std::nullopt;
-  }
-}
-
-std::int64_t seconds_since_epoch() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Waits until `start` seconds since the epoch, waking at once on Ctrl+C (throws operator_interrupt).
-void wait_until(std::int64_t start) {
-  const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(start));
-  // Never a moment early: the cycle's time stamp must fall in the second it starts.
-  for (auto now = std::chrono::system_clock::now(); now < until; now = std::chrono::system_clock::now()) {
-    if (const std::error_code failed = wait_or_interrupt(std::chrono::ceil<std::chrono::milliseconds>(until - now))) {
-      throw std::runtime_error("ожидание между циклами не удалось: " + describe(failed));
-    }
-    throw_if_interrupted();
   }
 }
 
@@ -165,6 +151,24 @@ void start_module_recording(const line_plan& plan, module_slot& slot, const inpu
   for (output& each : slot.outputs) each.begin(begin);
   ++slot.files;
   run_cycle({}, slot.outputs, first, slot.unit);
+}
+
+// The module whose turn took longest in a cycle, for the line about skipped starts.
+struct slowest_turn {
+  std::chrono::steady_clock::duration longest{};
+  int unit = 0;
+};
+
+// Counts the turn of `unit` that began at `began` against the slowest so far.
+void time_turn(slowest_turn& slowest, int unit, std::chrono::steady_clock::time_point began) {
+  const auto took = std::chrono::steady_clock::now() - began;
+  if (took > slowest.longest) slowest = {took, unit};
+}
+
+// "модуль 3: 2.4 с", for a line of `modules` modules (none for one).
+std::string slowest_text(const slowest_turn& slowest, std::size_t modules) {
+  if (modules < 2 || slowest.unit == 0) return {};
+  return fmt::format("модуль {}: {:.1f} с", slowest.unit, std::chrono::duration<double>(slowest.longest).count());
 }
 
 // What became of one module's turn in a cycle.
@@ -238,21 +242,24 @@ end_reason record_line_once(const line_plan& plan) {
     plan.say("Причина: " + describe(e));
     return end_reason::cycle_failed;
   }
+  // The files are made at the first slot, with their first records: never a file without one.
+  pacer pace{plan.poll_period, plan.fixed_rate};
+  wait_for_first_start(pace, plan.say);
   const nlohmann::json config = read_config();
   std::vector<module_slot> slots;
-  for (const int unit : plan.units) {
-    module_slot& slot = slots.emplace_back();
-    slot.unit = unit;
-    csv_file file = create_results_file(config, unit, unit);
-    const recording_begin begin = begin_of(file);
-    slot.outputs = plan.outputs(std::move(file), unit);
-    for (output& each : slot.outputs) each.begin(begin);
-  }
-  pacer pace{plan.poll_period, plan.fixed_rate};
   try {
-    wait_for_first_start(pace);
+    for (const int unit : plan.units) {
+      module_slot& slot = slots.emplace_back();
+      slot.unit = unit;
+      csv_file file = create_results_file(config, unit, unit);
+      const recording_begin begin = begin_of(file);
+      slot.outputs = plan.outputs(std::move(file), unit);
+      for (output& each : slot.outputs) each.begin(begin);
+    }
     while (true) {
+      slowest_turn slowest;
       for (module_slot& slot : slots) {
+        const auto began = std::chrono::steady_clock::now();
         try {
           run_cycle(source_of(line, slot.unit), slot.outputs, std::nullopt, slot.unit);
         } catch (const operator_interrupt&) {
@@ -266,8 +273,9 @@ end_reason record_line_once(const line_plan& plan) {
           end_every_recording(slots, {});
           return reason;
         }
+        time_turn(slowest, slot.unit, began);
       }
-      wait_for_next_start(pace, plan.say);
+      wait_for_next_start(pace, plan.say, slowest_text(slowest, slots.size()));
     }
   } catch (...) {
     end_every_recording(slots, {});
@@ -293,19 +301,22 @@ end_reason keep_recording_line(const line_plan& plan) {
       }
       for (module_slot& slot : slots) slot.asked_before = false, slot.next_attempt = 0;
       pacer pace{plan.poll_period, plan.fixed_rate};
-      wait_for_first_start(pace);
+      wait_for_first_start(pace, plan.say);
       bool link_gone = false;
       while (!link_gone) {
         const bool line_silent = std::none_of(slots.begin(), slots.end(), [](const module_slot& slot) {
           return !slot.outputs.empty();
         });
+        slowest_turn slowest;
         for (module_slot& slot : slots) {
+          const auto began = std::chrono::steady_clock::now();
           if (take_turn(plan, line, slot, line_silent) == turn::link_gone) {
             link_gone = true;
             break;
           }
+          time_turn(slowest, slot.unit, began);
         }
-        if (!link_gone) wait_for_next_start(pace, plan.say);
+        if (!link_gone) wait_for_next_start(pace, plan.say, slowest_text(slowest, slots.size()));
       }
       end_every_recording(slots, {end_reason::cycle_failed, "связь с модулями потеряна"});
       wait_seconds(plan.retry_seconds);
@@ -446,37 +457,16 @@ void wait_seconds(int seconds) {
   throw_if_interrupted();
 }
 
-void wait_for_first_start(pacer& pace) {
-  if (!pace.fixed_rate) return;
-  const std::int64_t now = seconds_since_epoch();
-  pace.next_start = (now / pace.period + 1) * pace.period;
-  std::fflush(stdout);
-  wait_until(pace.next_start);
-}
-
-void wait_for_next_start(pacer& pace, const say_function& say) {
-  if (!pace.fixed_rate) return wait_seconds(pace.period);
-  std::fflush(stdout);
-  if (pace.next_start == 0) pace.next_start = (seconds_since_epoch() / pace.period) * pace.period;
-  pace.next_start += pace.period;
-  const std::int64_t now = seconds_since_epoch();
-  if (now >= pace.next_start) {
-    const std::int64_t missed = (now - pace.next_start) / pace.period + 1;
-    pace.next_start += missed * pace.period;
-    pace.skipped += missed;
-    say(fmt::format("Пропущено стартов по сетке: {} (цикл шёл дольше периода {} с)", pace.skipped, pace.period));
-  }
-  wait_until(pace.next_start);
-}
-
 end_reason record(const recording_plan& plan, const register_source& source, std::vector<output>& outputs,
-                  const recording_begin& begin, std::optional<input_registers> first) {
+                  const recording_begin& begin, std::optional<input_registers> first, pacer* given_pace) {
   for (output& each : outputs) each.begin(begin);
-  pacer pace{plan.poll_period, plan.fixed_rate};
+  pacer own_pace{plan.poll_period, plan.fixed_rate};
+  pacer& pace = given_pace ? *given_pace : own_pace;
+  const say_function say = [&](std::string_view line) { note_all(outputs, line); };
   try {
     if (plan.before_first_cycle) plan.before_first_cycle();
-    // Registers read already were read off the grid: their cycle is taken at once.
-    if (!first) wait_for_first_start(pace);
+    // Registers read already were read at their slot, or off the grid: their cycle is taken at once.
+    if (!first && pace.slot == 0) wait_for_first_start(pace, say);
   } catch (...) {
     end_all(outputs, {});
     throw;
@@ -484,7 +474,7 @@ end_reason record(const recording_plan& plan, const register_source& source, std
   try {
     while (true) {
       run_cycle(source, outputs, std::exchange(first, std::nullopt), plan.settings_unit);
-      wait_for_next_start(pace, [&](std::string_view line) { note_all(outputs, line); });
+      wait_for_next_start(pace, say);
     }
   } catch (const operator_interrupt&) {
     end_all(outputs, {});
@@ -518,7 +508,7 @@ end_reason keep_recording(const unattended_plan& plan) {
     std::vector<output> outputs =
         plan.outputs(std::move(started->file), history.files > 1 ? outage_line(history, resumed) : "");
     const recording_plan recording{plan.poll_period, plan.fixed_rate, plan.unit_id, {}};
-    if (record(recording, source_of(started->line, plan.unit_id), outputs, begin, started->first) ==
+    if (record(recording, source_of(started->line, plan.unit_id), outputs, begin, started->first, &started->pace) ==
         end_reason::file_failed) {
       return end_reason::file_failed;
     }

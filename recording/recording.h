@@ -22,6 +22,7 @@
 #include "model/model.h"
 #include "record/record.h"
 #include "recording/output.h"
+#include "recording/pacer.h"
 
 // Reads input registers 0..5 of the module; throws on any failure.
 using register_source = std::function<input_registers()>;
@@ -80,20 +81,6 @@ std::vector<output> marked_outputs(csv_file file, int unit, bool stop_hint, publ
 // Throws std::runtime_error for a negative period.
 void wait_seconds(int seconds);
 
-// When cycles start: after a pause of `period` seconds, or with `fixed_rate` at the whole
-// multiples of the period on the clock (period 10: :00, :10, :20…). A cycle that runs past the next
-// start skips it, and a line says how many starts were skipped so far: never two cycles in a burst.
-struct pacer {
-  int period = 0;
-  bool fixed_rate = false;
-  std::int64_t next_start = 0;  // seconds since the epoch (UTC), on the grid; 0 before the first
-  std::int64_t skipped = 0;
-};
-// Waits for the first cycle's start: on the grid, the next whole multiple of the period.
-void wait_for_first_start(pacer& pace);
-// Waits after a cycle; `say` gets the line about skipped starts.
-void wait_for_next_start(pacer& pace, const say_function& say);
-
 // One cycle: the registers read from `source` (unless they were `read_already`), decoded and
 // scaled (with the sensors of `settings_unit`, when it has its own), each step's words noted (a
 // pair that cannot be decoded, the currents line, a scaling that failed), and the cycle handed to
@@ -112,9 +99,12 @@ struct recording_plan {
 // Begins `outputs` with `begin`, then records cycles from `source` (the first from `first` when
 // the registers were read already) until a cycle fails: every output is ended with the failure and
 // its reason returned (cycle_failed, or file_failed for a results file that cannot be written).
-// Ctrl+C ends every output as stopped and throws operator_interrupt.
+// The cycles start as `pace` says (one of the plan's own when null), the first on the grid's next
+// slot unless it was reached already. Ctrl+C ends every output as stopped and throws
+// operator_interrupt.
 end_reason record(const recording_plan& plan, const register_source& source, std::vector<output>& outputs,
-                  const recording_begin& begin, std::optional<input_registers> first = std::nullopt);
+                  const recording_begin& begin, std::optional<input_registers> first = std::nullopt,
+                  pacer* pace = nullptr);
 
 // A recording from options that keeps going through outages.
 struct unattended_plan {

@@ -321,16 +321,20 @@ TEST(FixedRate, CyclesStartOnTheClocksGridAndSkipRatherThanBurst) {
     std::string units;
     int period;
     std::vector<std::string> module;
+    std::vector<std::string> more = {};
   } cases[] = {
       {"period 1", "1", 1, {}},
       {"period 2", "1", 2, {}},
       {"a stall", "1,2,5", 1, {"--delay-after", "6:450"}},
+      {"period 3, keeping on", "1", 3, {}, {"--keep-recording"}},
   };
   for (const auto& c : cases) {
     const temp_dir dir = make_temp_dir();
     const simulator gateway = start_simulator(*dir, simulated_line(c.module));
     write_config(*dir, modules_config(make_config(gateway.port)));
-    const process program = start_recording(*dir, "tcp", c.units, c.period, {"--fixed-rate"});
+    std::vector<std::string> options{"--fixed-rate"};
+    options.insert(options.end(), c.more.begin(), c.more.end());
+    const process program = start_recording(*dir, "tcp", c.units, c.period, options);
     const auto files = [&] { return c.units == "1" ? results_files(*dir) : files_of(*dir, 1); };
     ASSERT_TRUE(eventually([&] { return files().size() == 1 && count_records(read_file(files()[0])) >= 7; }))
         << c.what << ": " << read_file(program->output);
@@ -338,6 +342,7 @@ TEST(FixedRate, CyclesStartOnTheClocksGridAndSkipRatherThanBurst) {
     ASSERT_EQ(wait_for_exit(program, ample), 0);
     const std::vector<int> seconds = record_seconds(read_file(files()[0]));
     const std::string text = read_file(program->output);
+    EXPECT_EQ(seconds.at(0) % c.period, 0) << c.what << ": the first record off the grid";
     for (std::size_t i = 1; i < seconds.size(); ++i) {
       if (c.module.empty()) {
         EXPECT_EQ(seconds[i] - seconds[i - 1], c.period) << c.what << ", record " << i + 1;
@@ -348,6 +353,28 @@ TEST(FixedRate, CyclesStartOnTheClocksGridAndSkipRatherThanBurst) {
     }
     EXPECT_EQ(text.find("Пропущено стартов по сетке") != std::string::npos, !c.module.empty())
         << c.what << ": " << text;
+  }
+}
+
+// On the grid a results file is made at the first slot, with its first record: stopped before it
+// (a period of a day) a recording leaves no file, for one module and for several, keeping on or not.
+TEST(FixedRate, NoFileIsMadeBeforeTheFirstSlot) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--unit", "1"}, {"--unit", "1,2"}, {"--unit", "1", "--keep-recording"},
+        {"--unit", "1,2", "--keep-recording"}}) {
+    const temp_dir dir = make_temp_dir();
+    const simulator gateway = start_simulator(*dir, simulated_line());
+    write_config(*dir, modules_config(make_config(gateway.port)));
+    std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--period", "86400", "--fixed-rate"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const process program = start_process(argv, *dir, "program");
+    close_input(program);
+    ASSERT_TRUE(wait_for_text(gateway.server->output, "client connected", ample));
+    // A file made before the slot would be there within milliseconds of the connection.
+    std::this_thread::sleep_for(2s);
+    kill(program->pid, SIGTERM);
+    ASSERT_EQ(wait_for_exit(program, ample), 0) << testing::PrintToString(options);
+    EXPECT_TRUE(results_files(*dir).empty()) << testing::PrintToString(options) << read_file(program->output);
   }
 }
 

@@ -64,12 +64,15 @@ line_connection borrowed_connection(modbus_t* link) {
 }
 
 // Records the unit `unit_id` over the open link into a new results file until a cycle fails; its
-// reason. `plan.settings_unit`: whose sensors, when config.json has some of its own for it.
+// reason. `plan.settings_unit`: whose sensors, when config.json has some of its own for it. On the
+// grid the file is made at the first slot, with its first record.
 end_reason record_once(const line_connection& line, int unit_id, const recording_plan& plan, publishing& run) {
+  pacer pace{plan.poll_period, plan.fixed_rate};
+  wait_for_first_start(pace, print_line);
   csv_file file = create_results_file(read_config(), plan.settings_unit);
   const recording_begin begin = begin_of(file);
   std::vector<output> outputs = standard_outputs(std::move(file), {}, true, unit_id, &run);
-  return record(plan, source_of(line, unit_id), outputs, begin);
+  return record(plan, source_of(line, unit_id), outputs, begin, std::nullopt, &pace);
 }
 
 // The dialogue after the link is open; the link is closed by the caller on every way out.
