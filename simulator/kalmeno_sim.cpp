@@ -170,6 +170,15 @@ std::array<std::uint16_t, 6> parse_registers(std::string_view text) {
   return registers;
 }
 
+// "A:B:C" as three numbers; `shape` names them for the message.
+std::array<long, 3> parse_three_numbers(std::string_view given, std::string_view option, std::string_view shape) {
+  const std::size_t first = given.find(':');
+  const std::size_t second = given.find(':', first == std::string_view::npos ? first : first + 1);
+  if (second == std::string_view::npos) throw std::runtime_error(fmt::format("{}: expected {}", option, shape));
+  return {parse_number(given.substr(0, first), option), parse_number(given.substr(first + 1, second - first - 1), option),
+          parse_number(given.substr(second + 1), option)};
+}
+
 options parse_options(int argc, char** argv) {
   options parsed;
   for (int i = 1; i < argc; ++i) {
@@ -218,23 +227,14 @@ options parse_options(int argc, char** argv) {
       parsed.delay_after_reads = parse_number(given.substr(0, colon), option);
       parsed.delay_ms = parse_number(given.substr(colon + 1), option);
     } else if (option == "--late") {
-      const std::string_view given = value();
-      const std::size_t first = given.find(':');
-      const std::size_t second = given.find(':', first == std::string_view::npos ? first : first + 1);
-      if (second == std::string_view::npos) throw std::runtime_error("--late: expected N:READ:MS");
-      parsed.late = options::late_read{static_cast<int>(parse_number(given.substr(0, first), option)),
-                                       parse_number(given.substr(first + 1, second - first - 1), option),
-                                       parse_number(given.substr(second + 1), option)};
+      const std::array<long, 3> late = parse_three_numbers(value(), option, "N:READ:MS");
+      parsed.late = options::late_read{static_cast<int>(late[0]), late[1], late[2]};
     } else if (option == "--wire-time") {
       parsed.wire_time = true;
     } else if (option == "--silence") {
-      const std::string_view given = value();
-      const std::size_t first = given.find(':');
-      const std::size_t second = given.find(':', first == std::string_view::npos ? first : first + 1);
-      if (second == std::string_view::npos) throw std::runtime_error("--silence: expected N:READS:SECONDS");
-      parsed.silent_unit = options::silence{static_cast<int>(parse_number(given.substr(0, first), option)),
-                                            parse_number(given.substr(first + 1, second - first - 1), option),
-                                            static_cast<double>(parse_number(given.substr(second + 1), option))};
+      const std::array<long, 3> silence = parse_three_numbers(value(), option, "N:READS:SECONDS");
+      parsed.silent_unit =
+          options::silence{static_cast<int>(silence[0]), silence[1], static_cast<double>(silence[2])};
     } else if (option == "--fault") {
       const std::string_view name = value();
       const auto* found = std::find_if(std::begin(fault_names), std::end(fault_names),

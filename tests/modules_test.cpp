@@ -45,6 +45,33 @@ std::vector<std::string> simulated_line(std::vector<std::string> more = {}) {
   return options;
 }
 
+// The simulated line, over TCP behind one gateway or over RTU on one serial line, with its
+// config.json (modules_config) in the test's folder.
+struct simulated_modules {
+  std::optional<simulator> gateway;
+  std::optional<serial_pair> wire;
+  process rtu_modules;
+  // What the simulated modules printed.
+  fs::path log() const {
+    return gateway ? gateway->server->output : rtu_modules->output;
+  }
+};
+
+simulated_modules start_line(const fs::path& dir, const std::string& protocol, const std::vector<std::string>& more) {
+  simulated_modules line;
+  nlohmann::json config = modules_config(make_config(0));
+  if (protocol == "tcp") {
+    line.gateway = start_simulator(dir, simulated_line(more));
+    config = modules_config(make_config(line.gateway->port));
+  } else {
+    line.wire = start_serial_pair(dir);
+    line.rtu_modules = start_rtu_simulator(*line.wire, dir, simulated_line(more));
+    config["connection_settings"]["rtu_settings"] = {{"serial_port", line.wire->end_b.string()}, {"baud_rate", 9600}};
+  }
+  write_config(dir, config);
+  return line;
+}
+
 // The results files of module `unit` in `dir`, oldest first.
 std::vector<fs::path> files_of(const fs::path& dir, int unit) {
   std::vector<fs::path> found;
@@ -105,20 +132,7 @@ process start_recording(const fs::path& dir, const std::string& protocol, const 
 TEST(SeveralModules, EachModuleRecordsItsOwnValuesIntoItsOwnFileOverTcpAndRtu) {
   for (const std::string protocol : {"tcp", "rtu"}) {
     const temp_dir dir = make_temp_dir();
-    const std::vector<std::string> line = simulated_line({"--silence", "2:2:3600"});
-    std::optional<simulator> gateway;
-    std::optional<serial_pair> wire;
-    process module;
-    nlohmann::json config = modules_config(make_config(0));
-    if (protocol == "tcp") {
-      gateway = start_simulator(*dir, line);
-      config = modules_config(make_config(gateway->port));
-    } else {
-      wire = start_serial_pair(*dir);
-      module = start_rtu_simulator(*wire, *dir, line);
-      config["connection_settings"]["rtu_settings"] = {{"serial_port", wire->end_b.string()}, {"baud_rate", 9600}};
-    }
-    write_config(*dir, config);
+    const simulated_modules line = start_line(*dir, protocol, {"--silence", "2:2:3600"});
     const process program = start_recording(*dir, protocol, "1,2,5", 0, {"--update-holding"});
     ASSERT_EQ(wait_for_exit(program, ample), 1) << protocol << ": " << read_file(program->output);
 
@@ -143,7 +157,7 @@ TEST(SeveralModules, EachModuleRecordsItsOwnValuesIntoItsOwnFileOverTcpAndRtu) {
           << protocol << " module " << unit;
       EXPECT_NE(text.find("id" + std::to_string(unit) + ": | Date Time"), std::string::npos) << "header of " << unit;
     }
-    const std::string served = read_file(protocol == "tcp" ? gateway->server->output : module->output);
+    const std::string served = read_file(line.log());
     EXPECT_NE(served.find("unit 5: holding register 0 <- 501"), std::string::npos) << served;
     EXPECT_NE(served.find("unit 1: holding register 0 <- 101"), std::string::npos) << served;
     EXPECT_NE(served.find("unit 2: holding register 6 <- 2"), std::string::npos) << served;
@@ -273,20 +287,7 @@ TEST(SeveralModules, AResultsFileThatCannotBeCreatedEndsTheRunSayingWhy) {
 TEST(SeveralModules, ALateReplyIsNeverTakenForTheNextModulesReply) {
   for (const std::string protocol : {"tcp", "rtu"}) {
     const temp_dir dir = make_temp_dir();
-    const std::vector<std::string> line = simulated_line({"--late", "2:3:700"});
-    std::optional<simulator> gateway;
-    std::optional<serial_pair> wire;
-    process module;
-    nlohmann::json config = modules_config(make_config(0));
-    if (protocol == "tcp") {
-      gateway = start_simulator(*dir, line);
-      config = modules_config(make_config(gateway->port));
-    } else {
-      wire = start_serial_pair(*dir);
-      module = start_rtu_simulator(*wire, *dir, line);
-      config["connection_settings"]["rtu_settings"] = {{"serial_port", wire->end_b.string()}, {"baud_rate", 9600}};
-    }
-    write_config(*dir, config);
+    const simulated_modules line = start_line(*dir, protocol, {"--late", "2:3:700"});
     const process program = start_recording(*dir, protocol, "1,2,5", 1, {"--keep-recording"});
     ASSERT_TRUE(eventually([&] {
       const auto again = files_of(*dir, 2);

@@ -47,6 +47,17 @@ struct fake_time {
   }
 };
 
+// A pacer on the grid of `period`, driven by a fake clock of its own, at its first slot.
+struct fake_grid {
+  fake_time time;
+  pacing_clock clock = time.clock();
+  pacer pace;
+  explicit fake_grid(int period) : pace{period, true, &clock} {
+    wait_for_first_start(pace, time.say());
+  }
+  fake_grid(const fake_grid&) = delete;
+};
+
 // The wall second at which each of `cycles` cycles starts (the first at once), each cycle's work
 // taking `work`.
 std::vector<std::int64_t> cycle_starts(fake_time& time, pacer& pace, int cycles, milliseconds work) {
@@ -65,14 +76,11 @@ std::size_t lines_with(const std::vector<std::string>& said, std::string_view pa
 }
 
 TEST(Pacer, CyclesStartOnTheGridsSlots) {
-  fake_time time;
-  const pacing_clock clock = time.clock();
-  pacer pace{10, true, &clock};
-  wait_for_first_start(pace, time.say());
-  const std::vector<std::int64_t> starts = cycle_starts(time, pace, 4, milliseconds(300));
+  fake_grid grid(10);
+  const std::vector<std::int64_t> starts = cycle_starts(grid.time, grid.pace, 4, milliseconds(300));
   const std::int64_t first = 1'800'000'010;
   EXPECT_EQ(starts, (std::vector<std::int64_t>{first, first + 10, first + 20, first + 30}));
-  EXPECT_TRUE(time.said.empty());
+  EXPECT_TRUE(grid.time.said.empty());
 }
 
 // A clock set back an hour during a wait, or forward an hour during a cycle, is told once; the
@@ -92,10 +100,9 @@ TEST(Pacer, AClockThatIsSetIsToldOnceAndTheGridGoesOnFromTheNewTime) {
        "Часы компьютера переведены назад на 24 ч 0 мин 0 с: циклы по сетке идут дальше от нового времени."},
   };
   for (const auto& c : cases) {
-    fake_time time;
-    const pacing_clock clock = time.clock();
-    pacer pace{10, true, &clock};
-    wait_for_first_start(pace, time.say());
+    fake_grid grid(10);
+    fake_time& time = grid.time;
+    pacer& pace = grid.pace;
     time.set_clock(c.after, c.step);
     const auto before = time.steady;
     time.pass(milliseconds(300));
@@ -113,14 +120,11 @@ TEST(Pacer, AClockThatIsSetIsToldOnceAndTheGridGoesOnFromTheNewTime) {
 // What NTP does, a step of half a second either way, is no change of the clock and no line.
 TEST(Pacer, SmallCorrectionsOfTheClockAreNoChange) {
   for (const milliseconds step : {milliseconds(500), milliseconds(-500)}) {
-    fake_time time;
-    const pacing_clock clock = time.clock();
-    pacer pace{10, true, &clock};
-    wait_for_first_start(pace, time.say());
-    time.set_clock(milliseconds(2000), step);
-    const std::vector<std::int64_t> starts = cycle_starts(time, pace, 3, milliseconds(300));
+    fake_grid grid(10);
+    grid.time.set_clock(milliseconds(2000), step);
+    const std::vector<std::int64_t> starts = cycle_starts(grid.time, grid.pace, 3, milliseconds(300));
     EXPECT_EQ(starts[2] - starts[0], 20) << step.count();
-    EXPECT_TRUE(time.said.empty()) << step.count() << ": " << time.said.front();
+    EXPECT_TRUE(grid.time.said.empty()) << step.count() << ": " << grid.time.said.front();
   }
 }
 
@@ -128,10 +132,9 @@ TEST(Pacer, SmallCorrectionsOfTheClockAreNoChange) {
 // many since the last one, how long the cycle ran and the slowest module, at most once a minute,
 // and the count left over when cycles fit again. Every start skipped is counted once.
 TEST(Pacer, CyclesThatRunLongSkipStartsSaidAtMostOnceAMinute) {
-  fake_time time;
-  const pacing_clock clock = time.clock();
-  pacer pace{1, true, &clock};
-  wait_for_first_start(pace, time.say());
+  fake_grid grid(1);
+  fake_time& time = grid.time;
+  pacer& pace = grid.pace;
   const std::vector<std::int64_t> long_starts = cycle_starts(time, pace, 72, milliseconds(2500));
   for (std::size_t i = 1; i < long_starts.size(); ++i) EXPECT_EQ(long_starts[i] - long_starts[i - 1], 3);
   ASSERT_FALSE(time.said.empty());
