@@ -56,8 +56,10 @@ bool replan_after_step(pacer& pace, const say_function& say) {
   const auto elapsed = std::chrono::duration_cast<milliseconds>(pace.clock->steady() - pace.looked);
   const milliseconds back_allowance = drift_allowance + elapsed / drift_divisor;
   if (step >= -back_allowance && step <= std::max<milliseconds>(seconds(pace.period), back_allowance)) return false;
-  say(fmt::format("Часы компьютера переведены {} на {}: циклы по сетке идут дальше от нового времени.",
-                  step.count() > 0 ? "вперёд" : "назад", duration_text(step.count() > 0 ? step : -step)));
+  const bool forward = step.count() > 0;
+  say(fmt::format("{} {}: циклы по сетке идут дальше от нового времени.",
+                  forward ? "Часы компьютера переведены вперёд на" : "Часы компьютера переведены назад на",
+                  duration_text(forward ? step : -step)));
   plan_from_now(pace);
   return true;
 }
@@ -76,14 +78,17 @@ void wait_for_slot(pacer& pace, const say_function& say) {
 }
 
 // The line about the starts skipped since the last one.
-std::string skips_line(const pacer& pace, milliseconds ran, std::string_view slowest) {
-  return fmt::format("Пропущено стартов по сетке: {} (цикл шёл {:.1f} с при периоде {} с{}{})", pace.unsaid_skips,
-                     std::chrono::duration<double>(ran).count(), pace.period,
-                     slowest.empty() ? "" : "; дольше всех отвечал ", slowest);
+std::string skips_line(const pacer& pace, milliseconds ran, slowest_module slowest) {
+  const std::string named =
+      slowest.unit == 0 ? std::string()
+                        : fmt::format("; дольше всех отвечал модуль {}: {:.1f} с", slowest.unit,
+                                      std::chrono::duration<double>(slowest.took).count());
+  return fmt::format("Пропущено стартов по сетке: {} (цикл шёл {:.1f} с при периоде {} с{})", pace.unsaid_skips,
+                     std::chrono::duration<double>(ran).count(), pace.period, named);
 }
 
 // Counts `missed` starts and says them, at most once a minute while cycles keep running long.
-void note_skips(pacer& pace, const say_function& say, std::int64_t missed, std::string_view slowest) {
+void note_skips(pacer& pace, const say_function& say, std::int64_t missed, slowest_module slowest) {
   pace.unsaid_skips += missed;
   const auto now = pace.clock->steady();
   if (pace.last_skip_line && now - *pace.last_skip_line < skip_line_interval) return;
@@ -125,7 +130,7 @@ void wait_for_first_start(pacer& pace, const say_function& say) {
   wait_for_slot(pace, say);
 }
 
-void wait_for_next_start(pacer& pace, const say_function& say, std::string_view slowest) {
+void wait_for_next_start(pacer& pace, const say_function& say, slowest_module slowest) {
   if (pace.period < 0) {
     throw std::runtime_error(fmt::format("период опроса {} с меньше нуля, ожидание невозможно", pace.period));
   }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include "record/record.h"
 
@@ -21,6 +20,12 @@ struct pacing_clock {
 };
 // The system's clocks and wait; a wait that fails throws std::runtime_error.
 const pacing_clock& system_pacing_clock();
+
+// The module of a line whose turn took longest in a cycle.
+struct slowest_module {
+  int unit = 0;  // 0: none named (one module)
+  std::chrono::steady_clock::duration took{};
+};
 
 struct pacer {
   int period = 0;
@@ -39,7 +44,7 @@ void wait_for_first_start(pacer& pace, const say_function& say);
 
 // Waits after a cycle for the next one's start: the period, or on the grid the next slot that the
 // cycle has not run past. Starts skipped are said at most once a minute, with how long the cycle
-// ran and `slowest` ("модуль 3: 2.4 с", or empty); a step of the clock (back by more than a
-// second, or forward by more than a period) is said once and the grid planned from the new time.
-// Throws std::runtime_error for a negative period; Ctrl+C throws operator_interrupt.
-void wait_for_next_start(pacer& pace, const say_function& say, std::string_view slowest = {});
+// ran and the `slowest` module; a step of the clock (back by more than a second, or forward by
+// more than a period) is said once and the grid planned from the new time. Throws
+// std::runtime_error for a negative period; Ctrl+C throws operator_interrupt.
+void wait_for_next_start(pacer& pace, const say_function& say, slowest_module slowest = {});

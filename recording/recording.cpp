@@ -153,22 +153,10 @@ void start_module_recording(const line_plan& plan, module_slot& slot, const inpu
   run_cycle({}, slot.outputs, first, slot.unit);
 }
 
-// The module whose turn took longest in a cycle, for the line about skipped starts.
-struct slowest_turn {
-  std::chrono::steady_clock::duration longest{};
-  int unit = 0;
-};
-
 // Counts the turn of `unit` that began at `began` against the slowest so far.
-void time_turn(slowest_turn& slowest, int unit, std::chrono::steady_clock::time_point began) {
+void time_turn(slowest_module& slowest, int unit, std::chrono::steady_clock::time_point began) {
   const auto took = std::chrono::steady_clock::now() - began;
-  if (took > slowest.longest) slowest = {took, unit};
-}
-
-// "модуль 3: 2.4 с", for a line of `modules` modules (none for one).
-std::string slowest_text(const slowest_turn& slowest, std::size_t modules) {
-  if (modules < 2 || slowest.unit == 0) return {};
-  return fmt::format("модуль {}: {:.1f} с", slowest.unit, std::chrono::duration<double>(slowest.longest).count());
+  if (took > slowest.took) slowest = {unit, took};
 }
 
 // What became of one module's turn in a cycle.
@@ -257,7 +245,7 @@ end_reason record_line_once(const line_plan& plan) {
       for (output& each : slot.outputs) each.begin(begin);
     }
     while (true) {
-      slowest_turn slowest;
+      slowest_module slowest;
       for (module_slot& slot : slots) {
         const auto began = std::chrono::steady_clock::now();
         try {
@@ -275,7 +263,7 @@ end_reason record_line_once(const line_plan& plan) {
         }
         time_turn(slowest, slot.unit, began);
       }
-      wait_for_next_start(pace, plan.say, slowest_text(slowest, slots.size()));
+      wait_for_next_start(pace, plan.say, slots.size() > 1 ? slowest : slowest_module{});
     }
   } catch (...) {
     end_every_recording(slots, {});
@@ -307,7 +295,7 @@ end_reason keep_recording_line(const line_plan& plan) {
         const bool line_silent = std::none_of(slots.begin(), slots.end(), [](const module_slot& slot) {
           return !slot.outputs.empty();
         });
-        slowest_turn slowest;
+        slowest_module slowest;
         for (module_slot& slot : slots) {
           const auto began = std::chrono::steady_clock::now();
           if (take_turn(plan, line, slot, line_silent) == turn::link_gone) {
@@ -316,7 +304,7 @@ end_reason keep_recording_line(const line_plan& plan) {
           }
           time_turn(slowest, slot.unit, began);
         }
-        if (!link_gone) wait_for_next_start(pace, plan.say, slowest_text(slowest, slots.size()));
+        if (!link_gone) wait_for_next_start(pace, plan.say, slots.size() > 1 ? slowest : slowest_module{});
       }
       end_every_recording(slots, {end_reason::cycle_failed, "связь с модулями потеряна"});
       wait_seconds(plan.retry_seconds);

@@ -362,9 +362,8 @@ TEST_F(E2E, BadOrMissingOptionsGetStatusTwoAndOpenNothing) {
        "Неверные параметры: --period: должно быть целым числом секунд от 0 до 86400, указано \"1.5\""},
       {{"--protocol", "tcp", "--unit", "1", "--period", "0", "--verbose"},
        "Неверные параметры: неизвестный параметр или лишнее слово: \"--verbose\""},
-      {{"--unit"},
-       "Неверные параметры: каждому из параметров --protocol, --unit и --period нужно одно значение, флагам — ни "
-       "одного"},
+      {{"--unit"}, "Неверные параметры: --unit: значение не указано"},
+      {{"--protocol", "--unit", "1", "--period", "0"}, "Неверные параметры: --protocol: значение не указано"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{PROGRAM_PATH};

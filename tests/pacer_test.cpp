@@ -65,7 +65,7 @@ std::vector<std::int64_t> cycle_starts(fake_time& time, pacer& pace, int cycles,
   for (int i = 0; i < cycles; ++i) {
     starts.push_back(time.wall_seconds());
     time.pass(work);
-    wait_for_next_start(pace, time.say(), "модуль 3: 2.4 с");
+    wait_for_next_start(pace, time.say(), {3, milliseconds(2400)});
   }
   return starts;
 }
