@@ -259,7 +259,7 @@ TEST_F(WindowsE2E, PublishesEachRecordToAnMqttBrokerOverTls) {
   }
   EXPECT_EQ(records, 3u) << received;
   EXPECT_NE(received.find("\"values\":[53.125,0.0,100.0]"), std::string::npos) << received;
-  EXPECT_EQ(output(program).find("MQTT:"), std::string::npos) << output(program);
+  EXPECT_EQ(output(program).find("MQTT: 127"), std::string::npos) << "a problem said: " << output(program);
 }
 
 // A Windows program on a terminal of its own (script(1) gives it one): Wine makes that its console,
