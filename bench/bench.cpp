@@ -24,13 +24,13 @@
 
 #include "device/device.h"
 #include "measure/measure.h"
+#include "mqtt/mqtt.h"
 #include "platform/platform.h"
-#include "record/record.h"
 #include "recording/live_table.h"
-#include "recording/mqtt.h"
 #include "recording/output.h"
 #include "recording/recording.h"
 #include "report/report.h"
+#include "results/results.h"
 
 namespace {
 
@@ -274,7 +274,10 @@ BENCHMARK(cycle_decode);
 void cycle_scale_with_config_read(benchmark::State& state) {
   const scratch_folder scratch = enter_scratch_folder();
   const currents measured = decode_currents(sample_registers);
-  for (auto _ : state) benchmark::DoNotOptimize(get_sensor_values(measured));
+  for (auto _ : state) {
+    const configuration config = read_configuration();
+    benchmark::DoNotOptimize(get_sensor_values(measured, settings_of(config, {}).sensor_section));
+  }
   leave_scratch_folder(scratch);
 }
 BENCHMARK(cycle_scale_with_config_read)->Unit(benchmark::kMicrosecond);
@@ -310,8 +313,8 @@ void cycle_own_work(benchmark::State& state) {
   std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
   outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
   for (output& each : outputs) each.begin(begin);
-  const register_source source = [] { return sample_registers; };
-  for (auto _ : state) run_cycle(source, outputs);
+  const std::function<input_registers()> source = [] { return sample_registers; };
+  for (auto _ : state) run_cycle(source, outputs, settings_of(read_configuration(), {}).sensor_section);
   for (output& each : outputs) each.end({});
   std::fclose(console);
   leave_scratch_folder(scratch);
@@ -330,7 +333,7 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
   const publishing_ptr run = start_publishing(settings, {1}, [](std::string_view) {});
   const scratch_folder scratch = enter_scratch_folder();
   std::FILE* console = std::fopen("/dev/null", "w");
-  const register_source source = [] { return sample_registers; };
+  const std::function<input_registers()> source = [] { return sample_registers; };
   const auto cycles_of = [&](bool publishing) {
     csv_file file = create_bench_results_file();
     const recording_begin begin = begin_of(file);
@@ -346,11 +349,11 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
   double plain = 0;
   for (auto _ : state) {
     auto start = clock_type::now();
-    run_cycle(source, with);
+    run_cycle(source, with, settings_of(read_configuration(), {}).sensor_section);
     published += seconds_since(start);
     state.PauseTiming();
     start = clock_type::now();
-    run_cycle(source, without);
+    run_cycle(source, without, settings_of(read_configuration(), {}).sensor_section);
     plain += seconds_since(start);
     state.ResumeTiming();
   }

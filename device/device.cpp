@@ -1,26 +1,18 @@
 #include "device/device.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "platform/platform.h"
-#include "settings/settings.h"
 #include "text/text.h"
 
 namespace {
-
-constexpr std::string_view tcp_address_key = "connection_settings/tcp_settings/ipv4_address";
-constexpr std::string_view tcp_port_key = "connection_settings/tcp_settings/port";
-constexpr std::string_view serial_port_key = "connection_settings/rtu_settings/serial_port";
-constexpr std::string_view baud_rate_key = "connection_settings/rtu_settings/baud_rate";
 
 // Describes a libmodbus failure by its errno. A time-out gets our own words: its errno text is
 // "Unknown error" on some C runtimes.
@@ -145,52 +137,14 @@ void select_unit(modbus_t* link, int unit_id) {
   }
 }
 
-// A decimal number 0..255 with no sign, blank or leading zero.
-bool is_octet(std::string_view text) {
-  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
-  int value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value <= 255;
-}
-
-// Exactly four octets joined by dots, as in 192.168.0.10: no short forms, no octal.
-bool is_dotted_ipv4(std::string_view text) {
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = text.find('.');
-    if ((dot == std::string_view::npos) != (part == 3) || !is_octet(text.substr(0, dot))) return false;
-    text.remove_prefix(part == 3 ? text.size() : dot + 1);
-  }
-  return true;
-}
-
-modbus_link create_tcp_link(const nlohmann::json& config) {
-  const std::string address = lookup_string(config, tcp_address_key);
-  if (!is_dotted_ipv4(address)) {
-    fail_setting(tcp_address_key,
-                 "должно быть IPv4-адресом из четырёх чисел от 0 до 255 через точку, без ведущих нулей, например "
-                 "\"192.168.0.10\", указано " +
-                     quote_value(address));
-  }
-  const auto port = static_cast<int>(lookup_integer(config, tcp_port_key, 1, 65535));
-  modbus_link link(modbus_new_tcp(address.c_str(), port));
+modbus_link create_tcp_link(const tcp_settings& tcp) {
+  modbus_link link(modbus_new_tcp(tcp.address.c_str(), tcp.port));
   if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe(errno_code(errno))));
   return link;
 }
 
-modbus_link create_rtu_link(const nlohmann::json& config) {
-  const std::string device = lookup_string(config, serial_port_key);
-  if (device.empty()) fail_setting(serial_port_key, "должно быть именем порта, например \"COM3\" или \"/dev/ttyUSB0\"");
-  const auto baud = static_cast<int>(
-      lookup_integer(config, baud_rate_key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  const std::span<const int> rates = supported_baud_rates();
-  if (std::find(rates.begin(), rates.end(), baud) == rates.end()) {
-    fail_setting(baud_rate_key,
-                 fmt::format("скорость {} бод не поддерживается; допустимо: {}", baud, fmt::join(rates, ", ")));
-  }
-  modbus_link link(modbus_new_rtu(serial_device_path(device).c_str(), baud, 'N', 8, 1));
+modbus_link create_rtu_link(const rtu_settings& rtu) {
+  modbus_link link(modbus_new_rtu(serial_device_path(rtu.serial_port).c_str(), rtu.baud_rate, 'N', 8, 1));
   if (!link) throw std::runtime_error(fmt::format("клиент Modbus не создан: {}", describe(errno_code(errno))));
   return link;
 }
@@ -215,9 +169,8 @@ void link_closer::operator()(modbus_t* link) const {
   modbus_free(link);
 }
 
-modbus_link create_link(const nlohmann::json& config, protocol chosen) {
-  lookup_object(config, "connection_settings");
-  return chosen == protocol::tcp ? create_tcp_link(config) : create_rtu_link(config);
+modbus_link create_link(const configuration& config, protocol chosen) {
+  return chosen == protocol::tcp ? create_tcp_link(use(config.tcp)) : create_rtu_link(use(config.rtu));
 }
 
 void open_link(modbus_t* link) {

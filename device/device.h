@@ -9,13 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 
 #include "model/model.h"
+#include "settings/settings.h"
 
 enum class protocol { rtu, tcp };
 
@@ -34,15 +34,20 @@ using modbus_link = std::unique_ptr<modbus_t, link_closer>;
 // The codes libmodbus leaves in errno (system ones and its own EMB… codes); message() is Russian.
 const std::error_category& modbus_category();
 
-// Creates (does not open) the link from connection_settings; TCP takes ipv4_address and port,
-// RTU takes serial_port and baud_rate with 8 data bits, no parity, 1 stop bit.
-// Throws when a needed key is missing or of the wrong type, or when libmodbus refuses the values.
-modbus_link create_link(const nlohmann::json& config, protocol chosen);
+// Creates (does not open) the link of `chosen` from the connection settings: TCP to the address
+// and port, RTU on the serial port at the baud rate with 8 data bits, no parity, 1 stop bit.
+// Throws settings_error when those settings could not be read, std::runtime_error when libmodbus
+// refuses them.
+modbus_link create_link(const configuration& config, protocol chosen);
 
 // Opens the serial device or connects over TCP; throws std::runtime_error saying why it failed
 // ("соединение отвергнуто", "нет такого устройства"). A connect that Ctrl+C interrupted fails too:
 // the caller tells it apart with interrupt_requested.
 void open_link(modbus_t* link);
+
+// The module's holding registers 0..5 take holding_configuration's six values in their order
+// (update periods of channels 1..3, then averaging ranges); register 6 its own unit id.
+inline constexpr int unit_id_register = 6;
 
 // Writes one holding register of unit `unit_id`; throws when the unit id cannot be carried or the write fails.
 void write_holding_register(modbus_t* link, int unit_id, int address, std::uint16_t value);

@@ -4,31 +4,6 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <string>
-
-#include "settings/settings.h"
-
-namespace {
-
-struct sensor_range {
-  double current_min;
-  double current_max;
-  double min_value;
-  double max_value;
-};
-
-sensor_range lookup_sensor_range(const nlohmann::json& config, std::string_view sensors, int channel) {
-  const std::string sensor = fmt::format("{}/sensor{}", sensors, channel);
-  const auto number = [&](std::string_view key) { return lookup_number(config, sensor + "/" + std::string(key)); };
-  const sensor_range range{number("min_current_ma"), number("max_current_ma"), number("min_range"),
-                           number("max_range")};
-  if (range.current_max == range.current_min) {
-    fail_setting(sensor, "min_current_ma равно max_current_ma, диапазон тока нулевой");
-  }
-  return range;
-}
-
-}  // namespace
 
 double calculate_sensor_value(double current, double current_min, double current_max, double min_value,
                               double max_value) {
@@ -37,15 +12,9 @@ double calculate_sensor_value(double current, double current_min, double current
   return (current - current_min) / (current_max - current_min) * (max_value - min_value) + min_value;
 }
 
-void check_sensor_ranges(const nlohmann::json& config, std::string_view sensors) {
-  for (int channel = 1; channel <= 3; ++channel) lookup_sensor_range(config, sensors, channel);
-}
-
-channel_values scale_currents(const nlohmann::json& config, const currents& measured, std::string_view sensors) {
-  // All three sensors are looked up before any value is computed.
-  std::array<sensor_range, 3> ranges;
-  for (int channel = 1; channel <= 3; ++channel) ranges[channel - 1] = lookup_sensor_range(config, sensors, channel);
-
+channel_values scale_currents(const sensors& section, const currents& measured) {
+  // All three sensors are read before any value is computed.
+  const std::array<sensor_range, 3>& ranges = use(section.ranges);
   channel_values values;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (!measured[i]) throw std::runtime_error(fmt::format("канал {}: ток не получен", i + 1));
@@ -56,16 +25,15 @@ channel_values scale_currents(const nlohmann::json& config, const currents& meas
       throw std::runtime_error(
           fmt::format("канал {}: пересчёт дал не конечное число; проверьте диапазоны "
                       "{}/sensor{} в config.json",
-                      i + 1, sensors, i + 1));
+                      i + 1, section.path, i + 1));
     }
   }
   return values;
 }
 
-scaled_values get_sensor_values(const currents& measured, std::optional<int> unit) {
+scaled_values get_sensor_values(const currents& measured, const setting<sensors>& section) {
   try {
-    const nlohmann::json config = read_config();
-    return {scale_currents(config, measured, section_path(config, unit, "current_sensors")), {}};
+    return {scale_currents(use(section), measured), {}};
   } catch (const std::exception& e) {
     return {{}, fmt::format("Ошибка при сборе данных: {}", e.what())};
   }

@@ -29,3 +29,12 @@ struct cycle {
   currents measured;
   channel_values values;
 };
+
+// A module as a recording knows it: its Modbus ID; whether config.json's `modules` may give it
+// sections of its own (not in the dialogue, which reads the top level only); whether it is one of
+// several on the bus, so that its id marks its results file's name and its console lines.
+struct module {
+  int id = 1;
+  bool own_sections = true;
+  bool one_of_several = false;
+};

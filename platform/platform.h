@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -69,12 +70,12 @@ inline write_result gone_result() {
 }
 
 // Writes `bytes` to `path` in one write and flushes them to stable storage before closing. An
-// append never makes the file: one that is not there is `gone`. When appending, a write that fails part way is cut back so no partial record stays behind (`failed`
-// is cut_back when even that fails); a symbolic link at `path` is refused, not followed. A new
-// file is created exclusively (O_EXCL, CREATE_NEW), so a link planted at its name is never
-// written through; once it is written, its folder is flushed too (on POSIX, as databases do), so
-// that a power cut cannot lose the file itself. A new file that could not be written in full is
-// removed again. Only an append can find the file busy.
+// append never makes the file: one that is not there is `gone`. When appending, a write that fails part way is cut back
+// so no partial record stays behind (`failed` is cut_back when even that fails); a symbolic link at `path` is refused,
+// not followed. A new file is created exclusively (O_EXCL, CREATE_NEW), so a link planted at its name is never written
+// through; once it is written, its folder is flushed too (on POSIX, as databases do), so that a power cut cannot lose
+// the file itself. A new file that could not be written in full is removed again. Only an append can find the file
+// busy.
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode);
 
 struct file_closer {
@@ -131,6 +132,28 @@ bool read_line_or_interrupt(std::string& line);
 
 // Sleeps `duration` (0 or more), returning at once on Ctrl+C; a failure of the wait itself as a code.
 std::error_code wait_or_interrupt(std::chrono::milliseconds duration);
+
+// --- Sockets and serial devices, for the simulated module
+
+enum class readiness { readable, idle, gone };
+
+// Waits up to `timeout` for `fd` (a TCP socket when `socket`, else a serial device) to have bytes
+// to read: `gone` when the peer hung up or the device vanished. A serial device that cannot be
+// waited on here (Windows) counts as readable: the next receive blocks.
+readiness wait_readable(int fd, bool socket, std::chrono::milliseconds timeout);
+// Reads what the serial device `fd` holds into `buffer`; its count (0 when nothing), or nullopt
+// where the system keeps the device to the Modbus library (Windows).
+std::optional<std::size_t> read_serial(int fd, std::span<std::uint8_t> buffer);
+// Sends all of `bytes` over `fd` (a TCP socket when `socket`, else a serial device); false once
+// the peer is gone, or where a serial device cannot be written around the Modbus library.
+bool send_all(int fd, bool socket, std::span<const std::uint8_t> bytes);
+// Makes the next close of the TCP socket `fd` a reset (RST) rather than an orderly close.
+void reset_on_close(int fd);
+// The local port the socket `fd` is bound to.
+int bound_port(int fd);
+void close_socket(int fd);
+// Writes to a peer that is gone fail with an error instead of ending the process.
+void ignore_broken_pipes();
 
 // --- The console
 

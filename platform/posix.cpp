@@ -1,11 +1,14 @@
 // The operating-system seam on Linux (POSIX).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -291,3 +294,49 @@ void run_console_clear() {
 }
 
 void keep_own_window_open(std::string_view) {}
+
+readiness wait_readable(int fd, bool, std::chrono::milliseconds timeout) {
+  pollfd watched{fd, POLLIN, 0};
+  if (::poll(&watched, 1, static_cast<int>(timeout.count())) <= 0) return readiness::idle;
+  if (watched.revents & (POLLERR | POLLNVAL)) return readiness::gone;
+  // A TCP peer that closed still reads as end of file, which the reader reports; a hung-up serial
+  // line has nothing left to read.
+  if ((watched.revents & POLLHUP) && !(watched.revents & POLLIN)) return readiness::gone;
+  return readiness::readable;
+}
+
+std::optional<std::size_t> read_serial(int fd, std::span<std::uint8_t> buffer) {
+  const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+bool send_all(int fd, bool socket, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent =
+        socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
+    if (sent <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void reset_on_close(int fd) {
+  linger abort_on_close{};
+  abort_on_close.l_onoff = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
+int bound_port(int fd) {
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size);
+  return ntohs(bound.sin_port);
+}
+
+void close_socket(int fd) {
+  ::close(fd);
+}
+
+void ignore_broken_pipes() {
+  std::signal(SIGPIPE, SIG_IGN);
+}

@@ -1,5 +1,7 @@
 // The operating-system seam on Windows.
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 // After windows.h, which they need.
 #include <bcrypt.h>
 #include <fmt/core.h>
@@ -309,3 +311,45 @@ void keep_own_window_open(std::string_view prompt) {
   ReadConsoleW(console, line, 256, &got, nullptr);
   CloseHandle(console);
 }
+
+readiness wait_readable(int fd, bool socket, std::chrono::milliseconds timeout) {
+  if (!socket) return readiness::readable;
+  WSAPOLLFD watched{static_cast<SOCKET>(fd), POLLRDNORM, 0};
+  if (WSAPoll(&watched, 1, static_cast<INT>(timeout.count())) <= 0) return readiness::idle;
+  return (watched.revents & (POLLERR | POLLNVAL)) ? readiness::gone : readiness::readable;
+}
+
+std::optional<std::size_t> read_serial(int, std::span<std::uint8_t>) {
+  return std::nullopt;
+}
+
+bool send_all(int fd, bool socket, std::span<const std::uint8_t> bytes) {
+  if (!socket) return false;
+  while (!bytes.empty()) {
+    const int sent =
+        ::send(static_cast<SOCKET>(fd), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0);
+    if (sent <= 0) return false;
+    bytes = bytes.subspan(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void reset_on_close(int fd) {
+  linger abort_on_close{};
+  abort_on_close.l_onoff = 1;
+  ::setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
+               sizeof abort_on_close);
+}
+
+int bound_port(int fd) {
+  sockaddr_in bound{};
+  int size = sizeof bound;
+  ::getsockname(static_cast<SOCKET>(fd), reinterpret_cast<sockaddr*>(&bound), &size);
+  return ntohs(bound.sin_port);
+}
+
+void close_socket(int fd) {
+  ::closesocket(static_cast<SOCKET>(fd));
+}
+
+void ignore_broken_pipes() {}

@@ -61,7 +61,7 @@ output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_li
     if (!console->on_terminal && console->table && console->table->rows_recorded > 0) {
       fmt::print(console->out, "{}{}", console->marker, console->table->closing_rule);
     }
-    if (end.reason != end_reason::stopped) say_line(*console, "Ошибка при чтении регистров: " + end.failure);
+    if (!end.said.empty()) say_line(*console, end.said);
     std::fflush(console->out);
   };
   return shown;

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
-#include "record/record.h"
+#include "results/results.h"
 #include "text/text.h"
 
 namespace {

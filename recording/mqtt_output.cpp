@@ -1,7 +1,7 @@
 // The MQTT broker as an output of the recording: a message per record, and the module's status.
 #include <memory>
 
-#include "recording/mqtt.h"
+#include "mqtt/mqtt.h"
 #include "recording/output.h"
 
 namespace {

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "model/model.h"
-#include "record/record.h"
+#include "recording/live_table.h"
+#include "results/results.h"
 
 // What a recording begins with: the column titles and its results file.
 struct recording_begin {
@@ -27,7 +28,7 @@ enum class end_reason { stopped, cycle_failed, file_failed };
 
 struct recording_end {
   end_reason reason = end_reason::stopped;
-  std::string failure;  // what failed, for a person; empty when stopped
+  std::string said;  // the line that says what failed ("Ошибка при чтении регистров: …"); empty when stopped
 };
 
 struct output {
@@ -65,6 +66,21 @@ struct publishing;
 // recording failed. What the publishers have to say (the broker away, back, refusing) is said
 // from the recording's thread.
 output make_mqtt_output(publishing& run, int unit);
+
+// How the console shows one module's recording: on a terminal the table drawn again whole under
+// `above_table`, elsewhere its log form; every line after `mark`; with `stop_hint` how to stop.
+struct console_form {
+  bool on_terminal = false;
+  std::size_t rows_limit = default_console_rows;
+  std::string above_table;
+  std::string mark;
+  bool stop_hint = true;
+};
+
+// The outputs of one module's recording into `file`, made in one place: the console in `form` (on
+// standard output), the results file, and the MQTT broker when there is `publishing`. The file and
+// the broker say their lines on that console.
+std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run);
 
 // Calls every output's note with `text`.
 void note_all(std::vector<output>& outputs, std::string_view text);

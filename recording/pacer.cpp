@@ -41,14 +41,6 @@ void plan_from_now(pacer& pace) {
   look_at_clock(pace);
 }
 
-// "1 ч 0 мин 0 с", "5 с".
-std::string duration_text(milliseconds length) {
-  const long long total = std::chrono::round<seconds>(length).count();
-  if (total < 60) return fmt::format("{} с", total);
-  if (total < 3600) return fmt::format("{} мин {} с", total / 60, total % 60);
-  return fmt::format("{} ч {} мин {} с", total / 3600, total % 3600 / 60, total % 60);
-}
-
 // Whether the wall clock was set since it was last looked at: then said once, and the grid
 // planned anew from the new time.
 bool replan_after_step(pacer& pace, const say_function& say) {
@@ -59,7 +51,7 @@ bool replan_after_step(pacer& pace, const say_function& say) {
   const bool forward = step.count() > 0;
   say(fmt::format("{} {}: циклы по сетке идут дальше от нового времени.",
                   forward ? "Часы компьютера переведены вперёд на" : "Часы компьютера переведены назад на",
-                  duration_text(forward ? step : -step)));
+                  format_duration(std::chrono::round<seconds>(forward ? step : -step).count())));
   plan_from_now(pace);
   return true;
 }
@@ -79,10 +71,9 @@ void wait_for_slot(pacer& pace, const say_function& say) {
 
 // The line about the starts skipped since the last one.
 std::string skips_line(const pacer& pace, milliseconds ran, slowest_module slowest) {
-  const std::string named =
-      slowest.unit == 0 ? std::string()
-                        : fmt::format("; дольше всех отвечал модуль {}: {:.1f} с", slowest.unit,
-                                      std::chrono::duration<double>(slowest.took).count());
+  const std::string named = slowest.unit == 0 ? std::string()
+                                              : fmt::format("; дольше всех отвечал модуль {}: {:.1f} с", slowest.unit,
+                                                            std::chrono::duration<double>(slowest.took).count());
   return fmt::format("Пропущено стартов по сетке: {} (цикл шёл {:.1f} с при периоде {} с{})", pace.unsaid_skips,
                      std::chrono::duration<double>(ran).count(), pace.period, named);
 }
@@ -100,7 +91,8 @@ void note_skips(pacer& pace, const say_function& say, std::int64_t missed, slowe
 // Says the starts skipped but not yet said, once cycles keep their period again (and a minute has
 // passed since the last line).
 void note_cycle_in_time(pacer& pace, const say_function& say) {
-  if (pace.unsaid_skips == 0 || (pace.last_skip_line && pace.clock->steady() - *pace.last_skip_line < skip_line_interval)) {
+  if (pace.unsaid_skips == 0 ||
+      (pace.last_skip_line && pace.clock->steady() - *pace.last_skip_line < skip_line_interval)) {
     return;
   }
   say(fmt::format("Пропущено стартов по сетке: {} с прошлого сообщения; циклы снова укладываются в период {} с",

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "record/record.h"
+#include "results/results.h"
 
 // Time and waiting as the pacer sees them.
 struct pacing_clock {

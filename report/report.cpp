@@ -13,8 +13,8 @@
 #include <system_error>
 
 #include "platform/platform.h"
-#include "record/record.h"
 #include "report/summary.h"
+#include "results/results.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;
@@ -688,7 +688,7 @@ std::vector<fs::path> files_to_convert(const fs::path& folder) {
   std::vector<fs::path> found;
   for (const fs::directory_entry& entry : entries) {
     const std::string name = utf8_path(entry.path().filename());
-    if (!entry.is_regular_file(error) || !name.starts_with("results_") || !name.ends_with(".csv")) continue;
+    if (!entry.is_regular_file(error) || !is_results_file_name(name)) continue;
     std::error_code missing;
     const auto workbook_time = fs::last_write_time(workbook_path(entry.path()), missing);
     if (missing || workbook_time < entry.last_write_time(error)) found.push_back(entry.path());

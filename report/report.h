@@ -29,8 +29,8 @@ const std::error_category& workbook_category();
 std::filesystem::path workbook_path(const std::filesystem::path& results_file);
 
 // Converts `results_file` into its workbook, replacing an older one. The workbook is written to a
-// temporary file beside it ("kalmeno-report-<process id>.xlsx.part") and renamed only when
-// complete, so a failure leaves none half-written.
+// temporary file beside it ("kalmeno-report-<16 random hex digits>.xlsx.part", made only new) and
+// renamed only when complete, so a failure leaves none half-written.
 // `on_progress` gets the share done, 0..1. Throws std::runtime_error with a Russian text naming
 // the file (and the line, for a broken record).
 conversion convert_results_file(const std::filesystem::path& results_file,

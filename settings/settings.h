@@ -1,15 +1,21 @@
-// Reading config.json, the program's only configuration, and typed look-ups by key path.
-// The file is parsed afresh on every read and never cached, so edits take effect at the next read.
-// Every failure is a settings_error with a Russian text naming the file or the key path, the
-// problem and what is allowed.
+// config.json, the program's only configuration, read in one go into plain typed values: the
+// link, the sensors and holding values of the top level and of each module, the MQTT section. Each
+// part holds its value or the problem that kept it from being read ("config.json: PATH: why"),
+// and whoever needs a part says its problem when, and only when, it needs it: a recording that
+// does not update the holding registers never stumbles over them. The file is read afresh on
+// every call, so edits take effect at the next reading.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "model/model.h"
 
 // A problem of config.json itself (missing, not JSON, a key missing or not allowed): a person can
 // mend it, and a recording that keeps going waits for that.
@@ -17,35 +23,106 @@ struct settings_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A part of config.json: its value, or why it has none.
+template <typename T>
+struct setting {
+  std::optional<T> value;
+  std::string problem;  // "config.json: PATH: why", when there is no value
+};
+
+// The value of `part`; throws settings_error with its problem when it has none.
+template <typename T>
+const T& use(const setting<T>& part) {
+  if (!part.value) throw settings_error(part.problem);
+  return *part.value;
+}
+
+struct tcp_settings {
+  std::string address;  // dotted IPv4
+  int port = 502;
+};
+
+struct rtu_settings {
+  std::string serial_port;
+  int baud_rate = 9600;  // one the port really takes
+};
+
+// What one sensor measures, for its column title: "Ch1: <value>, <units>".
+struct sensor_name {
+  std::string value;
+  std::string units;
+};
+
+// One sensor's current range (mA) and the measuring range it maps onto.
+struct sensor_range {
+  double current_min = 4;
+  double current_max = 20;
+  double min_value = 0;
+  double max_value = 100;
+};
+
+// The three sensors of a section ("current_sensors", or "modules/2/current_sensors").
+struct sensors {
+  std::string path;
+  setting<std::array<sensor_name, 3>> names;
+  setting<std::array<sensor_range, 3>> ranges;  // all three, each span not zero
+};
+
+// Holding registers 0..5 in write order: each value, or why it cannot be written.
+using holding_values = std::array<setting<std::uint16_t>, 6>;
+
+// The settings of one module: its own sections where config.json's `modules` has them, else the
+// top-level ones.
+struct module_settings {
+  setting<sensors> sensor_section;
+  setting<holding_values> holding;
+};
+
+// The section mqtt_settings.
+struct mqtt_settings {
+  std::string host;  // a host name or an IPv4 address
+  int port = 1883;
+  bool tls = false;   // mqtts://
+  std::string topic;  // the beginning of every topic
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // never shown, never in a message
+  std::optional<std::string> ca_file;   // a readable PEM certificate; else the system's, for mqtts://
+};
+
+// A module's own sections in `modules/<id>`; a section it does not have is the top level's.
+struct module_sections {
+  std::optional<setting<sensors>> sensor_section;
+  std::optional<setting<holding_values>> holding;
+};
+
+struct configuration {
+  setting<tcp_settings> tcp;
+  setting<rtu_settings> rtu;
+  setting<sensors> top_sensors;
+  setting<holding_values> top_holding;
+  std::string modules_problem;  // `modules` not a section, or a key that is not a module id
+  std::map<int, setting<module_sections>> modules;
+  setting<std::optional<mqtt_settings>> mqtt;  // nullopt: no mqtt_settings
+};
+
 // The largest config.json read; anything bigger is not a settings file.
 inline constexpr std::size_t max_config_size = 1 << 20;
 
-// Opens and parses "config.json" in the working directory: a regular file of at most
-// max_config_size bytes, UTF-8 (a UTF-8 byte-order mark is allowed). Throws when it is missing,
-// unreadable, of another kind or size, in another encoding, or not JSON (with line and column).
-nlohmann::json read_config();
+// Reads "config.json" in the working directory: a regular file of at most max_config_size bytes,
+// UTF-8 (a UTF-8 byte-order mark is allowed), one JSON document. Throws settings_error when it is
+// missing, unreadable, of another kind or size, in another encoding, or not JSON (with line and
+// column); every problem within the document stays with its part.
+configuration read_configuration();
 
-// Parses `text` as the configuration document; throws as read_config does for its content.
-nlohmann::json parse_config(std::string_view text);
+// The configuration in `text`, as read_configuration gives it; throws as it does for the content.
+configuration parse_configuration(std::string_view text);
 
-// Look-ups of a slash-separated key path such as "connection_settings/tcp_settings/port".
-// Each throws "config.json: PATH: ..." naming the whole path and what is expected there.
-const nlohmann::json& lookup_object(const nlohmann::json& doc, std::string_view path);
-std::string lookup_string(const nlohmann::json& doc, std::string_view path);
-// A JSON integer (not a boolean, not a number with a fraction) from `low` to `high`.
-long long lookup_integer(const nlohmann::json& doc, std::string_view path, long long low, long long high);
-// A JSON integer from 0 to 65535, the content of one 16-bit register.
-std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view path);
-// Any JSON number (integer, fraction or exponent), as a double; booleans and strings are refused.
-double lookup_number(const nlohmann::json& doc, std::string_view path);
-// Refuses a key of the section `modules` that is not a module id (1..247 in plain digits: not
-// "02", " 2" or "2.0"), naming it.
-void check_module_keys(const nlohmann::json& config);
-// The key path of the section `section` ("current_sensors", "holding_configuration") for the
-// module `unit`: "modules/<unit>/<section>" when config.json's `modules` has that section for it,
-// else the top-level "<section>"; without a unit (the dialogue), always the top-level one. Throws
-// when `modules`, the module's entry in it or its section there is not a section, or a key of
-// `modules` is not a module id.
-std::string section_path(const nlohmann::json& config, std::optional<int> unit, std::string_view section);
-// Throws "config.json: PATH: <problem>", for checks that the caller makes on a looked-up value.
-[[noreturn]] void fail_setting(std::string_view path, std::string_view problem);
+// The settings of `unit`: its own sections where it has them, else the top level's. Without
+// own sections (the dialogue) always the top level's. Never throws: a `modules` that cannot be
+// read is the problem of both parts.
+module_settings settings_of(const configuration& config, const module& unit);
+
+// Checks, before anything is opened, what a recording of the modules `units` will need: each
+// one's sensors' names and ranges, and with `holding` its holding values. Throws settings_error
+// naming the module ("модуль 2: config.json: modules/2/current_sensors/…").
+void check_module_settings(const configuration& config, const std::vector<module>& units, bool holding);

@@ -5,27 +5,16 @@
 // for tests: fixed register values, reads answered wrongly after N good ones (silence, an
 // exception, a malformed or truncated reply, bytes dripped too slowly, a reset), one module that
 // goes silent for a while, one read answered late.
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include <fmt/core.h>
 #include <modbus/modbus.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,36 +27,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+#include "platform/platform.h"
 
-constexpr std::string_view usage = R"(Usage: kalmeno-sim [options]
-  --tcp HOST:PORT          serve Modbus TCP (default 127.0.0.1:1502; port 0 picks a free one)
-  --rtu DEVICE             serve Modbus RTU on a serial device instead
-  --baud N                 RTU baud rate (default 9600)
-  --unit N[,N...]          unit ids to answer, one module each (default 1)
-  --word-order ORDER       low-first (default) or high-first: which word of a float32 comes first
-  --regs A,B,C,D,E,F       fixed input register values instead of ramping currents
-  --regs-for N:A,B,C,D,E,F fixed input register values of unit N only (may be given for several)
-  --silence N:READS:SECONDS
-                           unit N goes silent once READS of its reads were answered, for SECONDS
-  --delay-after READS:MS   once READS reads were answered, answer each read MS ms late
-  --late N:READ:MS         answer unit N's READth read (from 1) MS ms late, once
-  --wire-time              over RTU, answer only after the time the request and the reply take on a
-                           real line at the baud rate (10 bits a byte, 3.5 characters of silence
-                           after each frame): a pseudo-terminal passes bytes at once
-  --fault MODE             answer reads wrongly once --fault-after reads were answered well:
-                             silent          no reply at all
-                             exception       a Modbus exception reply (server failure)
-                             byte-count      a reply whose byte count is 2 short
-                             function-code   a reply with function code 3 instead of 4
-                             unit-id         a reply from another unit id
-                             transaction-id  a reply with another transaction id (TCP)
-                             bad-crc         a reply with a broken CRC (RTU)
-                             truncated       the first half of a reply, then nothing
-                             drip            a reply one byte every 0.7 s
-                             reset           the TCP connection reset instead of a reply
-  --fault-after N          good reads before the fault starts (default 0)
-)";
+namespace {
 
 enum class fault {
   none,
@@ -124,12 +86,6 @@ struct options {
   long fault_after = 0;
 };
 
-volatile std::sig_atomic_t stop_requested = 0;
-
-void request_stop(int) {
-  stop_requested = 1;
-}
-
 struct context_deleter {
   void operator()(modbus_t* ctx) const {
     modbus_close(ctx);
@@ -150,105 +106,118 @@ long parse_number(std::string_view text, std::string_view option) {
   errno = 0;
   const long value = std::strtol(copy.c_str(), &end, 0);
   if (copy.empty() || *end != '\0' || errno != 0) {
-    throw std::runtime_error(fmt::format("{}: \"{}\" is not a number", option, text));
+    throw CLI::ValidationError(std::string(option), fmt::format("\"{}\" is not a number", text));
   }
   return value;
 }
 
-std::array<std::uint16_t, 6> parse_registers(std::string_view text) {
+// "A,B,C" (with `separator`) as numbers.
+std::vector<long> parse_numbers(std::string_view text, char separator, std::string_view option) {
+  std::vector<long> numbers;
+  while (true) {
+    const std::size_t end = text.find(separator);
+    numbers.push_back(parse_number(text.substr(0, end), option));
+    if (end == std::string_view::npos) return numbers;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// `count` numbers separated by `separator`, as `shape` says.
+std::vector<long> parse_exactly(std::string_view text, char separator, std::size_t count, std::string_view option,
+                                std::string_view shape) {
+  std::vector<long> numbers = parse_numbers(text, separator, option);
+  if (numbers.size() != count) throw CLI::ValidationError(std::string(option), fmt::format("expected {}", shape));
+  return numbers;
+}
+
+std::array<std::uint16_t, 6> parse_registers(std::string_view text, std::string_view option) {
+  const std::vector<long> values = parse_exactly(text, ',', 6, option, "six comma-separated values");
   std::array<std::uint16_t, 6> registers{};
   for (std::size_t i = 0; i < registers.size(); ++i) {
-    const std::size_t comma = text.find(',');
-    if ((comma == std::string_view::npos) != (i + 1 == registers.size())) {
-      throw std::runtime_error("--regs: expected six comma-separated values");
-    }
-    const long value = parse_number(text.substr(0, comma), "--regs");
-    if (value < 0 || value > 65535) throw std::runtime_error("--regs: values are 16-bit (0..65535)");
-    registers[i] = static_cast<std::uint16_t>(value);
-    text.remove_prefix(comma == std::string_view::npos ? text.size() : comma + 1);
+    if (values[i] < 0 || values[i] > 65535)
+      throw CLI::ValidationError(std::string(option), "values are 16-bit (0..65535)");
+    registers[i] = static_cast<std::uint16_t>(values[i]);
   }
   return registers;
 }
 
-// "A:B:C" as three numbers; `shape` names them for the message.
-std::array<long, 3> parse_three_numbers(std::string_view given, std::string_view option, std::string_view shape) {
-  const std::size_t first = given.find(':');
-  const std::size_t second = given.find(':', first == std::string_view::npos ? first : first + 1);
-  if (second == std::string_view::npos) throw std::runtime_error(fmt::format("{}: expected {}", option, shape));
-  return {parse_number(given.substr(0, first), option), parse_number(given.substr(first + 1, second - first - 1), option),
-          parse_number(given.substr(second + 1), option)};
+// The simulator's options, described for --help and read with CLI11.
+struct option_texts {
+  std::string tcp = "127.0.0.1:1502";
+  std::string rtu;
+  std::string units = "1";
+  std::string word_order = "low-first";
+  std::string regs;
+  std::vector<std::string> regs_for;
+  std::string silence;
+  std::string delay_after;
+  std::string late;
+  std::string fault;
+};
+
+void describe_options(CLI::App& app, option_texts& texts, options& parsed) {
+  app.add_option("--tcp", texts.tcp, "serve Modbus TCP on HOST:PORT (port 0 picks a free one)");
+  app.add_option("--rtu", texts.rtu, "serve Modbus RTU on a serial device instead");
+  app.add_option("--baud", parsed.baud, "RTU baud rate");
+  app.add_option("--unit", texts.units, "unit ids to answer, N[,N...], one module each");
+  app.add_option("--word-order", texts.word_order, "which word of a float32 comes first")
+      ->check(CLI::IsMember({"low-first", "high-first"}));
+  app.add_option("--regs", texts.regs, "A,B,C,D,E,F: fixed input register values instead of ramping currents");
+  app.add_option("--regs-for", texts.regs_for, "N:A,B,C,D,E,F: fixed input register values of unit N only");
+  app.add_option("--silence", texts.silence, "N:READS:SECONDS: unit N goes silent once READS reads were answered");
+  app.add_option("--delay-after", texts.delay_after,
+                 "READS:MS: once READS reads were answered, answer each MS ms late");
+  app.add_option("--late", texts.late, "N:READ:MS: answer unit N's READth read (from 1) MS ms late, once");
+  app.add_flag("--wire-time", parsed.wire_time,
+               "over RTU, answer only after the time the request and the reply take on a real line");
+  std::vector<std::string> modes;
+  for (const auto& [name, kind] : fault_names) modes.emplace_back(name);
+  app.add_option("--fault", texts.fault, "answer reads wrongly once --fault-after reads were answered well")
+      ->check(CLI::IsMember(modes));
+  app.add_option("--fault-after", parsed.fault_after, "good reads before the fault starts");
 }
 
 options parse_options(int argc, char** argv) {
+  CLI::App app("kalmeno-sim: a simulated Kalmeno measuring module (or several on one line)");
   options parsed;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view option = argv[i];
-    const auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) throw std::runtime_error(fmt::format("{} needs a value", option));
-      return argv[++i];
-    };
-    if (option == "--tcp") {
-      const std::string_view address = value();
-      const std::size_t colon = address.rfind(':');
-      if (colon == std::string_view::npos) throw std::runtime_error("--tcp: expected HOST:PORT");
-      parsed.tcp_host = address.substr(0, colon);
-      parsed.tcp_port = static_cast<int>(parse_number(address.substr(colon + 1), option));
-    } else if (option == "--rtu") {
-      parsed.rtu_device = std::string(value());
-    } else if (option == "--baud") {
-      parsed.baud = static_cast<int>(parse_number(value(), option));
-    } else if (option == "--unit") {
-      parsed.units.clear();
-      std::string_view list = value();
-      while (true) {
-        const std::size_t comma = list.find(',');
-        parsed.units.push_back(static_cast<int>(parse_number(list.substr(0, comma), option)));
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-      }
-    } else if (option == "--word-order") {
-      const std::string_view order = value();
-      if (order != "low-first" && order != "high-first") {
-        throw std::runtime_error("--word-order: low-first or high-first");
-      }
-      parsed.high_word_first = order == "high-first";
-    } else if (option == "--regs") {
-      parsed.fixed_registers = parse_registers(value());
-    } else if (option == "--regs-for") {
-      const std::string_view given = value();
-      const std::size_t colon = given.find(':');
-      if (colon == std::string_view::npos) throw std::runtime_error("--regs-for: expected N:A,B,C,D,E,F");
-      parsed.unit_registers.emplace_back(static_cast<int>(parse_number(given.substr(0, colon), option)),
-                                         parse_registers(given.substr(colon + 1)));
-    } else if (option == "--delay-after") {
-      const std::string_view given = value();
-      const std::size_t colon = given.find(':');
-      if (colon == std::string_view::npos) throw std::runtime_error("--delay-after: expected READS:MS");
-      parsed.delay_after_reads = parse_number(given.substr(0, colon), option);
-      parsed.delay_ms = parse_number(given.substr(colon + 1), option);
-    } else if (option == "--late") {
-      const std::array<long, 3> late = parse_three_numbers(value(), option, "N:READ:MS");
-      parsed.late = options::late_read{static_cast<int>(late[0]), late[1], late[2]};
-    } else if (option == "--wire-time") {
-      parsed.wire_time = true;
-    } else if (option == "--silence") {
-      const std::array<long, 3> silence = parse_three_numbers(value(), option, "N:READS:SECONDS");
-      parsed.silent_unit =
-          options::silence{static_cast<int>(silence[0]), silence[1], static_cast<double>(silence[2])};
-    } else if (option == "--fault") {
-      const std::string_view name = value();
-      const auto* found = std::find_if(std::begin(fault_names), std::end(fault_names),
-                                       [&](const auto& entry) { return entry.first == name; });
-      if (found == std::end(fault_names)) throw std::runtime_error(fmt::format("--fault: unknown mode {}", name));
-      parsed.read_fault = found->second;
-    } else if (option == "--fault-after") {
-      parsed.fault_after = parse_number(value(), option);
-    } else if (option == "--help" || option == "-h") {
-      fmt::print("{}", usage);
-      std::exit(0);
-    } else {
-      throw std::runtime_error(fmt::format("unknown option {}", option));
-    }
+  option_texts texts;
+  describe_options(app, texts, parsed);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::exit(app.exit(e));  // --help: the help on standard output; anything else: the problem
+  }
+
+  const std::size_t colon = texts.tcp.rfind(':');
+  if (colon == std::string::npos) throw CLI::ValidationError("--tcp", "expected HOST:PORT");
+  parsed.tcp_host = texts.tcp.substr(0, colon);
+  parsed.tcp_port = static_cast<int>(parse_number(std::string_view(texts.tcp).substr(colon + 1), "--tcp"));
+  if (!texts.rtu.empty()) parsed.rtu_device = texts.rtu;
+  parsed.units.clear();
+  for (const long unit : parse_numbers(texts.units, ',', "--unit")) parsed.units.push_back(static_cast<int>(unit));
+  parsed.high_word_first = texts.word_order == "high-first";
+  if (!texts.regs.empty()) parsed.fixed_registers = parse_registers(texts.regs, "--regs");
+  for (const std::string& given : texts.regs_for) {
+    const std::size_t unit_end = given.find(':');
+    if (unit_end == std::string::npos) throw CLI::ValidationError("--regs-for", "expected N:A,B,C,D,E,F");
+    parsed.unit_registers.emplace_back(static_cast<int>(parse_number(given.substr(0, unit_end), "--regs-for")),
+                                       parse_registers(std::string_view(given).substr(unit_end + 1), "--regs-for"));
+  }
+  if (!texts.silence.empty()) {
+    const std::vector<long> silence = parse_exactly(texts.silence, ':', 3, "--silence", "N:READS:SECONDS");
+    parsed.silent_unit = options::silence{static_cast<int>(silence[0]), silence[1], static_cast<double>(silence[2])};
+  }
+  if (!texts.delay_after.empty()) {
+    const std::vector<long> delay = parse_exactly(texts.delay_after, ':', 2, "--delay-after", "READS:MS");
+    parsed.delay_after_reads = delay[0];
+    parsed.delay_ms = delay[1];
+  }
+  if (!texts.late.empty()) {
+    const std::vector<long> late = parse_exactly(texts.late, ':', 3, "--late", "N:READ:MS");
+    parsed.late = options::late_read{static_cast<int>(late[0]), late[1], late[2]};
+  }
+  for (const auto& [name, kind] : fault_names) {
+    if (texts.fault == name) parsed.read_fault = kind;
   }
   return parsed;
 }
@@ -353,38 +322,13 @@ std::vector<std::uint8_t> forge_read_reply(modbus_t* ctx, const std::uint8_t* qu
 }
 
 // Sends raw bytes to the client; false once it is gone.
-#ifdef _WIN32
-// Forged replies go over TCP only here: libmodbus keeps the Windows serial handle to itself.
 bool send_bytes(modbus_t* ctx, const std::uint8_t* bytes, std::size_t length) {
-  if (!is_tcp(ctx)) return false;
-  const SOCKET socket = static_cast<SOCKET>(modbus_get_socket(ctx));
-  while (length > 0) {
-    const int sent = send(socket, reinterpret_cast<const char*>(bytes), static_cast<int>(length), 0);
-    if (sent <= 0) return false;
-    bytes += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-  return true;
+  return send_all(modbus_get_socket(ctx), is_tcp(ctx), {bytes, length});
 }
-#else
-bool send_bytes(modbus_t* ctx, const std::uint8_t* bytes, std::size_t length) {
-  const int fd = modbus_get_socket(ctx);
-  while (length > 0) {
-    const ssize_t sent = is_tcp(ctx) ? send(fd, bytes, length, MSG_NOSIGNAL) : write(fd, bytes, length);
-    if (sent <= 0) return false;
-    bytes += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-#endif
 
 // Closes the TCP connection with a reset (RST) rather than an orderly close.
 void reset_connection(modbus_t* ctx) {
-  linger abort_on_close{};
-  abort_on_close.l_onoff = 1;
-  setsockopt(modbus_get_socket(ctx), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_on_close),
-             sizeof abort_on_close);
+  reset_on_close(modbus_get_socket(ctx));
   modbus_close(ctx);
 }
 
@@ -406,7 +350,7 @@ void answer_faulty_read(modbus_t* ctx, const server_state& state, const std::uin
   } else if (kind != fault::drip) {
     send_bytes(ctx, reply.data(), reply.size());
   } else {
-    for (std::size_t i = 0; i < reply.size() && !stop_requested && send_bytes(ctx, &reply[i], 1); ++i) {
+    for (std::size_t i = 0; i < reply.size() && !interrupt_requested() && send_bytes(ctx, &reply[i], 1); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(700));
     }
   }
@@ -449,37 +393,10 @@ void answer(modbus_t* ctx, server_state& state, const std::uint8_t* query, int l
   modbus_reply(ctx, query, length, state.mapping);
 }
 
-enum class readiness { readable, idle, gone };
-
 // Waits up to 200 ms for `fd` to become readable, so a stop request is noticed within that time.
-// `gone` when the peer hung up or the device vanished: polling it again would return at once, forever.
-// A Windows serial port cannot be polled: there the next receive simply blocks.
-#ifdef _WIN32
-readiness wait_readable(modbus_t* ctx, int fd) {
-  if (!is_tcp(ctx)) return readiness::readable;
-  WSAPOLLFD watched{static_cast<SOCKET>(fd), POLLRDNORM, 0};
-  if (WSAPoll(&watched, 1, 200) <= 0) return readiness::idle;
-  return (watched.revents & (POLLERR | POLLNVAL)) ? readiness::gone : readiness::readable;
+readiness wait_for_request(modbus_t* ctx, int fd) {
+  return wait_readable(fd, is_tcp(ctx), std::chrono::milliseconds(200));
 }
-
-void close_listener(int listener) {
-  closesocket(static_cast<SOCKET>(listener));
-}
-#else
-readiness wait_readable(modbus_t*, int fd) {
-  pollfd watched{fd, POLLIN, 0};
-  if (poll(&watched, 1, 200) <= 0) return readiness::idle;
-  if (watched.revents & (POLLERR | POLLNVAL)) return readiness::gone;
-  // A TCP peer that closed still reads as end of file, which libmodbus reports; a hung-up
-  // serial line has nothing left to read.
-  if ((watched.revents & POLLHUP) && !(watched.revents & POLLIN)) return readiness::gone;
-  return readiness::readable;
-}
-
-void close_listener(int listener) {
-  close(listener);
-}
-#endif
 
 // The requests this module answers (Read Input Registers, Write Single Register) take 8 bytes
 // on a serial line: unit, function, two words, CRC.
@@ -501,30 +418,27 @@ int take_rtu_request(server_state& state, std::uint8_t* query) {
   return 0;
 }
 
-// Receives one request: over TCP through libmodbus; on a serial line read by hand, because
-// libmodbus's RTU server drops every request but those of its one unit id, and a line holds
-// several modules. -1 when the connection failed.
-int receive_request(modbus_t* ctx, [[maybe_unused]] server_state& state, std::uint8_t* query) {
-#ifdef _WIN32
-  return modbus_receive(ctx, query);  // one unit only: Windows keeps its serial handle to libmodbus
-#else
+// Receives one request: over TCP through libmodbus; on a serial line read by hand where the system
+// lets us, because libmodbus's RTU server drops every request but those of its one unit id, and a
+// line holds several modules. -1 when the connection failed.
+int receive_request(modbus_t* ctx, server_state& state, std::uint8_t* query) {
   if (is_tcp(ctx)) return modbus_receive(ctx, query);
   std::array<std::uint8_t, 256> chunk{};
-  const ssize_t got = read(modbus_get_socket(ctx), chunk.data(), chunk.size());
-  if (got > 0) state.pending.insert(state.pending.end(), chunk.begin(), chunk.begin() + got);
+  const std::optional<std::size_t> got = read_serial(modbus_get_socket(ctx), chunk);
+  if (!got) return modbus_receive(ctx, query);  // one unit only: the system keeps the device to libmodbus
+  state.pending.insert(state.pending.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*got));
   return take_rtu_request(state, query);
-#endif
 }
 
 // Answers requests until a stop is requested or the client goes away; true when it went away.
 // A TCP client that goes away ends the connection; a serial line stays open through bad frames.
 bool serve_client(modbus_t* ctx, server_state& state) {
   std::array<std::uint8_t, MODBUS_TCP_MAX_ADU_LENGTH> query{};
-  while (!stop_requested) {
+  while (!interrupt_requested()) {
     if (modbus_get_socket(ctx) == -1) return true;  // the connection was reset on purpose
     int length = is_tcp(ctx) ? 0 : take_rtu_request(state, query.data());
     if (length == 0) {
-      const readiness ready = wait_readable(ctx, modbus_get_socket(ctx));
+      const readiness ready = wait_for_request(ctx, modbus_get_socket(ctx));
       if (ready == readiness::gone) return true;
       if (ready == readiness::idle) continue;
       length = receive_request(ctx, state, query.data());
@@ -540,14 +454,11 @@ void serve_tcp(const options& opts, server_state& state) {
   if (!ctx) throw std::runtime_error("cannot create the TCP server");
   const int listener = modbus_tcp_listen(ctx.get(), 1);
   if (listener == -1) throw std::runtime_error(fmt::format("cannot listen: {}", modbus_strerror(errno)));
-  sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
-  say(fmt::format("listening on {}:{}", opts.tcp_host, ntohs(bound.sin_port)));
+  say(fmt::format("listening on {}:{}", opts.tcp_host, bound_port(listener)));
 
   int server_socket = listener;
-  while (!stop_requested) {
-    if (wait_readable(ctx.get(), listener) != readiness::readable) continue;
+  while (!interrupt_requested()) {
+    if (wait_for_request(ctx.get(), listener) != readiness::readable) continue;
     if (modbus_tcp_accept(ctx.get(), &server_socket) == -1) continue;
     say("client connected");
     state.answered = 0;
@@ -555,7 +466,7 @@ void serve_tcp(const options& opts, server_state& state) {
     modbus_close(ctx.get());
     say(fmt::format("client disconnected after {} reads answered", state.answered));
   }
-  close_listener(listener);
+  close_socket(listener);
 }
 
 void serve_rtu(const options& opts, server_state& state) {
@@ -572,15 +483,6 @@ void serve_rtu(const options& opts, server_state& state) {
   }
 }
 
-// SIGINT and SIGTERM end the server at its next look at the stop flag (within 200 ms).
-void install_stop_handlers() {
-  std::signal(SIGINT, request_stop);
-  std::signal(SIGTERM, request_stop);
-#ifndef _WIN32
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -590,7 +492,9 @@ int main(int argc, char** argv) {
     if (!mapping) throw std::runtime_error("cannot allocate the register map");
     server_state state{opts, mapping.get(), std::chrono::steady_clock::now(), 0, 0, 0, 0, std::nullopt, {}};
     fill_input_registers(opts, mapping.get(), 0.0, opts.units.front());
-    install_stop_handlers();
+    // Ctrl+C, SIGINT and SIGTERM end the server at its next look at the stop flag (within 200 ms).
+    install_interrupt_handler();
+    ignore_broken_pipes();
     if (opts.rtu_device) {
       serve_rtu(opts, state);
     } else {

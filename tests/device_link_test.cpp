@@ -15,7 +15,7 @@ std::string read_failure(modbus_t* link, int unit_id) {
 struct DeviceLink : testing::Test {
   temp_dir dir = make_temp_dir();
   simulator sim = start_simulator(*dir, {"--regs", "0,16712,0,16512,0,16800"});
-  modbus_link link = create_link(make_config(sim.port), protocol::tcp);
+  modbus_link link = create_link(configuration_of(make_config(sim.port)), protocol::tcp);
 };
 
 TEST_F(DeviceLink, ReadsSixInputRegisters) {
@@ -48,7 +48,7 @@ TEST_F(DeviceLink, AReadFromAnotherUnitTimesOutWithADescription) {
 TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
   const temp_dir dir = make_temp_dir();
   const simulator sim = start_simulator(*dir, {"--fault", "exception"});
-  const modbus_link link = create_link(make_config(sim.port), protocol::tcp);
+  const modbus_link link = create_link(configuration_of(make_config(sim.port)), protocol::tcp);
   ASSERT_NO_THROW(open_link(link.get()));
   EXPECT_EQ(read_failure(link.get(), 1), "чтение входных регистров 0–5: внутренний сбой модуля (исключение Modbus 4)");
 }
@@ -56,10 +56,12 @@ TEST(DeviceLinkFaults, AnExceptionReplyFailsTheRead) {
 TEST(DeviceLinkFaults, CreatingNeedsOnlyTheChosenProtocolsSettings) {
   nlohmann::json config = make_config(1502);
   config["connection_settings"].erase("tcp_settings");
-  EXPECT_NO_THROW(create_link(config, protocol::rtu));
-  EXPECT_THROW(create_link(config, protocol::tcp), std::runtime_error);
+  EXPECT_NO_THROW(create_link(configuration_of(config), protocol::rtu));
+  EXPECT_EQ(failure_of([&] { create_link(configuration_of(config), protocol::tcp); }),
+            "config.json: connection_settings/tcp_settings/ipv4_address: нет такого ключа");
   config.erase("connection_settings");
-  EXPECT_THROW(create_link(config, protocol::rtu), std::runtime_error);
+  EXPECT_EQ(failure_of([&] { create_link(configuration_of(config), protocol::rtu); }),
+            "config.json: connection_settings: нет такого ключа");
 }
 
 }  // namespace

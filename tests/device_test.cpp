@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "record/record.h"
+#include "results/results.h"
 #include "support.h"
 
 namespace {
@@ -56,7 +56,7 @@ std::string link_refusal(protocol chosen, std::string_view key, const nlohmann::
                              {"rtu_settings", {{"serial_port", "COM3"}, {"baud_rate", 9600}}}}}};
   config["connection_settings"][chosen == protocol::tcp ? "tcp_settings" : "rtu_settings"][std::string(key)] = setting;
   testing::internal::CaptureStderr();
-  std::string outcome = failure_of([&] { create_link(config, chosen); });
+  std::string outcome = failure_of([&] { create_link(parse_configuration(config.dump()), chosen); });
   if (outcome == "no failure") outcome = "accepted";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the Modbus client spoke up for " << setting;
   return outcome;

@@ -418,15 +418,6 @@ TEST_F(E2E, RecordsOverRtuOnASerialLine) {
 
 namespace {
 
-// The program with the three options (and `extra`) against the module `sim`, in `dir`.
-process start_with_options(const fs::path& dir, int period, const std::vector<std::string>& extra = {}) {
-  std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", std::to_string(period)};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  process program = start_process(argv, dir, "program");
-  close_input(program);
-  return program;
-}
-
 // A link planted at the results file's name, and an earlier file of that name, stay as they are:
 // the recording takes the next free name and says so.
 TEST_F(E2E, ARecordingLeavesWhatStandsAtItsNameUntouchedAndSaysWhichNameItTook) {
@@ -439,7 +430,7 @@ TEST_F(E2E, ARecordingLeavesWhatStandsAtItsNameUntouchedAndSaysWhichNameItTook) 
     fs::create_symlink(*dir / "victim", *dir / (std::string(stem) + ".csv"));
     write_file(*dir / (std::string(stem) + "_2.csv"), "earlier");
   }
-  const process program = start_with_options(*dir, 0);
+  const process program = start_logger(*dir, "1", 0);
   ASSERT_EQ(wait_for_exit(program, ample), 1);
   const std::string text = output(program);
   static const std::regex line(
@@ -475,7 +466,8 @@ TEST_F(E2E, ANewResultsFileIsFlushedWithItsFolder) {
   // Only the first opening creates: an append never makes a results file anew.
   static const std::regex append(R"re(openat\(AT_FDCWD, "results_[-_0-9]+\.csv", ([|A-Z_]+)\) = \d+\n)re");
   long appends = 0;
-  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), append); it != std::sregex_iterator(); ++it, ++appends) {
+  for (auto it = std::sregex_iterator(trace.begin(), trace.end(), append); it != std::sregex_iterator();
+       ++it, ++appends) {
     EXPECT_EQ((*it)[1].str().find("O_CREAT"), std::string::npos) << (*it)[1];
     EXPECT_NE((*it)[1].str().find("O_APPEND"), std::string::npos) << (*it)[1];
   }
@@ -487,14 +479,14 @@ TEST_F(E2E, ANewResultsFileIsFlushedWithItsFolder) {
 TEST_F(E2E, RecordsInAWorkingFolderWithACyrillicName) {
   const fs::path folder = *dir / "Испытания стенда №2";
   fs::create_directory(folder);
-  const process missing = start_with_options(folder, 0);
+  const process missing = start_logger(folder, "1", 0);
   ASSERT_EQ(wait_for_exit(missing, ample), 1);
   EXPECT_TRUE(output(missing).ends_with("config.json: файл не найден в папке " + folder.string() + "\n"))
       << output(missing);
 
   const simulator sim = start_module({"--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
   write_config(folder, make_config(sim.port));
-  const process program = start_with_options(folder, 0);
+  const process program = start_logger(folder, "1", 0);
   ASSERT_EQ(wait_for_exit(program, ample), 1);
   const auto files = results_files(folder);
   ASSERT_EQ(files.size(), 1u);
@@ -505,7 +497,7 @@ TEST_F(E2E, RecordsInAWorkingFolderWithACyrillicName) {
 // fails saying so, and with --keep-recording the recording goes on in a new file.
 TEST_F(E2E, AResultsFileMovedAwayIsNotMadeAgainAndANewOneStarts) {
   const simulator sim = start_module({"--regs", fixed_currents});
-  const process program = start_with_options(*dir, 1, {"--keep-recording"});
+  const process program = start_logger(*dir, "1", 1, {"--keep-recording"});
   const fs::path csv = wait_for_records(*dir, 2);
   fs::create_directory(*dir / "moved");
   fs::rename(csv, *dir / "moved" / csv.filename());
@@ -554,7 +546,7 @@ TEST_F(E2E, WithOptionsTheStatusSaysHowTheRecordingEnded) {
       sim = start_simulator(*run_dir, options);
       write_config(*run_dir, make_config(sim->port));
     }
-    const process program = start_with_options(*run_dir, c.signal ? 3600 : 0);
+    const process program = start_logger(*run_dir, "1", c.signal ? 3600 : 0);
     if (c.signal) {
       wait_for_records(*run_dir, 1);
       kill(program->pid, c.signal);

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "record/record.h"
-#include "settings/settings.h"
+#include "results/results.h"
+#include "settings/lookup.h"
 #include "support.h"
 
 namespace {
@@ -29,6 +29,11 @@ TEST(CalculateSensorValue, ClampsThenMapsInDoublePrecision) {
   }
 }
 
+// The top-level sensors of `config`.
+sensors sensors_in(const nlohmann::json& config) {
+  return use(settings_of(parse_configuration(config.dump()), {1, false, false}).sensor_section);
+}
+
 nlohmann::json sensors_config() {
   return parse_config(R"({"current_sensors": {
     "sensor1": {"min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 100},
@@ -37,7 +42,7 @@ nlohmann::json sensors_config() {
 }
 
 TEST(ScaleCurrents, MapsEachChannelWithItsOwnSensor) {
-  const channel_values values = scale_currents(sensors_config(), {12.0, 5.0, 20.0});
+  const channel_values values = scale_currents(sensors_in(sensors_config()), {12.0, 5.0, 20.0});
   EXPECT_EQ(values[0], 50.0);
   EXPECT_EQ(values[1], -33.75);
   EXPECT_EQ(values[2], 10.0);
@@ -86,23 +91,25 @@ TEST(ScaleCurrents, FailsTheWholeCycleWithADescription) {
        "config.json: current_sensors/sensor3/min_current_ma: нет такого ключа"},
       {sensors_config(), {12.0, 12.0, std::nullopt}, "канал 3: ток не получен"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_of([&] { scale_currents(c.config, c.measured); }), c.message);
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_of([&] { scale_currents(sensors_in(c.config), c.measured); }), c.message);
+  }
 }
 
-TEST(GetSensorValues, ReadsTheFileEveryCallAndGivesThreeMissingValuesOnFailure) {
-  const temp_dir dir = make_temp_dir();
-  const working_dir inside = enter_dir(*dir);
-
-  const scaled_values without_file = get_sensor_values({12.0, 12.0, 12.0});
-  EXPECT_EQ(without_file.note.rfind("Ошибка при сборе данных: config.json: файл не найден в папке ", 0), 0u);
+// A cycle whose reading of config.json failed, or whose sensors cannot scale, gives three missing
+// values and the note saying why.
+TEST(GetSensorValues, GivesThreeMissingValuesAndTheNoteOnAnyFailure) {
+  const setting<sensors> unread{std::nullopt, "config.json: файл не найден в папке /x"};
+  const scaled_values without_file = get_sensor_values({12.0, 12.0, 12.0}, unread);
+  EXPECT_EQ(without_file.note, "Ошибка при сборе данных: config.json: файл не найден в папке /x");
   EXPECT_EQ(without_file.values, channel_values{});
 
-  write_file("config.json", sensors_config().dump());
-  const scaled_values scaled = get_sensor_values({12.0, 12.0, 12.0});
+  const setting<sensors> read{sensors_in(sensors_config()), {}};
+  const scaled_values scaled = get_sensor_values({12.0, 12.0, 12.0}, read);
   EXPECT_EQ(scaled.values, (channel_values{50.0, 10.0, 5.0}));
   EXPECT_EQ(scaled.note, "");
 
-  const scaled_values missing_current = get_sensor_values({12.0, 12.0, std::nullopt});
+  const scaled_values missing_current = get_sensor_values({12.0, 12.0, std::nullopt}, read);
   EXPECT_EQ(missing_current.note, "Ошибка при сборе данных: канал 3: ток не получен");
   EXPECT_EQ(missing_current.values, channel_values{});
 }

@@ -86,15 +86,9 @@ const std::string sensors_header = "Date Time;Ch1: Ток, мА;Ch2: Ток, м�
 const std::string level_header = "Date Time;Ch1: Уровень, мм;Ch2: Уровень, мм;Ch3: Уровень, мм\r\n";
 
 // The data records of a results file with the header `header`, their time stamps left out.
-std::vector<std::string> records_without_time(const std::string& csv, const std::string& header) {
+std::vector<std::string> records_under(const std::string& csv, const std::string& header) {
   EXPECT_EQ(csv.substr(0, header.size()), header);
-  std::vector<std::string> records;
-  for (std::size_t at = header.size(); at < csv.size();) {
-    const std::size_t end = csv.find("\r\n", at);
-    records.push_back(csv.substr(at + 20, end - at - 20));
-    at = end + 2;
-  }
-  return records;
+  return records_without_time(csv);
 }
 
 // The time stamps of a results file's records, as seconds of the day.
@@ -107,24 +101,6 @@ std::vector<int> record_seconds(const std::string& csv) {
   return seconds;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < ample;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-process start_recording(const fs::path& dir, const std::string& protocol, const std::string& units, int period,
-                        std::vector<std::string> more = {}) {
-  std::vector<std::string> argv{PROGRAM_PATH, "--protocol",          protocol, "--unit", units,
-                                "--period",   std::to_string(period)};
-  argv.insert(argv.end(), more.begin(), more.end());
-  process program = start_process(argv, dir, "program");
-  close_input(program);
-  return program;
-}
-
 // Three modules over TCP (behind one gateway) and over RTU (one serial line): each gives a file of
 // its own with its own sensors' header and exactly its own values, and the holding update writes
 // each module its own registers. Without --keep-recording, module 2 going silent ends the
@@ -133,7 +109,7 @@ TEST(SeveralModules, EachModuleRecordsItsOwnValuesIntoItsOwnFileOverTcpAndRtu) {
   for (const std::string protocol : {"tcp", "rtu"}) {
     const temp_dir dir = make_temp_dir();
     const simulated_modules line = start_line(*dir, protocol, {"--silence", "2:2:3600"});
-    const process program = start_recording(*dir, protocol, "1,2,5", 0, {"--update-holding"});
+    const process program = start_logger(*dir, "1,2,5", 0, {"--update-holding"}, protocol);
     ASSERT_EQ(wait_for_exit(program, ample), 1) << protocol << ": " << read_file(program->output);
 
     const std::map<int, std::pair<std::string, std::size_t>> expected{
@@ -141,7 +117,7 @@ TEST(SeveralModules, EachModuleRecordsItsOwnValuesIntoItsOwnFileOverTcpAndRtu) {
     for (const auto& [unit, header_and_records] : expected) {
       const auto files = files_of(*dir, unit);
       ASSERT_EQ(files.size(), 1u) << protocol << " module " << unit;
-      EXPECT_EQ(records_without_time(read_file(files[0]), header_and_records.first),
+      EXPECT_EQ(records_under(read_file(files[0]), header_and_records.first),
                 std::vector<std::string>(header_and_records.second, record_of.at(unit)))
           << protocol << " module " << unit;
     }
@@ -190,7 +166,7 @@ TEST(SeveralModules, EachModulesSettingsAreCheckedBeforeAnythingIsOpened) {
     nlohmann::json config = good;
     c.spoil(config);
     write_config(*dir, config);
-    const process program = start_recording(*dir, "tcp", "1,2,5", 0, {"--update-holding"});
+    const process program = start_logger(*dir, "1,2,5", 0, {"--update-holding"});
     EXPECT_EQ(wait_for_exit(program, ample), 1) << c.message;
     EXPECT_TRUE(read_file(program->output).ends_with("Работа программы прервана: " + c.message + "\n"))
         << read_file(program->output);
@@ -205,7 +181,7 @@ TEST(SeveralModules, AModuleThatGoesSilentIsSetAsideWhileTheOthersGoOn) {
   const temp_dir dir = make_temp_dir();
   const simulator gateway = start_simulator(*dir, simulated_line({"--silence", "2:3:25"}));
   write_config(*dir, modules_config(make_config(gateway.port)));
-  const process program = start_recording(*dir, "tcp", "1,2,5", 1, {"--keep-recording"});
+  const process program = start_logger(*dir, "1,2,5", 1, {"--keep-recording"});
   ASSERT_TRUE(eventually([&] {
     const auto again = files_of(*dir, 2);
     return again.size() == 2 && count_records(read_file(again[1])) >= 3;
@@ -214,20 +190,20 @@ TEST(SeveralModules, AModuleThatGoesSilentIsSetAsideWhileTheOthersGoOn) {
   ASSERT_EQ(wait_for_exit(program, ample), 0);
 
   const std::string text = read_file(program->output);
-  EXPECT_EQ(std::regex_search(text, std::regex("\\nid2: [-0-9]+ [:0-9]+: модуль 2 отставлен, его файл закрыт; спрашиваю "
-                                               "его каждые 10 с\\.\\n")),
-            true)
+  EXPECT_EQ(
+      std::regex_search(text, std::regex("\\nid2: [-0-9]+ [:0-9]+: модуль 2 отставлен, его файл закрыт; спрашиваю "
+                                         "его каждые 10 с\\.\\n")),
+      true)
       << text;
   EXPECT_TRUE(std::regex_search(text, std::regex("\\nid2: [-0-9]+ [:0-9]+: модуль 2 снова отвечает, начинается новая "
                                                  "запись\\.\\n")))
       << text;
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') > 0 &&
-                text.find("Для остановки программы нажмите Ctrl+C") ==
-                    text.rfind("Для остановки программы нажмите Ctrl+C"),
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n') > 0 && text.find("Для остановки программы нажмите Ctrl+C") ==
+                                                                  text.rfind("Для остановки программы нажмите Ctrl+C"),
             true)
       << "said once a run: " << text;
   const auto silenced = files_of(*dir, 2);
-  EXPECT_EQ(records_without_time(read_file(silenced[0]), level_header), std::vector<std::string>(3, record_of.at(2)));
+  EXPECT_EQ(records_under(read_file(silenced[0]), level_header), std::vector<std::string>(3, record_of.at(2)));
   for (const int unit : {1, 5}) {
     const auto files = files_of(*dir, unit);
     ASSERT_EQ(files.size(), 1u) << "module " << unit << " kept its one file";
@@ -246,9 +222,10 @@ TEST(SeveralModules, WhileNoModuleAnswersEveryAttemptIsALine) {
   const temp_dir dir = make_temp_dir();
   const simulator gateway = start_simulator(*dir, simulated_line({"--fault", "silent"}));
   write_config(*dir, modules_config(make_config(gateway.port)));
-  const process program = start_recording(*dir, "tcp", "1,2", 1, {"--keep-recording"});
-  const std::string attempt = ": модуль недоступен: чтение входных регистров 0–5: модуль не ответил \\(истекло время "
-                              "ожидания\\); следующая попытка через 10 с\\.\n";
+  const process program = start_logger(*dir, "1,2", 1, {"--keep-recording"});
+  const std::string attempt =
+      ": модуль недоступен: чтение входных регистров 0–5: модуль не ответил \\(истекло время "
+      "ожидания\\); следующая попытка через 10 с\\.\n";
   const auto attempts_of = [&](int unit) {
     const std::string text = read_file(program->output);
     const std::regex line("id" + std::to_string(unit) + ": [-0-9]+ [:0-9]+" + attempt);
@@ -261,22 +238,25 @@ TEST(SeveralModules, WhileNoModuleAnswersEveryAttemptIsALine) {
 }
 
 // With --keep-recording a results file that cannot be created ends the run with status 1 and a line
-// saying which and why (the logger as an account that may not write in the folder).
+// saying which and why (the logger as an account that may not write in the folder), as for one
+// module.
 TEST(SeveralModules, AResultsFileThatCannotBeCreatedEndsTheRunSayingWhy) {
   const temp_dir dir = make_temp_dir();
   const simulator gateway = start_simulator(*dir, simulated_line());
   write_config(*dir, modules_config(make_config(gateway.port)));
-  fs::permissions(*dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
-  std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", "1,2", "--period", "1",
-                                "--keep-recording"};
-  if (geteuid() == 0) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  fs::permissions(*dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit",
+                                "1,2",        "--period",   "1",   "--keep-recording"};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   const process program = start_process(argv, *dir, "program");
   close_input(program);
   EXPECT_EQ(wait_for_exit(program, ample), 1);
-  EXPECT_TRUE(std::regex_search(read_file(program->output),
-                                std::regex("\\nid1: results_[-_0-9]+_id1\\.csv: не удалось создать файл: нет прав "
-                                           "доступа\\n")))
+  EXPECT_TRUE(
+      std::regex_search(read_file(program->output),
+                        std::regex("\\nРабота программы прервана: results_[-_0-9]+_id1\\.csv: не удалось создать файл: "
+                                   "нет прав доступа\\n")))
       << read_file(program->output);
   EXPECT_TRUE(results_files(*dir).empty());
 }
@@ -288,18 +268,19 @@ TEST(SeveralModules, ALateReplyIsNeverTakenForTheNextModulesReply) {
   for (const std::string protocol : {"tcp", "rtu"}) {
     const temp_dir dir = make_temp_dir();
     const simulated_modules line = start_line(*dir, protocol, {"--late", "2:3:700"});
-    const process program = start_recording(*dir, protocol, "1,2,5", 1, {"--keep-recording"});
+    const process program = start_logger(*dir, "1,2,5", 1, {"--keep-recording"}, protocol);
     ASSERT_TRUE(eventually([&] {
       const auto again = files_of(*dir, 2);
       return again.size() == 2 && count_records(read_file(again[1])) >= 3;
-    })) << protocol << ": " << read_file(program->output);
+    })) << protocol
+        << ": " << read_file(program->output);
     kill(program->pid, SIGTERM);
     ASSERT_EQ(wait_for_exit(program, ample), 0);
 
     const std::string text = read_file(program->output);
     EXPECT_EQ(text.find("не соответствует запросу"), std::string::npos) << protocol << ": " << text;
     EXPECT_EQ(text.find("ответил другой модуль"), std::string::npos) << protocol << ": " << text;
-    EXPECT_EQ(records_without_time(read_file(files_of(*dir, 2)[0]), level_header),
+    EXPECT_EQ(records_under(read_file(files_of(*dir, 2)[0]), level_header),
               std::vector<std::string>(2, record_of.at(2)))
         << protocol;
     for (const int unit : {1, 5}) {
@@ -335,7 +316,7 @@ TEST(FixedRate, CyclesStartOnTheClocksGridAndSkipRatherThanBurst) {
     write_config(*dir, modules_config(make_config(gateway.port)));
     std::vector<std::string> options{"--fixed-rate"};
     options.insert(options.end(), c.more.begin(), c.more.end());
-    const process program = start_recording(*dir, "tcp", c.units, c.period, options);
+    const process program = start_logger(*dir, c.units, c.period, options);
     const auto files = [&] { return c.units == "1" ? results_files(*dir) : files_of(*dir, 1); };
     ASSERT_TRUE(eventually([&] { return files().size() == 1 && count_records(read_file(files()[0])) >= 7; }))
         << c.what << ": " << read_file(program->output);
@@ -360,9 +341,10 @@ TEST(FixedRate, CyclesStartOnTheClocksGridAndSkipRatherThanBurst) {
 // On the grid a results file is made at the first slot, with its first record: stopped before it
 // (a period of a day) a recording leaves no file, for one module and for several, keeping on or not.
 TEST(FixedRate, NoFileIsMadeBeforeTheFirstSlot) {
-  for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--unit", "1"}, {"--unit", "1,2"}, {"--unit", "1", "--keep-recording"},
-        {"--unit", "1,2", "--keep-recording"}}) {
+  for (const std::vector<std::string>& options : {std::vector<std::string>{"--unit", "1"},
+                                                  {"--unit", "1,2"},
+                                                  {"--unit", "1", "--keep-recording"},
+                                                  {"--unit", "1,2", "--keep-recording"}}) {
     const temp_dir dir = make_temp_dir();
     const simulator gateway = start_simulator(*dir, simulated_line());
     write_config(*dir, modules_config(make_config(gateway.port)));

@@ -5,7 +5,8 @@
 
 #include <cerrno>
 
-#include "recording/mqtt.h"
+#include "mqtt/mqtt.h"
+#include "settings/lookup.h"
 #include "support.h"
 #include "text/text.h"
 
@@ -65,9 +66,13 @@ TEST(MqttSettings, WhatCannotBeUsedIsRefusedNamingTheKey) {
        "config.json: mqtt_settings/password: указан без mqtt_settings/username: пароль передаётся только с именем"},
       {{{"url", "mqtt://broker"}, {"username", "u"}, {"password", 12345}},
        "config.json: mqtt_settings/password: должно быть текстом в кавычках"},
-      {{{"url", "mqtt://broker"}, {"topic", "a/\x01" "b"}},
+      {{{"url", "mqtt://broker"},
+        {"topic",
+         "a/\x01"
+         "b"}},
        "config.json: mqtt_settings/topic: управляющие символы не допускаются; нужно начало имени темы, например "
-       "\"kalmeno/стенд1\", указано \"a/\xEF\xBF\xBD" "b\""},
+       "\"kalmeno/стенд1\", указано \"a/\xEF\xBF\xBD"
+       "b\""},
       {{{"url", "mqtt://broker"}, {"topic", "a/\xEF\xB7\x90"}},
        "config.json: mqtt_settings/topic: символы-«несимволы» Юникода (например, U+FDD0, U+FFFF) не допускаются; "
        "нужно начало имени темы, например \"kalmeno/стенд1\", указано \"a/\xEF\xB7\x90\""},

@@ -25,14 +25,6 @@ namespace {
 
 const std::string prefix = "kalmeno/bench";
 
-bool eventually(const std::function<bool()>& done) {
-  for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < ample;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 // The payloads a subscriber received on `topic`, in order.
 std::vector<std::string> received(const process& subscriber, const std::string& topic) {
   std::vector<std::string> payloads;
@@ -170,30 +162,16 @@ nlohmann::json mqtt_config(int module_port, const std::string& url, const std::s
   return config;
 }
 
-process start_logger(const fs::path& dir, const std::string& units, int period, std::vector<std::string> more = {}) {
-  std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", units, "--period", std::to_string(period)};
-  argv.insert(argv.end(), more.begin(), more.end());
-  process logger = start_process(argv, dir, "logger");
-  close_input(logger);
-  return logger;
-}
-
 // The data records of a results file, each as the message's values would hold them: "[53.125,0.0,100.0]".
 std::vector<std::string> values_of(const std::string& csv) {
   std::vector<std::string> values;
-  std::istringstream lines(csv);
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line)) {
-    line.pop_back();  // CR
-    std::string numbers = line.substr(20);
+  for (std::string record : records_without_time(csv)) {
     std::string json = "[";
-    std::size_t start = 0;
     for (int field = 0; field < 3; ++field) {
-      const std::size_t end = numbers.find(';', start);
-      const std::string number = numbers.substr(start, end - start);
+      const std::size_t end = record.find(';');
+      const std::string number = record.substr(0, end);
       json += (field ? "," : "") + (number.empty() ? std::string("null") : number);
-      start = end + 1;
+      record.erase(0, end == std::string::npos ? record.size() : end + 1);
     }
     values.push_back(json + "]");
   }
@@ -258,7 +236,8 @@ TEST(Mqtt, TlsWithAPasswordPublishesAndAWrongOneIsOneLine) {
     ASSERT_EQ(wait_for_exit(logger, ample), 0);
     const std::string text = read_file(logger->output);
     EXPECT_EQ(text.find(password), std::string::npos) << "the password shown";
-    EXPECT_TRUE(text.starts_with("MQTT: записи публикуются на брокер " + url + ", темы kalmeno/bench/<модуль>/record "
+    EXPECT_TRUE(text.starts_with("MQTT: записи публикуются на брокер " + url +
+                                 ", темы kalmeno/bench/<модуль>/record "
                                  "и …/status.\n"))
         << text;
     if (password == "secret") {
@@ -380,7 +359,8 @@ TEST(Mqtt, MqttsWithACertificateThatCannotBeUsedNeverConnects) {
     nlohmann::json config = mqtt_config(module.port, url_of(listener, "mqtts"), "secret");
     config["mqtt_settings"]["ca_file"] = c.ca_file;
     write_config(folder, config);
-    std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0", "--keep-recording"};
+    std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit",
+                                  "1",          "--period",   "0",   "--keep-recording"};
     if (c.other_account && as_root) {
       argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     } else if (c.other_account) {
@@ -391,8 +371,9 @@ TEST(Mqtt, MqttsWithACertificateThatCannotBeUsedNeverConnects) {
     wait_for_records(folder, 3);
     stop(logger);
     const std::string problem = c.ca_file.empty() ? c.problem : c.problem + ": " + quote_value(c.ca_file);
-    EXPECT_NE(read_file(logger->output).find("MQTT: публикация не начата: config.json: mqtt_settings/ca_file: " + problem +
-                                             "; запись идёт, config.json будет прочитан снова через 10 с.\n"),
+    EXPECT_NE(read_file(logger->output)
+                  .find("MQTT: публикация не начата: config.json: mqtt_settings/ca_file: " + problem +
+                        "; запись идёт, config.json будет прочитан снова через 10 с.\n"),
               std::string::npos)
         << read_file(logger->output);
   }
@@ -400,9 +381,10 @@ TEST(Mqtt, MqttsWithACertificateThatCannotBeUsedNeverConnects) {
   write_config(folder, config);
   const process once = start_logger(folder, "1", 0);
   EXPECT_EQ(wait_for_exit(once, ample), 1);
-  EXPECT_TRUE(read_file(once->output).ends_with("Работа программы прервана: config.json: mqtt_settings/ca_file: нет "
-                                                "такого файла: " +
-                                                quote_value((*dir / "missing.crt").string()) + "\n"))
+  EXPECT_TRUE(read_file(once->output)
+                  .ends_with("Работа программы прервана: config.json: mqtt_settings/ca_file: нет "
+                             "такого файла: " +
+                             quote_value((*dir / "missing.crt").string()) + "\n"))
       << read_file(once->output);
   EXPECT_EQ(connections_to(listener), 0);
   EXPECT_EQ(received_by(listener), "");
@@ -418,8 +400,8 @@ TEST(Mqtt, AfterATlsFailureTheRecordsGoToABrokerWithAGoodCertificate) {
   const int port = unused_port();
   broker plain = start_broker(*dir / "plain", {}, false, port);
   const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, mqtt_config(module.port, "mqtts://127.0.0.1:" + std::to_string(port), {},
-                                  *dir / "tls" / "ca.crt"));
+  write_config(*dir,
+               mqtt_config(module.port, "mqtts://127.0.0.1:" + std::to_string(port), {}, *dir / "tls" / "ca.crt"));
   const process logger = start_logger(*dir, "1", 1);
   ASSERT_TRUE(wait_for_text(logger->output, "защищённое соединение (TLS) не установлено", ample))
       << read_file(logger->output);
@@ -504,8 +486,9 @@ TEST(Mqtt, AStopWithABrokerThatAcknowledgesNothingWaitsOnePatienceForAllModules)
   kill(logger->pid, SIGTERM);
   ASSERT_EQ(wait_for_exit(logger, ample), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
-  EXPECT_EQ(count_of(read_file(logger->output), "MQTT: брокер не подтвердил записей: \\d+; они есть в файлах "
-                                                "результатов\\.\\n"),
+  EXPECT_EQ(count_of(read_file(logger->output),
+                     "MQTT: брокер не подтвердил записей: \\d+; они есть в файлах "
+                     "результатов\\.\\n"),
             1)
       << read_file(logger->output);
 }

@@ -14,39 +14,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A wall clock and a steady clock that move only when waited on or worked through; the wall clock
-// is set by `step` once the steady clock reaches `step_at`.
-struct fake_time {
-  std::chrono::system_clock::time_point wall{seconds(1'800'000'000) + milliseconds(3500)};  // …:03.5
-  std::chrono::steady_clock::time_point steady{seconds(1000)};
-  std::chrono::steady_clock::time_point step_at = std::chrono::steady_clock::time_point::max();
-  milliseconds step{};
-  std::vector<std::string> said;
-
-  void pass(milliseconds length) {
-    wall += length;
-    steady += length;
-    if (steady >= step_at) {
-      wall += step;
-      step_at = std::chrono::steady_clock::time_point::max();
-    }
-  }
-  // Sets the wall clock by `length` once `after` more has passed.
-  void set_clock(milliseconds after, milliseconds length) {
-    step_at = steady + after;
-    step = length;
-  }
-  pacing_clock clock() {
-    return {[this] { return wall; }, [this] { return steady; }, [this](milliseconds length) { pass(length); }};
-  }
-  say_function say() {
-    return [this](std::string_view line) { said.emplace_back(line); };
-  }
-  std::int64_t wall_seconds() const {
-    return std::chrono::floor<seconds>(wall.time_since_epoch()).count();
-  }
-};
-
 // A pacer on the grid of `period`, driven by a fake clock of its own, at its first slot.
 struct fake_grid {
   fake_time time;
@@ -71,8 +38,8 @@ std::vector<std::int64_t> cycle_starts(fake_time& time, pacer& pace, int cycles,
 }
 
 std::size_t lines_with(const std::vector<std::string>& said, std::string_view part) {
-  return static_cast<std::size_t>(
-      std::count_if(said.begin(), said.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
+  return static_cast<std::size_t>(std::count_if(
+      said.begin(), said.end(), [&](const std::string& line) { return line.find(part) != std::string::npos; }));
 }
 
 TEST(Pacer, CyclesStartOnTheGridsSlots) {

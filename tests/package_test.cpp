@@ -83,14 +83,6 @@ struct Package : testing::Test {
   std::vector<fs::path> recordings() const {
     return results_files(root / folder.substr(1));
   }
-  // Waits until `done` holds, checking every 50 ms.
-  static bool eventually(const std::function<bool()>& done) {
-    for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < ample;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return done();
-  }
 };
 
 TEST_F(Package, InstallsBesideAGroupRecordsRestartsOnUpgradeAndForgetsItsEnablementOnPurge) {

@@ -477,15 +477,6 @@ TEST(LongRun, OnATerminalPastTheRowsTheConsoleKeepsTheNewestRowsShow) {
   }
 }
 
-// Whether `done` comes true within `ample`, checking every 50 ms.
-bool eventually(const std::function<bool()>& done) {
-  for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < ample;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 std::size_t occurrences(const std::string& text, std::string_view part) {
   std::size_t count = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;

@@ -1,15 +1,16 @@
-#include "settings/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <stdexcept>
+
+#include "settings/lookup.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
 
 #include "support.h"
+#include "text/text.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ TEST(Settings, FailuresNameTheFileTheKeyPathAndTheProblem) {
        "config.json: current_sensors/sensor1/value: должно быть числом, указано \"T\""},
       {[] { lookup_number(sample, "holding_configuration/ch2_average_range"); },
        "config.json: holding_configuration/ch2_average_range: должно быть числом, указано true"},
+      // A number without a sign in the file is read as unsigned: the lower bound holds for it too.
+      {[] { lookup_integer(parse_config(R"({"port": 0})"), "port", 1, 65535); },
+       "config.json: port: должно быть целым числом от 1 до 65535, указано 0"},
       {[] { lookup_object(sample, "connection_settings/tcp_settings/port"); },
        "config.json: connection_settings/tcp_settings/port: должен быть разделом в фигурных скобках { }"},
   };
@@ -155,6 +159,56 @@ TEST(Settings, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
     EXPECT_EQ(failure_of([] { read_config(); }), c.message);
   }
 #endif
+}
+
+// The modules of the two-module example, and modules of several on a bus.
+const module first{1, true, true};
+const module second{2, true, true};
+
+// The two-module example: module 2 has its own sensors and holding values, module 1 the top-level
+// ones, and the dialogue always the top level's; both pass the check made before a bus is opened.
+TEST(ModuleSettings, TheTwoModuleExampleGivesEachModuleItsOwnSections) {
+  const configuration example =
+      parse_configuration(read_file(fs::path(SOURCE_DIR) / "examples/config-two-modules.json"));
+  EXPECT_NO_THROW(check_module_settings(example, {first, second}, true));
+  EXPECT_EQ(use(settings_of(example, first).sensor_section).path, "current_sensors");
+  EXPECT_EQ(use(settings_of(example, second).sensor_section).path, "modules/2/current_sensors");
+  EXPECT_EQ(use(use(settings_of(example, second).sensor_section).names)[0].value, "Уровень");
+  EXPECT_EQ(use(use(settings_of(example, {2, false, false}).sensor_section).names)[0].value,
+            use(use(settings_of(example, first).sensor_section).names)[0].value)
+      << "the dialogue's";
+  EXPECT_NE(use(use(settings_of(example, second).holding)[0]), use(use(settings_of(example, first).holding)[0]));
+}
+
+// A key of `modules` that is not a module id written as plain digits is refused, naming it (else
+// module 2's file would be titled and scaled with the top-level sensors); an id that does not
+// record now is allowed. A module's section that is not a section says so.
+TEST(ModuleSettings, KeysThatAreNotPlainModuleIdsAreRefusedNamingThem) {
+  const nlohmann::json example = parse_config(read_file(fs::path(SOURCE_DIR) / "examples/config-two-modules.json"));
+  const auto check = [](const nlohmann::json& config, bool holding) {
+    check_module_settings(parse_configuration(config.dump()), {first, second}, holding);
+  };
+  for (const std::string key : {"02", " 2", "2.0", "abc", "-1", "0", "248", ""}) {
+    nlohmann::json config = example;
+    config["modules"][key] = config["modules"]["2"];
+    config["modules"].erase("2");
+    EXPECT_EQ(failure_of([&] { check(config, false); }),
+              "config.json: modules: ключ " + quote_value(key) +
+                  " — не Modbus ID: ключами раздела служат номера модулей от 1 до 247, записанные цифрами без нулей "
+                  "впереди, например \"2\"");
+  }
+  nlohmann::json other = example;
+  other["modules"]["247"] = other["modules"]["2"];
+  EXPECT_NO_THROW(check(other, true));
+  other["modules"]["2"]["current_sensors"] = 5;
+  EXPECT_EQ(failure_of([&] { check(other, false); }),
+            "модуль 2: config.json: modules/2/current_sensors: должен быть разделом в фигурных скобках { }");
+  // A broken section that a recording does not need stands in nobody's way.
+  other["modules"]["2"]["current_sensors"] = example["modules"]["2"]["current_sensors"];
+  other["modules"]["2"]["holding_configuration"] = "x";
+  EXPECT_NO_THROW(check(other, false));
+  EXPECT_EQ(failure_of([&] { check(other, true); }),
+            "модуль 2: config.json: modules/2/holding_configuration: должен быть разделом в фигурных скобках { }");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(Simulator, StopsOnSigintAndSigtermOverTcpWithAClientConnected) {
   for (const auto& stop : stop_signals) {
     const temp_dir dir = make_temp_dir();
     const simulator sim = start_simulator(*dir);
-    const modbus_link link = create_link(make_config(sim.port), protocol::tcp);
+    const modbus_link link = create_link(configuration_of(make_config(sim.port)), protocol::tcp);
     ASSERT_NO_THROW(open_link(link.get()));
     read_input_registers(link.get(), 1);
     kill(sim.server->pid, stop.signal);

@@ -81,6 +81,10 @@ bool wait_for_text(const fs::path& file, std::string_view text, std::chrono::mil
   return true;
 }
 
+configuration configuration_of(const nlohmann::json& config) {
+  return parse_configuration(config.dump());
+}
+
 nlohmann::json make_config(int port) {
   nlohmann::json sensor = {{"value", "Ток"},       {"units", "мА"},  {"min_current_ma", 4},
                            {"max_current_ma", 20}, {"min_range", 0}, {"max_range", 100}};
@@ -136,6 +140,26 @@ fs::path wait_for_records(const fs::path& dir, std::size_t records) {
     std::this_thread::sleep_for(5ms);
   }
   throw std::runtime_error("the results file stopped growing before " + std::to_string(records) + " records");
+}
+
+std::vector<std::string> records_without_time(const std::string& csv) {
+  constexpr std::size_t stamp = std::string_view("2025-01-31 14:05:09;").size();
+  std::vector<std::string> records;
+  for (std::size_t at = csv.find("\r\n") + 2; at < csv.size();) {
+    const std::size_t end = csv.find("\r\n", at);
+    if (end == std::string::npos) break;
+    records.push_back(csv.substr(at + stamp, end - at - stamp));
+    at = end + 2;
+  }
+  return records;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (const auto start = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - start < ample;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
 }
 
 // The header and then one data record per pattern (written without the time stamp); records after

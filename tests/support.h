@@ -14,6 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "recording/pacer.h"
+#include "settings/settings.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -139,6 +142,15 @@ std::size_t count_records(const std::string& csv);
 // Waits until the only results file in `dir` holds `records` data records; its path. Bounded by
 // progress: it gives up only when no record was added for `ample`.
 fs::path wait_for_records(const fs::path& dir, std::size_t records);
+// The data records of a results file (its header left out), each without its time stamp and CR LF:
+// "53.125;0.0;100.0".
+std::vector<std::string> records_without_time(const std::string& csv);
+// Whether `done` comes true within `ample`, asked every 50 ms.
+bool eventually(const std::function<bool()>& done);
+// Starts the logger in `dir` with options (--protocol `protocol`, --unit `units`, --period
+// `period`, then `more`), its standard input closed, its output in `dir`/program.out.
+process start_logger(const fs::path& dir, const std::string& units, int period,
+                     const std::vector<std::string>& more = {}, const std::string& protocol = "tcp");
 // Checks the header of a make_config file, then one data record per pattern (written without the
 // time stamp); records after those are left out when `more_allowed`.
 void expect_records(const std::string& csv, const std::vector<std::string>& records, bool more_allowed = false);
@@ -153,6 +165,43 @@ void expect_number(const nlohmann::json& cell, double value, const std::string& 
 void expect_time(const nlohmann::json& cell, const std::string& time, const std::string& where);
 nlohmann::json text_cell(const std::string& value);
 
+// A wall clock and a steady clock that move only when waited on or worked through; the wall clock
+// is set by `step` once the steady clock reaches `step_at`.
+struct fake_time {
+  std::chrono::system_clock::time_point wall{std::chrono::seconds(1'800'000'000) +
+                                             std::chrono::milliseconds(3500)};  // …:03.5
+  std::chrono::steady_clock::time_point steady{std::chrono::seconds(1000)};
+  std::chrono::steady_clock::time_point step_at = std::chrono::steady_clock::time_point::max();
+  std::chrono::milliseconds step{};
+  std::vector<std::string> said;
+
+  void pass(std::chrono::milliseconds length) {
+    wall += length;
+    steady += length;
+    if (steady >= step_at) {
+      wall += step;
+      step_at = std::chrono::steady_clock::time_point::max();
+    }
+  }
+  // Sets the wall clock by `length` once `after` more has passed.
+  void set_clock(std::chrono::milliseconds after, std::chrono::milliseconds length) {
+    step_at = steady + after;
+    step = length;
+  }
+  pacing_clock clock() {
+    return {[this] { return wall; }, [this] { return steady; },
+            [this](std::chrono::milliseconds length) { pass(length); }};
+  }
+  say_function say() {
+    return [this](std::string_view line) { said.emplace_back(line); };
+  }
+  std::int64_t wall_seconds() const {
+    return std::chrono::floor<std::chrono::seconds>(wall.time_since_epoch()).count();
+  }
+};
+
 // A complete configuration whose TCP settings point at 127.0.0.1:`port`.
 nlohmann::json make_config(int port);
+// `config` as the settings room reads it from a file.
+configuration configuration_of(const nlohmann::json& config);
 void write_config(const fs::path& dir, const nlohmann::json& config);

@@ -242,6 +242,16 @@ serial_pair start_serial_pair(const fs::path& dir, const fs::path& end_b) {
   return pair;
 }
 
+process start_logger(const fs::path& dir, const std::string& units, int period, const std::vector<std::string>& more,
+                     const std::string& protocol) {
+  std::vector<std::string> argv{PROGRAM_PATH, "--protocol",          protocol, "--unit", units,
+                                "--period",   std::to_string(period)};
+  argv.insert(argv.end(), more.begin(), more.end());
+  process logger = start_process(argv, dir, "program");
+  close_input(logger);
+  return logger;
+}
+
 process start_program(const fs::path& dir) {
   return start_process({PROGRAM_PATH}, dir, "program");
 }

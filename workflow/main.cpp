@@ -1,18 +1,21 @@
 // Kalmeno DezovaZeziza: the entry point, and the run driver: the operator's start-up dialogue, or
-// a start from options. The driver owns the link from its creation to its close; Ctrl+C after the
-// three questions and every way out of the run close it exactly once. The recording itself is the
-// recording room's.
+// a start from options, each turned into one recording plan. The bus is owned by one connection
+// that closes it on every way out; Ctrl+C after the three questions ends the run in order. The
+// recording itself is the recording room's.
 #include <fmt/core.h>
 
+#include <cstdio>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "device/device.h"
+#include "mqtt/mqtt.h"
 #include "platform/platform.h"
-#include "recording/mqtt.h"
 #include "recording/recording.h"
 #include "settings/settings.h"
 #include "text/text.h"
@@ -29,8 +32,10 @@ constexpr std::string_view interrupt_message =
 constexpr int status_stopped = 0;  // Ctrl+C or SIGTERM
 constexpr int status_failed = 1;   // the link, a cycle or the results file failed
 
+// A line for the person, shown at once also when the output goes to a file, a pipe or a journal.
 void print_line(std::string_view text) {
   fmt::print("{}\n", text);
+  std::fflush(stdout);
 }
 
 std::string connected_banner(protocol chosen) {
@@ -41,54 +46,25 @@ std::string connected_banner(protocol chosen) {
                      rule);
 }
 
-// Creates and opens the link; null after the failure message when it does not open (with the
-// reason on a line of its own when `explain`: a recording from options is read in a journal).
-modbus_link connect_module(protocol chosen, const nlohmann::json& config, bool explain) {
-  modbus_link link = create_link(config, chosen);
-  try {
-    open_link(link.get());
-  } catch (const std::exception& e) {
-    // An interrupted TCP connect fails with EINTR: that is the operator's Ctrl+C, not a bad setting.
-    throw_if_interrupted();
-    print_line("Не удалось подключиться к устройству. Проверьте настройки.");
-    if (explain) fmt::print("Причина: {}\n", describe(e));
-    return nullptr;
-  }
-  print_line(connected_banner(chosen));
-  return link;
-}
-
-// The connection over the run driver's own link, which it closes itself.
-line_connection borrowed_connection(modbus_t* link) {
-  return connection_over(std::shared_ptr<modbus_t>(link, [](modbus_t*) {}));
-}
-
-// Records the unit `unit_id` over the open link into a new results file until a cycle fails; its
-// reason. `plan.settings_unit`: whose sensors, when config.json has some of its own for it. On the
-// grid the file is made at the first slot, with its first record.
-end_reason record_once(const line_connection& line, int unit_id, const recording_plan& plan, publishing& run) {
-  pacer pace{plan.poll_period, plan.fixed_rate};
-  wait_for_first_start(pace, print_line);
-  csv_file file = create_results_file(read_config(), plan.settings_unit);
-  const recording_begin begin = begin_of(file);
-  std::vector<output> outputs = standard_outputs(std::move(file), {}, true, unit_id, &run);
-  return record(plan, source_of(line, unit_id), outputs, begin, std::nullopt, &pace);
-}
-
-// The dialogue after the link is open; the link is closed by the caller on every way out.
-void configure_and_record(const line_connection& line, int unit_id, int poll_period, const nlohmann::json& config,
-                          publishing& run) {
-  print_line("Желаете обновить значения Holding-регистров прибора?");
-  if (read_integer("0 - не обновлять, 1 - обновить: ") == 1)
-    print_line(update_holding_registers(line, unit_id, config));
-
-  print_line("Программа готова начать запись данных в файл. Требуется подтверждение.");
-  if (read_integer("0 - завершить программу, 1 - начать запись: ") != 1) {
-    print_line("Благодарим за использование приложения!");
-    return;
-  }
-  record_once(line, unit_id,
-              {poll_period, false, std::nullopt, [] { wait_for_enter("Для продолжения нажмите Enter..."); }}, run);
+// The world of a recording from this program: config.json in the working folder, the outputs on
+// standard output, in the results file and at the broker of `run`, the lines on standard output.
+// A module's console: one module's table (on a terminal with the run's files and last break above
+// it once it recorded before), or one of several marked in the log form; how to stop said once.
+recording_world world_of(publishing& run) {
+  recording_world world;
+  world.read_settings = read_configuration;
+  world.say = print_line;
+  world.outputs = [&run, stop_hint_said = std::make_shared<bool>(false)](csv_file file, const module& unit,
+                                                                         const recording_story& story) {
+    console_form form;
+    form.rows_limit = table_rows_limit();
+    form.mark = mark_of(unit);
+    form.on_terminal = !unit.one_of_several && is_terminal(stdout);
+    if (form.on_terminal && story.files > 0) form.above_table = outage_line(story, std::time(nullptr));
+    form.stop_hint = !std::exchange(*stop_hint_said, true);
+    return make_outputs(std::move(file), unit, form, &run);
+  };
+  return world;
 }
 
 // Runs `steps` once Ctrl+C is the operator's stop: it ends them with the interrupt message and
@@ -107,8 +83,43 @@ int run_until_stopped(const std::function<int()>& steps) {
   return status_stopped;
 }
 
-// The dialogue: the two screens, the three questions, then the link and the recording. Every
-// orderly end is status 0.
+// The dialogue after the three questions: config.json read, the bus opened, the holding update
+// when asked, the start confirmed, and the recording until a cycle fails. Every orderly end is
+// status 0.
+int configure_and_record(protocol chosen, const module& unit, int poll_period) {
+  const configuration config = read_configuration();
+  const publishing_ptr run = start_publishing({unit.id}, false, print_line);
+  std::optional<bus_connection> bus;
+  try {
+    bus = open_bus(config, chosen);
+  } catch (const settings_error&) {
+    throw;
+  } catch (const std::exception&) {
+    print_line(cannot_connect_message);
+    return 0;
+  }
+  print_line(connected_banner(chosen));
+
+  print_line("Желаете обновить значения Holding-регистров прибора?");
+  if (read_integer("0 - не обновлять, 1 - обновить: ") == 1) {
+    print_line(update_holding_registers(*bus, unit, config.top_holding));
+  }
+  print_line("Программа готова начать запись данных в файл. Требуется подтверждение.");
+  if (read_integer("0 - завершить программу, 1 - начать запись: ") != 1) {
+    print_line("Благодарим за использование приложения!");
+    return 0;
+  }
+  recording_plan plan;
+  plan.modules = {unit};
+  plan.poll_period = poll_period;
+  recording_world world = world_of(*run);
+  world.open = [opened = std::move(*bus)](const configuration&) { return opened; };
+  world.before_first_cycle = [] { wait_for_enter("Для продолжения нажмите Enter..."); };
+  run_recording(plan, world);
+  return 0;
+}
+
+// The dialogue: the two screens, the three questions, then the link and the recording.
 void run_dialogue() {
   clear_console();
   title_page();
@@ -121,71 +132,33 @@ void run_dialogue() {
   print_line("Введите период опроса устройства для записи значений.");
   const int poll_period = read_integer("Период опроса прибора в секундах: ");
 
-  run_until_stopped([&] {
-    const nlohmann::json config = read_config();
-    const publishing_ptr run = start_publishing({unit_id}, false, print_line);
-    const modbus_link link = connect_module(chosen, config, false);
-    if (link) configure_and_record(borrowed_connection(link.get()), unit_id, poll_period, config, *run);
-    return 0;
-  });
+  // The dialogue reads the top-level sections of config.json only.
+  run_until_stopped([&] { return configure_and_record(chosen, {unit_id, false, false}, poll_period); });
 }
 
-// A recording from options of one module that keeps going through outages, with the logger's outputs.
-int keep_recording_from(const run_options& options, publishing& run) {
-  unattended_plan plan;
-  plan.unit_id = options.unit_ids.front();
-  plan.poll_period = options.poll_period;
-  plan.fixed_rate = options.fixed_rate;
-  plan.update_holding = options.update_holding;
-  plan.connected_banner = connected_banner(*options.chosen);
-  plan.say = print_line;
-  plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
-  plan.outputs = [&, stop_hint_said = false](csv_file file, std::string above_table) mutable {
-    return standard_outputs(std::move(file), std::move(above_table), !std::exchange(stop_hint_said, true),
-                            plan.unit_id, &run);
-  };
-  keep_recording(plan);
-  return status_failed;  // it returns only when a results file failed
-}
-
-// A recording from options of one module: the dialogue's steps with the answers given.
-int record_one_module(const run_options& options, publishing& run) {
-  if (options.keep_recording) return keep_recording_from(options, run);
-  const int unit_id = options.unit_ids.front();
-  const nlohmann::json config = read_config();
-  const modbus_link link = connect_module(*options.chosen, config, true);
-  if (!link) return status_failed;
-  const line_connection line = borrowed_connection(link.get());
-  if (options.update_holding) print_line(update_holding_registers(line, unit_id, config, unit_id));
-  record_once(line, unit_id, {options.poll_period, options.fixed_rate, unit_id, {}}, run);
-  return status_failed;  // the recording returns only when it failed
-}
-
-// A recording from options of several modules on one line, each into its own file.
-int record_several_modules(const run_options& options, publishing& run) {
-  line_plan plan;
-  plan.units = options.unit_ids;
+// The plan of a recording from options.
+recording_plan plan_of(const run_options& options) {
+  recording_plan plan;
+  for (const int id : options.unit_ids) plan.modules.push_back({id, true, options.unit_ids.size() > 1});
   plan.poll_period = options.poll_period;
   plan.fixed_rate = options.fixed_rate;
   plan.update_holding = options.update_holding;
   plan.keep_recording = options.keep_recording;
-  plan.connected_banner = connected_banner(*options.chosen);
-  plan.say = print_line;
-  plan.connect = [&](const nlohmann::json& config) { return open_line(config, *options.chosen); };
-  plan.outputs = [&, stop_hint_said = false](csv_file file, int unit) mutable {
-    return marked_outputs(std::move(file), unit, !std::exchange(stop_hint_said, true), &run);
-  };
-  record_line(plan);
-  return status_failed;  // it returns only when it failed
+  return plan;
 }
 
-// Recording from the command line: no Enter to wait for. Its status says how it ended:
-// status_stopped only for Ctrl+C or SIGTERM.
+// Recording from the command line: no dialogue, no Enter to wait for. Its status says how it
+// ended: status_stopped only for Ctrl+C or SIGTERM.
 int run_unattended(const run_options& options) {
   return run_until_stopped([&] {
     // A recording that keeps going waits for mqtt_settings to be mended too; else it is read once.
     const publishing_ptr run = start_publishing(options.unit_ids, options.keep_recording, print_line);
-    return options.unit_ids.size() == 1 ? record_one_module(options, *run) : record_several_modules(options, *run);
+    const protocol chosen = *options.chosen;
+    recording_world world = world_of(*run);
+    world.open = [chosen](const configuration& config) { return open_bus(config, chosen); };
+    world.opened = [chosen] { print_line(connected_banner(chosen)); };
+    run_recording(plan_of(options), world);
+    return status_failed;  // the recording returns only when it failed
   });
 }
 

@@ -78,29 +78,48 @@ std::optional<int> whole_number(const std::string& text, int low, int high) {
   return value;
 }
 
+// The names of the app's options as they are written ("--unit", "-h"): those that take a value,
+// and the flags.
+struct option_names {
+  std::vector<std::string> with_values;
+  std::vector<std::string> flags;
+};
+
+option_names names_of(const CLI::App& app) {
+  option_names names;
+  for (const CLI::Option* option : app.get_options()) {
+    std::vector<std::string>& kind = option->get_expected_max() == 0 ? names.flags : names.with_values;
+    for (const std::string& name : option->get_lnames()) kind.push_back("--" + name);
+    for (const std::string& name : option->get_snames()) kind.push_back("-" + name);
+  }
+  return names;
+}
+
+bool is_one_of(const std::vector<std::string>& names, std::string_view word) {
+  return std::find(names.begin(), names.end(), word) != names.end();
+}
+
 // Refuses what CLI11 would take quietly: a value given to a flag ("--keep-recording=0", which it
 // reads as "no") and an empty value after "=" ("--unit=", after which it takes the next word).
-void refuse_values_after_equals(const std::vector<std::string>& arguments) {
+void refuse_values_after_equals(const std::vector<std::string>& arguments, const option_names& names) {
   for (const std::string& argument : arguments) {
     const std::size_t equals = argument.find('=');
     if (!argument.starts_with("--") || equals == std::string::npos) continue;
     const std::string name = argument.substr(0, equals);
-    if (name == "--update-holding" || name == "--keep-recording" || name == "--fixed-rate" || name == "--help" ||
-        name == "--version") {
-      fail_options(values_and_flags);
-    }
+    if (is_one_of(names.flags, name)) fail_options(values_and_flags);
     if (equals + 1 == argument.size()) fail_options(name + ": значение не указано, после «=» пусто");
   }
 }
 
 // Refuses an option that needs a value but is followed by another option or by nothing
 // ("--protocol --unit 1"), naming it, rather than letting the words after it move up one place.
-void refuse_options_without_values(const std::vector<std::string>& arguments) {
+void refuse_options_without_values(const std::vector<std::string>& arguments, const option_names& names) {
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& name = arguments[i];
-    if (name != "--protocol" && name != "--unit" && name != "--period") continue;
-    const bool next_is_option = i + 1 < arguments.size() && (arguments[i + 1].starts_with("--") || arguments[i + 1] == "-h");
-    if (i + 1 == arguments.size() || next_is_option) fail_options(name + ": значение не указано");
+    if (!is_one_of(names.with_values, arguments[i])) continue;
+    const bool next_is_option =
+        i + 1 < arguments.size() && (arguments[i + 1].starts_with("--") || is_one_of(names.flags, arguments[i + 1]) ||
+                                     is_one_of(names.with_values, arguments[i + 1]));
+    if (i + 1 == arguments.size() || next_is_option) fail_options(arguments[i] + ": значение не указано");
   }
 }
 
@@ -154,8 +173,9 @@ run_options parse_options(const std::vector<std::string>& arguments) {
   app.add_flag("--keep-recording", options.keep_recording);
   app.add_flag("--fixed-rate", options.fixed_rate);
 
-  refuse_values_after_equals(arguments);
-  refuse_options_without_values(arguments);
+  const option_names names = names_of(app);
+  refuse_values_after_equals(arguments, names);
+  refuse_options_without_values(arguments, names);
   // CLI11 takes a vector of arguments last first.
   std::vector<std::string> last_first(arguments.rbegin(), arguments.rend());
   try {

@@ -7,8 +7,8 @@
 
 #include "device/device.h"
 #include "measure/measure.h"
-#include "record/record.h"
-#include "settings/settings.h"
+#include "results/results.h"
+#include "settings/lookup.h"
 
 namespace {
 
@@ -57,12 +57,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try_lookup([&] { lookup_register_value(config, path); });
     try_lookup([&] { lookup_number(config, path); });
   }
-  try_lookup([&] { read_column_titles(config); });
-  try {
-    scale_currents(config, {12.0, 4.0, 20.0});
-  } catch (const std::runtime_error& e) {
-    check_printable(e.what());
+  // The same document as the settings room's plain values: every part a value or its problem.
+  const configuration read = parse_configuration(std::string_view(reinterpret_cast<const char*>(data), size));
+  for (const module& unit : {module{1, false, false}, module{2, true, true}}) {
+    const module_settings own = settings_of(read, unit);
+    try_lookup([&] { titles_of(use(use(own.sensor_section).names)); });
+    try_lookup([&] {
+      for (const setting<std::uint16_t>& value : use(own.holding)) use(value);
+    });
+    try {
+      scale_currents(use(own.sensor_section), {12.0, 4.0, 20.0});
+    } catch (const std::runtime_error& e) {
+      check_printable(e.what());
+    }
   }
-  for (const protocol chosen : {protocol::tcp, protocol::rtu}) try_lookup([&] { create_link(config, chosen); });
+  try_lookup([&] { check_module_settings(read, {{1, true, true}, {2, true, true}}, true); });
+  try_lookup([&] { use(read.mqtt); });
+  for (const protocol chosen : {protocol::tcp, protocol::rtu}) try_lookup([&] { create_link(read, chosen); });
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "record/record.h"
+#include "results/results.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "record/record.h"
+#include "results/results.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size != sizeof(double)) return 0;

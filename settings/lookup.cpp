@@ -1,4 +1,4 @@
-#include "settings/settings.h"
+#include "settings/lookup.h"
 
 #include <fmt/core.h>
 
@@ -171,43 +171,6 @@ const nlohmann::json& lookup_object(const nlohmann::json& doc, std::string_view 
   return value;
 }
 
-namespace {
-
-// Whether `key` is a module id as the section `modules` takes it: 1..247 in plain digits.
-bool is_module_key(std::string_view key) {
-  if (key.empty() || key.size() > 3 || key[0] == '0') return false;
-  int id = 0;
-  for (const char c : key) {
-    if (c < '0' || c > '9') return false;
-    id = id * 10 + (c - '0');
-  }
-  return id >= KALMENO_UNIT_ID_MIN && id <= KALMENO_UNIT_ID_MAX;
-}
-
-}  // namespace
-
-void check_module_keys(const nlohmann::json& config) {
-  if (!config.is_object() || !config.contains("modules")) return;
-  for (const auto& [key, section] : lookup_object(config, "modules").items()) {
-    if (is_module_key(key)) continue;
-    fail_setting("modules", fmt::format("ключ {} — не Modbus ID: ключами раздела служат номера модулей от {} до {}, "
-                                        "записанные цифрами без нулей впереди, например \"2\"",
-                                        quote_value(key), KALMENO_UNIT_ID_MIN, KALMENO_UNIT_ID_MAX));
-  }
-}
-
-std::string section_path(const nlohmann::json& config, std::optional<int> unit, std::string_view section) {
-  const std::string top_level(section);
-  if (!unit || !config.is_object() || !config.contains("modules")) return top_level;
-  check_module_keys(config);
-  const nlohmann::json& modules = lookup_object(config, "modules");
-  const std::string module = "modules/" + std::to_string(*unit);
-  if (!modules.contains(std::to_string(*unit))) return top_level;
-  if (!lookup_object(config, module).contains(top_level)) return top_level;
-  lookup_object(config, module + "/" + top_level);
-  return module + "/" + top_level;
-}
-
 std::string lookup_string(const nlohmann::json& doc, std::string_view path) {
   const nlohmann::json& value = lookup_value(doc, path);
   if (!value.is_string())
@@ -218,8 +181,12 @@ std::string lookup_string(const nlohmann::json& doc, std::string_view path) {
 long long lookup_integer(const nlohmann::json& doc, std::string_view path, long long low, long long high) {
   const nlohmann::json& value = lookup_value(doc, path);
   // Only numbers written as integers count: a boolean or a number with a fraction is refused.
-  const bool in_range = value.is_number_unsigned()
-                            ? value.get<unsigned long long>() <= static_cast<unsigned long long>(high)
+  // A number read from the file without a sign is unsigned: both bounds hold for it too (a port 0).
+  const auto unsigned_in_range = [&](unsigned long long number) {
+    return (low <= 0 || number >= static_cast<unsigned long long>(low)) &&
+           (high >= 0 && number <= static_cast<unsigned long long>(high));
+  };
+  const bool in_range = value.is_number_unsigned()  ? unsigned_in_range(value.get<unsigned long long>())
                         : value.is_number_integer() ? value.get<long long>() >= low && value.get<long long>() <= high
                                                     : false;
   if (!in_range) {
@@ -231,6 +198,20 @@ long long lookup_integer(const nlohmann::json& doc, std::string_view path, long 
 
 std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view path) {
   return static_cast<std::uint16_t>(lookup_integer(doc, path, 0, 65535));
+}
+
+bool has_key(const nlohmann::json& doc, std::string_view path, std::string_view key) {
+  const nlohmann::json* node = &doc;
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    if (!node->is_object()) return false;
+    const auto found = node->find(std::string(rest.substr(0, slash)));
+    if (found == node->end()) return false;
+    node = &*found;
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+  }
+  return node->is_object() && node->contains(std::string(key));
 }
 
 double lookup_number(const nlohmann::json& doc, std::string_view path) {

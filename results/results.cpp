@@ -1,4 +1,4 @@
-#include "record/record.h"
+#include "results/results.h"
 
 #include <fmt/core.h>
 
@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "settings/settings.h"
 #include "text/text.h"
 
 namespace {
@@ -232,6 +231,12 @@ std::string format_iso_time(const std::tm& time) {
          fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
+std::string format_duration(long long seconds) {
+  if (seconds < 60) return fmt::format("{} с", seconds);
+  if (seconds < 3600) return fmt::format("{} мин {} с", seconds / 60, seconds % 60);
+  return fmt::format("{} ч {} мин {} с", seconds / 3600, seconds % 3600 / 60, seconds % 60);
+}
+
 std::string csv_field(std::string_view text) {
   if (text.find_first_of(";\"\r\n") == std::string_view::npos) return std::string(text);
   std::string quoted = "\"";
@@ -261,18 +266,17 @@ std::string csv_data_record(const std::tm& time, const channel_values& values) {
   return csv_record(fields);
 }
 
-column_titles read_column_titles(const nlohmann::json& config, std::string_view sensors) {
+column_titles titles_of(const std::array<sensor_name, 3>& names) {
   column_titles titles{"Date Time"};
   for (int channel = 1; channel <= 3; ++channel) {
-    const std::string sensor = fmt::format("{}/sensor{}", sensors, channel);
-    titles[channel] = fmt::format("Ch{}: {}, {}", channel, lookup_string(config, sensor + "/value"),
-                                  lookup_string(config, sensor + "/units"));
+    const sensor_name& name = names[channel - 1];
+    titles[channel] = fmt::format("Ch{}: {}, {}", channel, name.value, name.units);
   }
   return titles;
 }
 
-std::string results_file_stem(const std::tm& start, std::optional<int> unit) {
-  return "results_" + format_file_name_time(start) + (unit ? fmt::format("_id{}", *unit) : "");
+std::string results_file_stem(const std::tm& start, const module& unit) {
+  return "results_" + format_file_name_time(start) + (unit.one_of_several ? fmt::format("_id{}", unit.id) : "");
 }
 
 bool is_results_file_name(std::string_view name) {

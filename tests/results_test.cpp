@@ -1,5 +1,3 @@
-#include "record/record.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -10,6 +8,8 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+
+#include "results/results.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -160,12 +160,16 @@ TEST(ResultsFile, TheTitlesComeFromTheSensorsAndTheNameFromTheStart) {
   config["current_sensors"]["sensor1"]["units"] = "°C";
   config["current_sensors"]["sensor2"]["units"] = "kg;m";
   config["current_sensors"]["sensor3"]["value"] = "Level \"A\"";
-  EXPECT_EQ(read_column_titles(config), titles);
+  const auto titles_in = [](const nlohmann::json& config) {
+    const module_settings top = settings_of(parse_configuration(config.dump()), {1, false, false});
+    return titles_of(use(use(top.sensor_section).names));
+  };
+  EXPECT_EQ(titles_in(config), titles);
   config["current_sensors"]["sensor2"].erase("units");
-  EXPECT_EQ(failure_of([&] { read_column_titles(config); }),
-            "config.json: current_sensors/sensor2/units: нет такого ключа");
+  EXPECT_EQ(failure_of([&] { titles_in(config); }), "config.json: current_sensors/sensor2/units: нет такого ключа");
 
   EXPECT_EQ(results_file_stem(fixed_time()), stem);
+  EXPECT_EQ(results_file_stem(fixed_time(), {2, true, true}), stem + "_id2");
   for (const char* name : {"results_2025-01-31_14-05-09.csv", "results_2025-01-31_14-05-09_2.csv", "results_x.csv"}) {
     EXPECT_TRUE(is_results_file_name(name)) << name;
   }
@@ -259,7 +263,9 @@ TEST(ResultsFile, AFileThatIsGoneIsNeverMadeAgain) {
   csv_file file = create_csv_file(titles, stem);
   write_csv_file(file, fixed_time(), {1.0, 2.0, 3.0});
   fs::rename(file.name, "moved.csv");
-  EXPECT_EQ(failure_of([&] { write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0}); }),
+  EXPECT_EQ(failure_of([&] {
+              write_csv_file(file, fixed_time(), {4.0, 5.0, 6.0});
+            }),
             file.name + ": файла больше нет: его удалили или переместили во время записи");
   EXPECT_FALSE(fs::exists(file.name));
   EXPECT_EQ(file.unwritten, "2025-01-31 14:05:09;4.0;5.0;6.0\r\n");

@@ -8,31 +8,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "model/model.h"
-#include "record/record.h"
-
-// The section mqtt_settings of config.json.
-struct mqtt_settings {
-  std::string host;
-  int port = 1883;
-  bool tls = false;   // mqtts://
-  std::string topic;  // the prefix of every topic
-  std::optional<std::string> username;
-  std::optional<std::string> password;  // never shown, never in a message
-  std::optional<std::string> ca_file;   // else the system's certificates, for mqtts://
-};
-
-// The section mqtt_settings of `config`, or nullopt when there is none: url ("mqtt://host[:port]",
-// "mqtts://host[:port]"; 1883 and 8883 by default; no user part), topic (by default
-// "kalmeno/<host name>"; a topic the broker takes, as long as a whole topic may be), username,
-// password (only with a username), ca_file (a readable PEM certificate). Throws settings_error
-// naming the key and what is wrong, never showing a password.
-std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config);
+#include "results/results.h"
+#include "settings/settings.h"
 
 // "mqtt://127.0.0.1:1883": the broker of `settings`, printable, for a line.
 std::string broker_text(const mqtt_settings& settings);

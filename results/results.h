@@ -10,7 +10,6 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -19,6 +18,7 @@
 
 #include "model/model.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 // Longest number text: sign, 17 digits, point, "e-308".
 inline constexpr std::size_t max_number_text = 32;
@@ -38,6 +38,8 @@ std::string format_time_stamp(const std::tm& time);
 std::string format_file_name_time(const std::tm& time);
 // "2025-01-31T14:05:09+03:00": the time stamp in ISO 8601 with its offset from UTC.
 std::string format_iso_time(const std::tm& time);
+// "22 с", "1 мин 5 с", "2 ч 0 мин 5 с": a length of time for a line.
+std::string format_duration(long long seconds);
 // Seconds since 1970-01-01 00:00:00 of the calendar fields as they stand (local wall-clock time).
 long long civil_seconds(const std::tm& time);
 
@@ -48,13 +50,12 @@ std::string csv_record(std::span<const std::string> fields);
 // The data record of one cycle; a missing value is an empty field.
 std::string csv_data_record(const std::tm& time, const channel_values& values);
 
-// "Date Time", then "Ch<n>: <value>, <units>" of sensor1..3 of the section `sensors`; throws when a
-// key is missing.
-column_titles read_column_titles(const nlohmann::json& config, std::string_view sensors = "current_sensors");
+// "Date Time", then "Ch<n>: <value>, <units>" of the three sensors.
+column_titles titles_of(const std::array<sensor_name, 3>& names);
 
 // The name of a recording's results file without ".csv": "results_2025-01-31_14-05-09" for a
 // recording that started then, "results_2025-01-31_14-05-09_id2" for the module 2 of several.
-std::string results_file_stem(const std::tm& start, std::optional<int> unit = std::nullopt);
+std::string results_file_stem(const std::tm& start, const module& unit = {});
 // Whether `name` is a results file's name: "results_…​.csv".
 bool is_results_file_name(std::string_view name);
 // The module a results file's name says it was recorded from ("results_<time>_id2…csv" says 2),

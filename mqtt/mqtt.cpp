@@ -1,32 +1,23 @@
-#include "recording/mqtt.h"
+#include "mqtt/mqtt.h"
 
 #include <fmt/core.h>
 #include <mosquitto.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "text/text.h"
 
 namespace {
-
-constexpr std::string_view url_key = "mqtt_settings/url";
-constexpr std::string_view topic_key = "mqtt_settings/topic";
-constexpr std::string_view ca_file_key = "mqtt_settings/ca_file";
-// The longest part a module adds to the topic: "/247/record", "/247/status".
-constexpr std::size_t longest_topic_suffix = 11;
-// MQTT's limit for a whole topic, in bytes.
-constexpr std::size_t topic_limit = 65535;
-// The largest certificate file read to check it.
-constexpr std::size_t ca_file_limit = 1 << 20;
 
 // Messages handed to the library and not yet acknowledged, at most: more wait in our own queue.
 constexpr std::size_t in_flight_window = 100;
@@ -47,115 +38,6 @@ struct mosquitto_destroyer {
   }
 };
 using client_ptr = std::unique_ptr<mosquitto, mosquitto_destroyer>;
-
-// --- Settings
-
-[[noreturn]] void fail_url(const std::string& url) {
-  fail_setting(url_key, "должно быть вида mqtt://адрес[:порт] или mqtts://адрес[:порт], указано " + quote_value(url));
-}
-
-// A host name or an IPv4 address: letters, digits, '.', '-' and '_'.
-bool is_host_text(std::string_view host) {
-  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-           c == '_';
-  });
-}
-
-// "mqtt://host[:port]" or "mqtts://host[:port]" into the settings. A user part ("user:password@")
-// is refused without showing the url, since it may hold a password.
-void read_url(const std::string& url, mqtt_settings& settings) {
-  if (url.find('@') != std::string::npos) {
-    fail_setting(url_key,
-                 "имя пользователя и пароль в адресе не указываются (поэтому адрес здесь не показан); укажите их в "
-                 "mqtt_settings/username и mqtt_settings/password, а в url оставьте mqtt://адрес[:порт]");
-  }
-  std::string_view rest = url;
-  if (rest.starts_with("mqtts://")) {
-    settings.tls = true;
-    settings.port = 8883;
-    rest.remove_prefix(8);
-  } else if (rest.starts_with("mqtt://")) {
-    rest.remove_prefix(7);
-  } else {
-    fail_url(url);
-  }
-  const std::size_t colon = rest.rfind(':');
-  settings.host = std::string(rest.substr(0, colon));
-  if (!is_host_text(settings.host)) fail_url(url);
-  if (colon == std::string_view::npos) return;
-  const std::string_view port = rest.substr(colon + 1);
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), settings.port);
-  if (error != std::errc() || end != port.data() + port.size() || settings.port < 1 || settings.port > 65535) {
-    fail_url(url);
-  }
-}
-
-// What keeps `topic` from being the beginning of a topic that the broker takes, or empty.
-std::string topic_problem(std::string_view topic) {
-  if (topic.empty()) return "пусто";
-  if (topic.find_first_of("#+") != std::string_view::npos) return "«#» и «+» в имени темы не допускаются";
-  if (topic.ends_with('/')) return "«/» в конце не допускается";
-  if (topic.size() + longest_topic_suffix > topic_limit) {
-    return fmt::format("слишком длинное: вместе с «/<модуль>/record» больше {} байт", topic_limit);
-  }
-  for (std::size_t i = 0; i < topic.size();) {
-    const std::size_t length = utf8_sequence_length(topic.substr(i));
-    if (length == 0) return "текст не в кодировке UTF-8";
-    const char32_t point = utf8_code_point(topic.substr(i), length);
-    if (point < 0x20 || (point >= 0x7F && point <= 0x9F)) return "управляющие символы не допускаются";
-    if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE) {
-      return "символы-«несимволы» Юникода (например, U+FDD0, U+FFFF) не допускаются";
-    }
-    i += length;
-  }
-  return {};
-}
-
-void check_topic(const std::string& topic) {
-  const std::string problem = topic_problem(topic);
-  if (problem.empty()) return;
-  fail_setting(topic_key, fmt::format("{}; нужно начало имени темы, например \"kalmeno/стенд1\", указано {}", problem,
-                                      quote_value(topic)));
-}
-
-// What keeps the file `ca_file` from being a certificate that TLS can use, or empty.
-std::string ca_file_problem(const std::string& ca_file) {
-  const small_file file = read_small_file(path_from_utf8(ca_file), ca_file_limit);
-  switch (file.problem) {
-    case small_file_problem::none:
-      break;
-    case small_file_problem::missing:
-      return "нет такого файла";
-    case small_file_problem::cannot_open:
-    case small_file_problem::cannot_read:
-      return describe(file.error);
-    case small_file_problem::directory:
-      return "это папка, а не файл";
-    case small_file_problem::not_regular:
-      return "это не обычный файл";
-    case small_file_problem::too_large:
-      return "файл слишком велик для сертификата";
-  }
-  if (file.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return "это не сертификат в формате PEM (нет строки -----BEGIN CERTIFICATE-----)";
-  }
-  return {};
-}
-
-// Refuses a certificate file that TLS could not use (missing, unreadable, a folder, not PEM): found
-// at the start, not when the connection fails.
-void check_ca_file(const std::string& ca_file) {
-  if (ca_file.empty()) fail_setting(ca_file_key, "пусто; укажите файл сертификата центра (PEM) или уберите ключ");
-  const std::string problem = ca_file_problem(ca_file);
-  if (!problem.empty()) fail_setting(ca_file_key, fmt::format("{}: {}", problem, quote_value(ca_file)));
-}
-
-std::optional<std::string> optional_string(const nlohmann::json& config, std::string_view key) {
-  const std::string path = "mqtt_settings/" + std::string(key);
-  if (!config["mqtt_settings"].contains(std::string(key))) return std::nullopt;
-  return lookup_string(config, path);
-}
 
 // --- What the broker or the network did, in Russian
 
@@ -474,28 +356,6 @@ void finish_sender(mqtt_publisher* publisher, std::chrono::steady_clock::time_po
 
 }  // namespace
 
-std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config) {
-  if (!config.is_object() || !config.contains("mqtt_settings")) return std::nullopt;
-  lookup_object(config, "mqtt_settings");
-  mqtt_settings settings;
-  read_url(lookup_string(config, url_key), settings);
-  settings.topic = optional_string(config, "topic").value_or("kalmeno/" + host_name());
-  check_topic(settings.topic);
-  settings.username = optional_string(config, "username");
-  if (config["mqtt_settings"].contains("password")) {
-    // Its value is never shown, also when it is not a text.
-    if (!config["mqtt_settings"]["password"].is_string())
-      fail_setting("mqtt_settings/password", "должно быть текстом в кавычках");
-    if (!settings.username) {
-      fail_setting("mqtt_settings/password", "указан без mqtt_settings/username: пароль передаётся только с именем");
-    }
-    settings.password = config["mqtt_settings"]["password"].get<std::string>();
-  }
-  settings.ca_file = optional_string(config, "ca_file");
-  if (settings.ca_file) check_ca_file(*settings.ca_file);
-  return settings;
-}
-
 std::string broker_text(const mqtt_settings& settings) {
   return printable(fmt::format("{}://{}:{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port));
 }
@@ -615,7 +475,8 @@ void start_publishers(publishing& run, const mqtt_settings& settings) {
 // Reads config.json and starts every module's publisher when it has mqtt_settings; throws what
 // stands in the way.
 void start_configured_publishers(publishing& run) {
-  const std::optional<mqtt_settings> settings = read_mqtt_settings(read_config());
+  const configuration config = read_configuration();
+  const std::optional<mqtt_settings>& settings = use(config.mqtt);
   if (settings) return start_publishers(run, *settings);
   run.settled = true;
 }
@@ -645,8 +506,7 @@ void try_to_start(publishing& run) {
 
 }  // namespace
 
-publishing_ptr start_publishing(const std::vector<int>& units, bool keep_trying, say_function say,
-                                int retry_seconds) {
+publishing_ptr start_publishing(const std::vector<int>& units, bool keep_trying, say_function say, int retry_seconds) {
   publishing_ptr run = new_publishing(units, std::move(say));
   run->retry_seconds = retry_seconds;
   if (keep_trying) {

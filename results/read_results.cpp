@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "record/record.h"
+#include "results/results.h"
 #include "text/text.h"
 
 namespace {

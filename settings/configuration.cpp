@@ -1,0 +1,239 @@
+// config.json into the plain values of settings.h: each part read with the look-ups of lookup.h in
+// the order the parts' users look them up, so that each part's problem is the first key that
+// keeps it from being used, named as before.
+#include <fmt/core.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/platform.h"
+#include "settings/lookup.h"
+#include "text/text.h"
+
+namespace {
+
+constexpr std::string_view connection_key = "connection_settings";
+constexpr std::string_view tcp_address_key = "connection_settings/tcp_settings/ipv4_address";
+constexpr std::string_view tcp_port_key = "connection_settings/tcp_settings/port";
+constexpr std::string_view serial_port_key = "connection_settings/rtu_settings/serial_port";
+constexpr std::string_view baud_rate_key = "connection_settings/rtu_settings/baud_rate";
+constexpr std::string_view sensors_key = "current_sensors";
+constexpr std::string_view holding_key = "holding_configuration";
+constexpr std::string_view modules_key = "modules";
+
+// Holding registers 0..5 in write order.
+constexpr std::array<std::string_view, 6> holding_keys = {
+    "ch1_update_period_ms", "ch2_update_period_ms", "ch3_update_period_ms",
+    "ch1_average_range",    "ch2_average_range",    "ch3_average_range",
+};
+
+// The value `read` gives, or the problem it throws.
+template <typename T, typename Read>
+setting<T> read_part(Read read) {
+  try {
+    return {read(), {}};
+  } catch (const settings_error& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+// A decimal number 0..255 with no sign, blank or leading zero.
+bool is_octet(std::string_view text) {
+  if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0')) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 255;
+}
+
+// Exactly four octets joined by dots, as in 192.168.0.10: no short forms, no octal.
+bool is_dotted_ipv4(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    const std::size_t dot = text.find('.');
+    if ((dot == std::string_view::npos) != (part == 3) || !is_octet(text.substr(0, dot))) return false;
+    text.remove_prefix(part == 3 ? text.size() : dot + 1);
+  }
+  return true;
+}
+
+tcp_settings read_tcp(const nlohmann::json& config) {
+  lookup_object(config, connection_key);
+  tcp_settings tcp;
+  tcp.address = lookup_string(config, tcp_address_key);
+  if (!is_dotted_ipv4(tcp.address)) {
+    fail_setting(tcp_address_key,
+                 "должно быть IPv4-адресом из четырёх чисел от 0 до 255 через точку, без ведущих нулей, например "
+                 "\"192.168.0.10\", указано " +
+                     quote_value(tcp.address));
+  }
+  tcp.port = static_cast<int>(lookup_integer(config, tcp_port_key, 1, 65535));
+  return tcp;
+}
+
+rtu_settings read_rtu(const nlohmann::json& config) {
+  lookup_object(config, connection_key);
+  rtu_settings rtu;
+  rtu.serial_port = lookup_string(config, serial_port_key);
+  if (rtu.serial_port.empty()) {
+    fail_setting(serial_port_key, "должно быть именем порта, например \"COM3\" или \"/dev/ttyUSB0\"");
+  }
+  rtu.baud_rate = static_cast<int>(
+      lookup_integer(config, baud_rate_key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  const std::span<const int> rates = supported_baud_rates();
+  if (std::find(rates.begin(), rates.end(), rtu.baud_rate) == rates.end()) {
+    fail_setting(baud_rate_key, fmt::format("скорость {} бод не поддерживается; допустимо: {}", rtu.baud_rate,
+                                            fmt::join(rates, ", ")));
+  }
+  return rtu;
+}
+
+std::string sensor_path(std::string_view section, int channel) {
+  return fmt::format("{}/sensor{}", section, channel);
+}
+
+std::array<sensor_name, 3> read_names(const nlohmann::json& config, std::string_view section) {
+  std::array<sensor_name, 3> names;
+  for (int channel = 1; channel <= 3; ++channel) {
+    const std::string sensor = sensor_path(section, channel);
+    names[channel - 1] = {lookup_string(config, sensor + "/value"), lookup_string(config, sensor + "/units")};
+  }
+  return names;
+}
+
+std::array<sensor_range, 3> read_ranges(const nlohmann::json& config, std::string_view section) {
+  std::array<sensor_range, 3> ranges;
+  for (int channel = 1; channel <= 3; ++channel) {
+    const std::string sensor = sensor_path(section, channel);
+    const auto number = [&](std::string_view key) { return lookup_number(config, sensor + "/" + std::string(key)); };
+    const sensor_range range{number("min_current_ma"), number("max_current_ma"), number("min_range"),
+                             number("max_range")};
+    if (range.current_max == range.current_min) {
+      fail_setting(sensor, "min_current_ma равно max_current_ma, диапазон тока нулевой");
+    }
+    ranges[channel - 1] = range;
+  }
+  return ranges;
+}
+
+sensors read_sensors(const nlohmann::json& config, const std::string& section) {
+  return {section, read_part<std::array<sensor_name, 3>>([&] { return read_names(config, section); }),
+          read_part<std::array<sensor_range, 3>>([&] { return read_ranges(config, section); })};
+}
+
+holding_values read_holding(const nlohmann::json& config, const std::string& section) {
+  holding_values holding;
+  for (std::size_t i = 0; i < holding_keys.size(); ++i) {
+    const std::string path = section + "/" + std::string(holding_keys[i]);
+    holding[i] = read_part<std::uint16_t>([&] { return lookup_register_value(config, path); });
+  }
+  return holding;
+}
+
+// Whether `key` is a module id as the section `modules` takes it: 1..247 in plain digits.
+bool is_module_key(std::string_view key) {
+  if (key.empty() || key.size() > 3 || key[0] == '0') return false;
+  int id = 0;
+  for (const char c : key) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + (c - '0');
+  }
+  return id >= KALMENO_UNIT_ID_MIN && id <= KALMENO_UNIT_ID_MAX;
+}
+
+// Refuses `modules` when it is not a section or a key of it is not a module id.
+void check_modules(const nlohmann::json& config) {
+  for (const auto& [key, entry] : lookup_object(config, modules_key).items()) {
+    if (is_module_key(key)) continue;
+    fail_setting(modules_key, fmt::format("ключ {} — не Modbus ID: ключами раздела служат номера модулей от {} до {}, "
+                                          "записанные цифрами без нулей впереди, например \"2\"",
+                                          quote_value(key), KALMENO_UNIT_ID_MIN, KALMENO_UNIT_ID_MAX));
+  }
+}
+
+// The sections of the module entry at `path` (an object).
+module_sections read_module_sections(const nlohmann::json& config, const std::string& path) {
+  module_sections own;
+  const nlohmann::json& entry = lookup_object(config, path);
+  if (entry.contains(std::string(sensors_key))) {
+    const std::string section = path + "/" + std::string(sensors_key);
+    own.sensor_section = read_part<sensors>([&] {
+      lookup_object(config, section);
+      return read_sensors(config, section);
+    });
+  }
+  if (entry.contains(std::string(holding_key))) {
+    const std::string section = path + "/" + std::string(holding_key);
+    own.holding = read_part<holding_values>([&] {
+      lookup_object(config, section);
+      return read_holding(config, section);
+    });
+  }
+  return own;
+}
+
+configuration configuration_of(const nlohmann::json& config) {
+  configuration read;
+  read.tcp = read_part<tcp_settings>([&] { return read_tcp(config); });
+  read.rtu = read_part<rtu_settings>([&] { return read_rtu(config); });
+  read.top_sensors = {read_sensors(config, std::string(sensors_key)), {}};
+  read.top_holding = {read_holding(config, std::string(holding_key)), {}};
+  if (config.is_object() && config.contains(std::string(modules_key))) {
+    try {
+      check_modules(config);
+      for (const auto& [key, entry] : config[std::string(modules_key)].items()) {
+        const std::string path = std::string(modules_key) + "/" + key;
+        read.modules[std::stoi(key)] = read_part<module_sections>([&] { return read_module_sections(config, path); });
+      }
+    } catch (const settings_error& e) {
+      read.modules_problem = e.what();
+    }
+  }
+  read.mqtt = read_part<std::optional<mqtt_settings>>([&] { return read_mqtt_settings(config); });
+  return read;
+}
+
+// The section `own` of a module where it has it, else `top`.
+template <typename T>
+setting<T> own_or_top(const std::optional<setting<T>>& own, const setting<T>& top) {
+  return own ? *own : top;
+}
+
+}  // namespace
+
+configuration read_configuration() {
+  return configuration_of(read_config());
+}
+
+configuration parse_configuration(std::string_view text) {
+  return configuration_of(parse_config(text));
+}
+
+module_settings settings_of(const configuration& config, const module& unit) {
+  const module_settings top{config.top_sensors, config.top_holding};
+  if (!unit.own_sections) return top;
+  if (!config.modules_problem.empty()) return {{{}, config.modules_problem}, {{}, config.modules_problem}};
+  const auto found = config.modules.find(unit.id);
+  if (found == config.modules.end()) return top;
+  const setting<module_sections>& entry = found->second;
+  if (!entry.value) return {{{}, entry.problem}, {{}, entry.problem}};
+  return {own_or_top(entry.value->sensor_section, top.sensor_section), own_or_top(entry.value->holding, top.holding)};
+}
+
+void check_module_settings(const configuration& config, const std::vector<module>& units, bool holding) {
+  if (!config.modules_problem.empty()) throw settings_error(config.modules_problem);
+  for (const module& unit : units) {
+    try {
+      const module_settings own = settings_of(config, unit);
+      const sensors& section = use(own.sensor_section);
+      use(section.names);
+      use(section.ranges);
+      if (!holding) continue;
+      for (const setting<std::uint16_t>& value : use(own.holding)) use(value);
+    } catch (const settings_error& e) {
+      throw settings_error(fmt::format("модуль {}: {}", unit.id, e.what()));
+    }
+  }
+}

@@ -1,0 +1,36 @@
+// Reading config.json as a JSON document and looking up typed values by key path: the settings
+// room's own tools, with which it builds the plain values of settings.h. Every failure is a
+// settings_error with a Russian text naming the file or the key path, the problem and what is
+// allowed.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "settings/settings.h"
+
+// Opens and parses "config.json" in the working directory, as read_configuration says.
+nlohmann::json read_config();
+
+// Parses `text` as the configuration document; throws as read_config does for its content.
+nlohmann::json parse_config(std::string_view text);
+
+// Look-ups of a slash-separated key path such as "connection_settings/tcp_settings/port".
+// Each throws "config.json: PATH: ..." naming the whole path and what is expected there.
+const nlohmann::json& lookup_object(const nlohmann::json& doc, std::string_view path);
+std::string lookup_string(const nlohmann::json& doc, std::string_view path);
+// A JSON integer (not a boolean, not a number with a fraction) from `low` to `high`.
+long long lookup_integer(const nlohmann::json& doc, std::string_view path, long long low, long long high);
+// A JSON integer from 0 to 65535, the content of one 16-bit register.
+std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view path);
+// Any JSON number (integer, fraction or exponent), as a double; booleans and strings are refused.
+double lookup_number(const nlohmann::json& doc, std::string_view path);
+// Whether the object at `path` has `key` (false when there is no object there).
+bool has_key(const nlohmann::json& doc, std::string_view path, std::string_view key);
+// Throws "config.json: PATH: <problem>", for checks made on a looked-up value.
+[[noreturn]] void fail_setting(std::string_view path, std::string_view problem);
+
+// The section mqtt_settings, or nullopt when there is none; throws naming the key.
+std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config);
