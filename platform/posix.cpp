@@ -121,14 +121,17 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit)
   if (S_ISDIR(info.st_mode)) return fail(small_file_problem::directory);
   if (!S_ISREG(info.st_mode)) return fail(small_file_problem::not_regular);
   if (static_cast<unsigned long long>(info.st_size) > limit) return fail(small_file_problem::too_large);
-  // One byte more than the limit: a file that grew since fstat is still caught.
-  file.text.assign(limit + 1, '\0');
+  // Room for the file as fstat saw it and one byte more, grown while it keeps growing, up to one
+  // byte more than the limit: a file that grew since fstat is still caught.
+  file.text.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t got = 0;
-  while (got < file.text.size()) {
+  while (true) {
     const ssize_t count = ::read(fd, file.text.data() + got, file.text.size() - got);
     if (count == -1) return fail(small_file_problem::cannot_read, errno);
     if (count == 0) break;
     got += static_cast<std::size_t>(count);
+    if (got > limit) break;
+    if (got == file.text.size()) file.text.resize(std::min(file.text.size() * 2, limit + 1));
   }
   if (got > limit) return fail(small_file_problem::too_large);
   file.text.resize(got);

@@ -28,9 +28,21 @@ constexpr std::array<std::string_view, 6> holding_keys = {
     "ch1_average_range",    "ch2_average_range",    "ch3_average_range",
 };
 
-// The value `read` gives, or the problem it throws.
+// A section that may be left out, and the key a look-up names when it is: holding_configuration
+// and ".../ch1_update_period_ms", say.
+struct needed_section {
+  std::string section;
+  std::string first_key;
+};
+
+// The value `read` gives, or the problem it throws. A section of `needed` that is not there is
+// that problem at once: a section left out (the holding values, the other protocol's settings) is
+// common, and costs no exception in every cycle's reading.
 template <typename T, typename Read>
-setting<T> read_part(Read read) {
+setting<T> read_part(const nlohmann::json& config, const std::vector<needed_section>& needed, Read read) {
+  for (const needed_section& each : needed) {
+    if (!has_value(config, each.section)) return {std::nullopt, missing_key_problem(each.first_key)};
+  }
   try {
     return {read(), {}};
   } catch (const settings_error& e) {
@@ -119,15 +131,19 @@ std::array<sensor_range, 3> read_ranges(const nlohmann::json& config, std::strin
 }
 
 sensors read_sensors(const nlohmann::json& config, const std::string& section) {
-  return {section, read_part<std::array<sensor_name, 3>>([&] { return read_names(config, section); }),
-          read_part<std::array<sensor_range, 3>>([&] { return read_ranges(config, section); })};
+  return {section,
+          read_part<std::array<sensor_name, 3>>(config, {{section, sensor_path(section, 1) + "/value"}},
+                                                [&] { return read_names(config, section); }),
+          read_part<std::array<sensor_range, 3>>(config, {{section, sensor_path(section, 1) + "/min_current_ma"}},
+                                                 [&] { return read_ranges(config, section); })};
 }
 
 holding_values read_holding(const nlohmann::json& config, const std::string& section) {
   holding_values holding;
   for (std::size_t i = 0; i < holding_keys.size(); ++i) {
     const std::string path = section + "/" + std::string(holding_keys[i]);
-    holding[i] = read_part<std::uint16_t>([&] { return lookup_register_value(config, path); });
+    holding[i] =
+        read_part<std::uint16_t>(config, {{section, path}}, [&] { return lookup_register_value(config, path); });
   }
   return holding;
 }
@@ -159,14 +175,14 @@ module_sections read_module_sections(const nlohmann::json& config, const std::st
   const nlohmann::json& entry = lookup_object(config, path);
   if (entry.contains(std::string(sensors_key))) {
     const std::string section = path + "/" + std::string(sensors_key);
-    own.sensor_section = read_part<sensors>([&] {
+    own.sensor_section = read_part<sensors>(config, {}, [&] {
       lookup_object(config, section);
       return read_sensors(config, section);
     });
   }
   if (entry.contains(std::string(holding_key))) {
     const std::string section = path + "/" + std::string(holding_key);
-    own.holding = read_part<holding_values>([&] {
+    own.holding = read_part<holding_values>(config, {}, [&] {
       lookup_object(config, section);
       return read_holding(config, section);
     });
@@ -176,8 +192,13 @@ module_sections read_module_sections(const nlohmann::json& config, const std::st
 
 configuration configuration_of(const nlohmann::json& config) {
   configuration read;
-  read.tcp = read_part<tcp_settings>([&] { return read_tcp(config); });
-  read.rtu = read_part<rtu_settings>([&] { return read_rtu(config); });
+  const std::string connection(connection_key);
+  read.tcp = read_part<tcp_settings>(
+      config, {{connection, connection}, {connection + "/tcp_settings", std::string(tcp_address_key)}},
+      [&] { return read_tcp(config); });
+  read.rtu = read_part<rtu_settings>(
+      config, {{connection, connection}, {connection + "/rtu_settings", std::string(serial_port_key)}},
+      [&] { return read_rtu(config); });
   read.top_sensors = {read_sensors(config, std::string(sensors_key)), {}};
   read.top_holding = {read_holding(config, std::string(holding_key)), {}};
   if (config.is_object() && config.contains(std::string(modules_key))) {
@@ -185,13 +206,14 @@ configuration configuration_of(const nlohmann::json& config) {
       check_modules(config);
       for (const auto& [key, entry] : config[std::string(modules_key)].items()) {
         const std::string path = std::string(modules_key) + "/" + key;
-        read.modules[std::stoi(key)] = read_part<module_sections>([&] { return read_module_sections(config, path); });
+        read.modules[std::stoi(key)] =
+            read_part<module_sections>(config, {}, [&] { return read_module_sections(config, path); });
       }
     } catch (const settings_error& e) {
       read.modules_problem = e.what();
     }
   }
-  read.mqtt = read_part<std::optional<mqtt_settings>>([&] { return read_mqtt_settings(config); });
+  read.mqtt = read_part<std::optional<mqtt_settings>>(config, {}, [&] { return read_mqtt_settings(config); });
   return read;
 }
 

@@ -20,20 +20,26 @@ constexpr std::string_view save_as_utf8 =
   throw settings_error(fmt::format("{}: {}", config_file_name, problem));
 }
 
-// Walks the path one key at a time; an intermediate value that is not an object counts as missing.
-const nlohmann::json& lookup_value(const nlohmann::json& doc, std::string_view path) {
+// Walks the path one key at a time; an intermediate value that is not an object counts as missing
+// (null).
+const nlohmann::json* find_value(const nlohmann::json& doc, std::string_view path) {
   const nlohmann::json* node = &doc;
   std::string_view rest = path;
   while (true) {
     const auto slash = rest.find('/');
-    const std::string key(rest.substr(0, slash));
-    if (!node->is_object()) fail_setting(path, "нет такого ключа");
-    const auto found = node->find(key);
-    if (found == node->end()) fail_setting(path, "нет такого ключа");
+    if (!node->is_object()) return nullptr;
+    const auto found = node->find(rest.substr(0, slash));
+    if (found == node->end()) return nullptr;
     node = &*found;
-    if (slash == std::string_view::npos) return *node;
+    if (slash == std::string_view::npos) return node;
     rest.remove_prefix(slash + 1);
   }
+}
+
+const nlohmann::json& lookup_value(const nlohmann::json& doc, std::string_view path) {
+  const nlohmann::json* value = find_value(doc, path);
+  if (!value) fail_setting(path, "нет такого ключа");
+  return *value;
 }
 
 // The value as it stands in the file, for a message.
@@ -200,18 +206,12 @@ std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view 
   return static_cast<std::uint16_t>(lookup_integer(doc, path, 0, 65535));
 }
 
-bool has_key(const nlohmann::json& doc, std::string_view path, std::string_view key) {
-  const nlohmann::json* node = &doc;
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    if (!node->is_object()) return false;
-    const auto found = node->find(std::string(rest.substr(0, slash)));
-    if (found == node->end()) return false;
-    node = &*found;
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-  }
-  return node->is_object() && node->contains(std::string(key));
+bool has_value(const nlohmann::json& doc, std::string_view path) {
+  return find_value(doc, path) != nullptr;
+}
+
+std::string missing_key_problem(std::string_view path) {
+  return fmt::format("{}: {}: нет такого ключа", config_file_name, path);
 }
 
 double lookup_number(const nlohmann::json& doc, std::string_view path) {

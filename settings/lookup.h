@@ -27,8 +27,10 @@ long long lookup_integer(const nlohmann::json& doc, std::string_view path, long 
 std::uint16_t lookup_register_value(const nlohmann::json& doc, std::string_view path);
 // Any JSON number (integer, fraction or exponent), as a double; booleans and strings are refused.
 double lookup_number(const nlohmann::json& doc, std::string_view path);
-// Whether the object at `path` has `key` (false when there is no object there).
-bool has_key(const nlohmann::json& doc, std::string_view path, std::string_view key);
+// Whether there is a value at `path` (what the look-ups would not call missing).
+bool has_value(const nlohmann::json& doc, std::string_view path);
+// The problem a look-up names for a `path` with no value: "config.json: PATH: нет такого ключа".
+std::string missing_key_problem(std::string_view path);
 // Throws "config.json: PATH: <problem>", for checks made on a looked-up value.
 [[noreturn]] void fail_setting(std::string_view path, std::string_view problem);
 
