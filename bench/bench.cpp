@@ -25,6 +25,7 @@
 #include "device/device.h"
 #include "measure/measure.h"
 #include "mqtt/mqtt.h"
+#include "mqtt/queue.h"
 #include "platform/platform.h"
 #include "recording/live_table.h"
 #include "recording/output.h"
@@ -330,7 +331,7 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
   settings.host = "127.0.0.1";
   settings.port = std::atoi(port);
   settings.topic = "kalmeno/bench";
-  const publishing_ptr run = start_publishing(settings, {1}, [](std::string_view) {});
+  const publishing_ptr run = start_publishing(settings, {module{}}, [](std::string_view) {});
   const scratch_folder scratch = enter_scratch_folder();
   std::FILE* console = std::fopen("/dev/null", "w");
   const std::function<input_registers()> source = [] { return sample_registers; };
@@ -369,40 +370,91 @@ BENCHMARK(cycle_own_work_with_mqtt)->UseRealTime()->Unit(benchmark::kMicrosecond
 
 long resident_bytes();
 
-// The memory the records waiting for a broker that is away hold at the bound (100,000), in a fresh
-// process: the message of a real cycle, published while nothing listens.
+// A backlog of `records` records of module 1 in the working folder, as a logger leaves it when the
+// broker was away: one results file and the mark of this broker before its first record.
+void write_backlog(const mqtt_settings& settings, std::size_t records) {
+  const std::string name = "results_2025-01-31_14-05-09.csv";
+  std::ofstream file(name, std::ios::binary);
+  file << csv_record(titles);
+  for (std::size_t row = 0; row < records; ++row) file << csv_data_record(time_of_row(row), values_of_row(row));
+  write_mark(mark_path(settings, module{}), {name, 0}, "bench");
+}
+
+mqtt_settings bench_broker(int port) {
+  mqtt_settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.topic = "kalmeno/bench-backlog";
+  return settings;
+}
+
+// Catching up from disk: a backlog of 100,000 records read back from the results file and
+// published to a local broker (KALMENO_MQTT_PORT), in records the broker took per second.
+void mqtt_catch_up_from_disk(benchmark::State& state) {
+  const char* port = std::getenv("KALMENO_MQTT_PORT");
+  if (!port) return state.SkipWithError("KALMENO_MQTT_PORT is not set; scripts/bench starts the broker");
+  constexpr std::size_t backlog = 100000;
+  for (auto _ : state) {
+    const scratch_folder scratch = enter_scratch_folder();
+    const mqtt_settings settings = bench_broker(std::atoi(port));
+    write_backlog(settings, backlog);
+    const auto start = clock_type::now();
+    publisher_ptr publisher = start_publisher(settings, module{});
+    while (count_unsent_records(*publisher) > 0 && seconds_since(start) < 300) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    state.counters["records_per_s"] = static_cast<double>(backlog) / seconds_since(start);
+    publisher.reset();
+    leave_scratch_folder(scratch);
+  }
+}
+BENCHMARK(mqtt_catch_up_from_disk)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+long resident_bytes();
+
+// The memory of a publisher with a backlog of 1,000,000 records, in a fresh process: at its start
+// and the most it reaches while catching up (or over 20 s), which stay flat.
 constexpr const char* measure_mqtt_memory_option = "--measure-mqtt-memory";
 
 int print_mqtt_memory() {
-  mqtt_settings settings;
-  settings.host = "127.0.0.1";
-  settings.port = 1;  // nothing listens there
-  settings.topic = "kalmeno/bench";
-  const publisher_ptr publisher = start_publisher(settings, 1);
-  const cycle reading{time_of_row(0), decode_currents(sample_registers), values_of_row(0)};
-  const std::string message = record_message(reading, 1, "results_2025-01-31_14-05-09.csv", titles);
+  const char* port = std::getenv("KALMENO_MQTT_PORT");
+  if (!port) return 1;
+  const scratch_folder scratch = enter_scratch_folder();
+  const mqtt_settings settings = bench_broker(std::atoi(port));
+  write_backlog(settings, 1000000);
   const long before = resident_bytes();
-  for (std::size_t i = 0; i < mqtt_waiting_bound; ++i) publish_record(*publisher, message);
-  std::printf("%ld %zu %zu\n", resident_bytes() - before, message.size(), count_unsent_records(*publisher));
+  const auto start = clock_type::now();
+  long most = before;
+  std::size_t left = 0;
+  {
+    publisher_ptr publisher = start_publisher(settings, module{});
+    while (seconds_since(start) < 20) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      most = std::max(most, resident_bytes());
+    }
+    left = count_unsent_records(*publisher);
+  }
+  leave_scratch_folder(scratch);
+  std::printf("%ld %ld %zu\n", before, most, left);
   return 0;
 }
 
-void mqtt_waiting_memory(benchmark::State& state) {
+void mqtt_backlog_memory(benchmark::State& state) {
   for (auto _ : state) {
     const std::string command = fs::read_symlink("/proc/self/exe").string() + " " + measure_mqtt_memory_option;
     std::FILE* child = ::popen(command.c_str(), "r");
-    double resident = 0;
-    double message = 0;
-    double waiting = 0;
-    const bool read = child && std::fscanf(child, "%lf %lf %lf", &resident, &message, &waiting) == 3;
+    double before = 0;
+    double most = 0;
+    double left = 0;
+    const bool read = child && std::fscanf(child, "%lf %lf %lf", &before, &most, &left) == 3;
     if (child) ::pclose(child);
-    if (!read) return state.SkipWithError("the measuring process gave no figures");
-    state.counters["resident_bytes"] = resident;
-    state.counters["message_bytes"] = message;
-    state.counters["records_waiting"] = waiting;
+    if (!read) return state.SkipWithError("the measuring process gave no figures (KALMENO_MQTT_PORT?)");
+    state.counters["resident_at_start"] = before;
+    state.counters["resident_most"] = most;
+    state.counters["records_still_waiting_after_20s"] = left;
   }
 }
-BENCHMARK(mqtt_waiting_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(mqtt_backlog_memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The fixed grid's lateness: over 200 cycles at period 1, how late each cycle starts against its
 // slot on the clock (what the recording's own pacer gives, with a cycle's own work in between).

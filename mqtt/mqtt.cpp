@@ -7,20 +7,26 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "mqtt/queue.h"
 #include "platform/platform.h"
+#include "results/results.h"
 #include "settings/settings.h"
 #include "text/text.h"
 
 namespace {
 
-// Messages handed to the library and not yet acknowledged, at most: more wait in our own queue.
+// Records handed to the library and not yet acknowledged, at most: the rest wait in the results files.
 constexpr std::size_t in_flight_window = 100;
+// The mark of what the broker took is written at most this often (and at the end).
+constexpr auto mark_interval = std::chrono::seconds(1);
 constexpr int keepalive_seconds = 30;
 // How long one turn of the network loop waits for the socket, at most: new records wait no longer.
 constexpr int loop_milliseconds = 100;
@@ -115,20 +121,40 @@ void check_set_up(int code, std::string_view what) {
 
 struct mqtt_publisher {
   mqtt_settings settings;
+  module unit;
   std::string record_topic;
   std::string status_topic;
-  std::size_t bound = mqtt_waiting_bound;
+  std::string latest_topic;
+  std::filesystem::path mark_file;
   client_ptr client;
 
   std::mutex mutex;
   std::condition_variable wake;
-  struct message {
-    bool status = false;  // a retained status, else a record
+  // Retained messages not yet handed to the library, oldest first: statuses, and the newest record
+  // (a newer one replaces it while it waits).
+  struct retained_message {
+    const std::string* topic;
     std::string payload;
   };
-  std::deque<message> waiting;  // not yet handed to the library, oldest first
-  std::size_t in_flight = 0;    // handed and not yet acknowledged
-  std::string status;           // the newest status handed
+  std::deque<retained_message> retained;
+  std::string status;                // the newest status handed
+  std::set<int> retained_in_flight;  // their message ids, while the broker has not taken them
+
+  // The queue on disk. The cursor is the sender's own; the rest is shared.
+  queue_cursor cursor;
+  bool cursor_at_end = false;  // nothing more to read until the recording writes again
+  std::string live_file;       // the results file the recording writes now, or empty
+  std::size_t live_records = 0;
+  struct record_in_flight {
+    int id = 0;
+    record_position position;
+    bool taken = false;
+  };
+  std::deque<record_in_flight> records_in_flight;  // handed, in order
+  std::optional<record_position> mark;             // the last record the broker took, in order
+  bool mark_changed = false;
+  std::chrono::steady_clock::time_point mark_written{};
+
   bool stopping = false;
   bool finished = false;  // the sender's thread has done its last work
 
@@ -142,7 +168,7 @@ struct mqtt_publisher {
   bool in_trouble = false;  // a problem was said, and the broker has not acknowledged anything since
   std::string last_problem;
   std::chrono::steady_clock::time_point last_line;
-  std::size_t dropped = 0;  // records dropped since the broker was last there
+  std::string last_file_problem;
   std::vector<std::string> lines;
   std::thread sender;
 };
@@ -157,9 +183,15 @@ void say_problem(mqtt_publisher& publisher, const std::string& problem) {
   publisher.in_trouble = true;
   publisher.last_problem = problem;
   publisher.last_line = now;
-  publisher.lines.push_back(fmt::format("MQTT: {}:{}: {}; записи ждут в памяти, попытки продолжаются.",
+  publisher.lines.push_back(fmt::format("MQTT: {}:{}: {}; записи ждут в файлах результатов, попытки продолжаются.",
                                         publisher.settings.host, publisher.settings.port, problem));
   publisher.wake.notify_all();
+}
+
+// Says a problem of the queue on disk once, until another one. Under the mutex.
+void say_file_problem(mqtt_publisher& publisher, const std::string& problem) {
+  if (problem == std::exchange(publisher.last_file_problem, problem)) return;
+  publisher.lines.push_back("MQTT: " + problem);
 }
 
 void on_connect(mosquitto*, void* context, int code) {
@@ -170,33 +202,45 @@ void on_connect(mosquitto*, void* context, int code) {
   publisher.connected = true;
   // The broker may have lost the retained status, or published the last will: the newest status
   // goes first, unless one waits to be published anyway.
-  const bool status_waiting = std::any_of(publisher.waiting.begin(), publisher.waiting.end(),
-                                          [](const mqtt_publisher::message& each) { return each.status; });
-  if (!publisher.status.empty() && !status_waiting) publisher.waiting.push_front({true, publisher.status});
+  const bool status_waiting =
+      std::any_of(publisher.retained.begin(), publisher.retained.end(),
+                  [&](const mqtt_publisher::retained_message& each) { return each.topic == &publisher.status_topic; });
+  if (!publisher.status.empty() && !status_waiting) {
+    publisher.retained.push_front({&publisher.status_topic, publisher.status});
+  }
 }
 
-void on_publish(mosquitto*, void* context, int) {
+// The broker took the message `id`: a retained one, or a record; the mark moves over the records
+// taken in order.
+void on_publish(mosquitto*, void* context, int id) {
   auto& publisher = *static_cast<mqtt_publisher*>(context);
   const std::lock_guard lock(publisher.mutex);
-  if (publisher.in_flight > 0) --publisher.in_flight;
+  if (publisher.retained_in_flight.erase(id) == 0) {
+    for (auto& each : publisher.records_in_flight) {
+      if (each.id == id) each.taken = true;
+    }
+    while (!publisher.records_in_flight.empty() && publisher.records_in_flight.front().taken) {
+      publisher.mark = publisher.records_in_flight.front().position;
+      publisher.mark_changed = true;
+      publisher.records_in_flight.pop_front();
+    }
+  }
   publisher.acknowledged = true;
   // The broker is back only once it takes messages, not merely accepts a connection.
   if (publisher.in_trouble) {
-    publisher.lines.push_back(fmt::format(
-        "MQTT: брокер {}:{} снова доступен{}.", publisher.settings.host, publisher.settings.port,
-        publisher.dropped ? fmt::format("; отброшено старых записей: {}", publisher.dropped) : std::string()));
+    publisher.lines.push_back(
+        fmt::format("MQTT: брокер {}:{} снова доступен.", publisher.settings.host, publisher.settings.port));
     publisher.in_trouble = false;
     publisher.last_problem.clear();
   }
-  publisher.dropped = 0;
   publisher.wake.notify_all();
 }
 
 // Sets up the client: its last will, its login, its TLS; each step checked.
-client_ptr make_client(const mqtt_publisher& publisher, int unit, void* context) {
+client_ptr make_client(const mqtt_publisher& publisher, void* context) {
   initialise_library_once();
-  const std::string id =
-      fmt::format("kalmeno-{}-{}-{:08x}", host_name(), unit, static_cast<std::uint32_t>(unpredictable_number()));
+  const std::string id = fmt::format("kalmeno-{}-{}-{:08x}", host_name(), publisher.unit.id,
+                                     static_cast<std::uint32_t>(unpredictable_number()));
   client_ptr client(mosquitto_new(id.c_str(), true, context));
   if (!client) throw std::runtime_error("MQTT: клиент не создан: " + describe(errno_code(errno)));
   check_set_up(mosquitto_will_set(client.get(), publisher.status_topic.c_str(), 7, "offline", 1, true),
@@ -222,33 +266,111 @@ client_ptr make_client(const mqtt_publisher& publisher, int unit, void* context)
   return client;
 }
 
-// Whether the sender has something to hand to the library now. Under the mutex.
-bool has_work(const mqtt_publisher& publisher) {
-  return publisher.connected && !publisher.waiting.empty() && publisher.in_flight < in_flight_window;
+// Hands one message to the library; its id, or nullopt when the library refused it outright (then
+// said, and the sender hands nothing more for a while: never a busy loop). Not under the mutex.
+std::optional<int> hand(mqtt_publisher& publisher, const std::string& topic, const std::string& payload, bool retain) {
+  int id = 0;
+  const int sent = mosquitto_publish(publisher.client.get(), &id, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), 1, retain);
+  if (publish_taken(sent)) return id;
+  const std::lock_guard lock(publisher.mutex);
+  say_problem(publisher, "сообщение не передаётся брокеру: " + describe_mqtt(sent, 0));
+  return std::nullopt;
 }
 
-// Hands the library what may go now, in order. A message it refuses outright goes back to the
-// front, and the sender hands nothing more for a while: never a busy loop. Whether one was refused.
-bool hand_messages(mqtt_publisher& publisher) {
+// Hands the retained messages that wait, in order. Whether the library refused one.
+bool hand_retained(mqtt_publisher& publisher) {
   std::unique_lock lock(publisher.mutex);
-  while (has_work(publisher)) {
-    const mqtt_publisher::message next = std::move(publisher.waiting.front());
-    publisher.waiting.pop_front();
-    ++publisher.in_flight;
+  while (publisher.connected && !publisher.retained.empty()) {
+    const mqtt_publisher::retained_message next = publisher.retained.front();
+    publisher.retained.pop_front();
     publisher.handed = true;
     lock.unlock();
-    const std::string& topic = next.status ? publisher.status_topic : publisher.record_topic;
-    const int sent = mosquitto_publish(publisher.client.get(), nullptr, topic.c_str(),
-                                       static_cast<int>(next.payload.size()), next.payload.data(), 1, next.status);
+    const std::optional<int> id = hand(publisher, *next.topic, next.payload, true);
     lock.lock();
-    if (!publish_taken(sent)) {
-      --publisher.in_flight;
-      publisher.waiting.push_front(next);
-      say_problem(publisher, "сообщение не передаётся брокеру: " + describe_mqtt(sent, 0));
+    if (!id) {
+      publisher.retained.push_front(next);
       return true;
     }
+    publisher.retained_in_flight.insert(*id);
   }
   return false;
+}
+
+// Moves the cursor to the module's next results file once the one it reads is done with: the
+// recording writes a later one, or (at a start, after an outage) later ones stand in the folder.
+// Whether it moved. Not under the mutex: the sender's own.
+bool move_to_next_file(mqtt_publisher& publisher) {
+  const std::string next = file_after(results_files_of(publisher.unit), publisher.cursor.file);
+  if (next.empty()) return false;
+  publisher.cursor = {next, 0, 0, {}};
+  return true;
+}
+
+// Reads the next records from the results files and hands them to the library, while the window
+// of records in flight has room. Whether the library refused one.
+bool hand_records(mqtt_publisher& publisher) {
+  std::unique_lock lock(publisher.mutex);
+  while (publisher.connected && !publisher.cursor_at_end && !publisher.cursor.file.empty() &&
+         publisher.records_in_flight.size() < in_flight_window) {
+    const std::size_t room = in_flight_window - publisher.records_in_flight.size();
+    const bool reading_live = publisher.cursor.file == publisher.live_file;
+    lock.unlock();
+    std::vector<queued_record> records;
+    std::string problem;
+    try {
+      records = take_records(publisher.cursor, room);
+    } catch (const std::exception& e) {
+      problem = fmt::format("{}; записи отправляются со следующего файла", describe(e));
+    }
+    if (records.empty() && (reading_live || !move_to_next_file(publisher))) {
+      lock.lock();
+      if (!problem.empty()) say_file_problem(publisher, problem);
+      // A file done with: the next one, once it exists; the live one: its next record, once written.
+      publisher.cursor_at_end = true;
+      return false;
+    }
+    if (!problem.empty()) {
+      lock.lock();
+      say_file_problem(publisher, problem);
+      lock.unlock();
+    }
+    for (const queued_record& record : records) {
+      const std::string message =
+          record_message(record.titles, record.fields, publisher.unit.id, record.position.file, record.position.number);
+      const std::optional<int> id = hand(publisher, publisher.record_topic, message, false);
+      lock.lock();
+      if (!id) {
+        // Read again from this record after the pause.
+        publisher.cursor = cursor_after({record.position.file, record.position.number - 1});
+        return true;
+      }
+      publisher.handed = true;
+      publisher.records_in_flight.push_back({*id, record.position, false});
+      lock.unlock();
+    }
+    lock.lock();
+  }
+  return false;
+}
+
+// Writes the mark when it moved, at most once a second (and at the end, `now`).
+void keep_mark(mqtt_publisher& publisher, bool now) {
+  std::unique_lock lock(publisher.mutex);
+  const auto time = std::chrono::steady_clock::now();
+  if (!publisher.mark_changed || !publisher.mark || (!now && time - publisher.mark_written < mark_interval)) return;
+  const record_position mark = *publisher.mark;
+  publisher.mark_changed = false;
+  publisher.mark_written = time;
+  lock.unlock();
+  const std::error_code failed =
+      write_mark(publisher.mark_file, mark,
+                 fmt::format("kalmeno-mqtt: the last record {} took for unit {} on {}", broker_text(publisher.settings),
+                             publisher.unit.id, printable(publisher.settings.topic)));
+  if (!failed) return;
+  lock.lock();
+  say_file_problem(publisher, fmt::format("отметку о переданных записях не сохранить ({}): {}",
+                                          printable_file_name(publisher.mark_file), describe(failed)));
 }
 
 // Why the connection that just ended ended, for a person. Under the mutex.
@@ -279,7 +401,8 @@ connection_end serve_connection(mqtt_publisher& publisher) {
       if (publisher.stopping) return {};
       if (!publisher.connected && now - started > connect_patience) return {MOSQ_ERR_KEEPALIVE, 0};
     }
-    if (now >= hand_again && hand_messages(publisher)) hand_again = now + longest_pause;
+    if (now >= hand_again && (hand_retained(publisher) || hand_records(publisher))) hand_again = now + longest_pause;
+    keep_mark(publisher, false);
     const int result = mosquitto_loop(publisher.client.get(), loop_milliseconds, 1);
     if (result != MOSQ_ERR_SUCCESS) return {result, errno};
   }
@@ -305,6 +428,7 @@ void send_messages(mqtt_publisher& publisher) {
                                                    publisher.settings.port, keepalive_seconds);
     const connection_end end =
         connecting == MOSQ_ERR_SUCCESS ? serve_connection(publisher) : connection_end{connecting, errno};
+    keep_mark(publisher, false);
     lock.lock();
     if (publisher.stopping) break;
     say_problem(publisher, connection_problem(publisher, end.code, end.error));
@@ -314,6 +438,7 @@ void send_messages(mqtt_publisher& publisher) {
   }
   const bool connected = publisher.connected;
   lock.unlock();
+  keep_mark(publisher, true);
   // An orderly DISCONNECT: the broker keeps the last will to itself.
   if (connected) mosquitto_disconnect(publisher.client.get());
   lock.lock();
@@ -321,37 +446,33 @@ void send_messages(mqtt_publisher& publisher) {
   publisher.wake.notify_all();
 }
 
-// "12.5", "null": a JSON number with the digits of the results file.
-std::string json_number(const std::optional<double>& value) {
-  return value ? format_number(*value) : "null";
-}
-
-// Whether everything handed to `publisher` was taken by the broker. Under the mutex.
+// Whether everything the recording wrote was taken by the broker. Under the mutex.
 bool all_taken(const mqtt_publisher& publisher) {
-  return publisher.waiting.empty() && publisher.in_flight == 0;
-}
-
-std::size_t unsent_records(const mqtt_publisher& publisher) {
-  const auto statuses = std::count_if(publisher.waiting.begin(), publisher.waiting.end(),
-                                      [](const mqtt_publisher::message& each) { return each.status; });
-  return publisher.waiting.size() - static_cast<std::size_t>(statuses) + publisher.in_flight;
+  return publisher.retained.empty() && publisher.retained_in_flight.empty() && publisher.records_in_flight.empty() &&
+         (publisher.live_file.empty() || (publisher.mark && publisher.mark->file == publisher.live_file &&
+                                          publisher.mark->number >= publisher.live_records));
 }
 
 // Tells the sender to stop and waits for it until `deadline`. A sender still busy then (a name
 // lookup that hangs) is left to the end of the process, with its publisher: it never holds up
 // the stop.
-void finish_sender(mqtt_publisher* publisher, std::chrono::steady_clock::time_point deadline) {
+bool finish_sender(mqtt_publisher* publisher, std::chrono::steady_clock::time_point deadline) {
   {
     std::unique_lock lock(publisher->mutex);
     publisher->stopping = true;
     publisher->wake.notify_all();
     if (!publisher->wake.wait_until(lock, deadline, [&] { return publisher->finished; })) {
       publisher->sender.detach();
-      return;
+      return false;
     }
   }
   publisher->sender.join();
-  delete publisher;
+  return true;
+}
+
+// The value of a record's field as a JSON number: the very text of the results file, or null.
+std::string json_number(const std::string& text) {
+  return text.empty() ? "null" : text;
 }
 
 }  // namespace
@@ -360,30 +481,42 @@ std::string broker_text(const mqtt_settings& settings) {
   return printable(fmt::format("{}://{}:{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port));
 }
 
-publisher_ptr start_publisher(const mqtt_settings& settings, int unit, std::size_t bound) {
+publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit) {
   publisher_ptr publisher(new mqtt_publisher);
   publisher->settings = settings;
-  publisher->record_topic = fmt::format("{}/{}/record", settings.topic, unit);
-  publisher->status_topic = fmt::format("{}/{}/status", settings.topic, unit);
-  publisher->bound = bound;
-  publisher->client = make_client(*publisher, unit, publisher.get());
+  publisher->unit = unit;
+  publisher->record_topic = fmt::format("{}/{}/record", settings.topic, unit.id);
+  publisher->status_topic = fmt::format("{}/{}/status", settings.topic, unit.id);
+  publisher->latest_topic = fmt::format("{}/{}/latest", settings.topic, unit.id);
+  publisher->mark_file = mark_path(settings, unit);
+  // Where the broker's records stopped the last time: the records after it go first. Without a
+  // mark (a first start) publishing begins with this run's own recording.
+  publisher->mark = read_mark(publisher->mark_file);
+  if (publisher->mark) {
+    try {
+      publisher->cursor = cursor_after(*publisher->mark);
+    } catch (const std::exception& e) {
+      say_file_problem(*publisher, fmt::format("{}; записи отправляются со следующего файла", describe(e)));
+      publisher->cursor = {publisher->mark->file, 0, 0, {}};
+      publisher->cursor_at_end = !move_to_next_file(*publisher);
+    }
+  }
+  publisher->client = make_client(*publisher, publisher.get());
   publisher->sender = std::thread(send_messages, std::ref(*publisher));
   return publisher;
 }
 
 void publisher_closer::operator()(mqtt_publisher* publisher) const {
-  finish_sender(publisher, std::chrono::steady_clock::now() + closing_patience);
+  if (finish_sender(publisher, std::chrono::steady_clock::now() + closing_patience)) delete publisher;
 }
 
 std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (const publisher_ptr& publisher : publishers) publish_status(*publisher, "stopped");
-  std::size_t unsent = 0;
   for (const publisher_ptr& publisher : publishers) {
     std::unique_lock lock(publisher->mutex);
     // A broker that is away takes nothing: no use waiting for it.
     publisher->wake.wait_until(lock, deadline, [&] { return all_taken(*publisher) || publisher->in_trouble; });
-    unsent += unsent_records(*publisher);
   }
   // The senders stop together; each gets a moment past the patience to say DISCONNECT.
   for (const publisher_ptr& publisher : publishers) {
@@ -392,33 +525,50 @@ std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono:
     publisher->wake.notify_all();
   }
   const auto last_moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(4 * loop_milliseconds);
-  for (publisher_ptr& publisher : publishers) finish_sender(publisher.release(), last_moment);
+  std::size_t waiting = 0;
+  for (publisher_ptr& publisher : publishers) {
+    mqtt_publisher* stopped = publisher.release();
+    if (!finish_sender(stopped, last_moment)) continue;
+    waiting += count_unsent_records(*stopped);
+    delete stopped;
+  }
   publishers.clear();
-  return unsent;
+  return waiting;
 }
 
 void publish_status(mqtt_publisher& publisher, std::string_view status) {
   const std::lock_guard lock(publisher.mutex);
   publisher.status = status;
-  publisher.waiting.push_back({true, std::string(status)});
+  publisher.retained.push_back({&publisher.status_topic, std::string(status)});
   publisher.wake.notify_all();
 }
 
-void publish_record(mqtt_publisher& publisher, std::string message) {
+void follow_results_file(mqtt_publisher& publisher, const std::string& file_name) {
   const std::lock_guard lock(publisher.mutex);
-  auto& waiting = publisher.waiting;
-  if (waiting.size() + publisher.in_flight >= publisher.bound) {
-    // The oldest record goes; a status never does.
-    const auto oldest = std::find_if(waiting.begin(), waiting.end(), [](const auto& each) { return !each.status; });
-    if (oldest != waiting.end()) waiting.erase(oldest);
-    if (publisher.dropped++ == 0) {
-      publisher.lines.push_back(
-          fmt::format("MQTT: брокер недоступен так долго, что записи не помещаются в память ({}): "
-                      "самые старые отбрасываются; в файле результатов есть все.",
-                      publisher.bound));
-    }
+  publisher.live_file = file_name;
+  publisher.live_records = 0;
+  // A first start publishes from this run's own recording on.
+  if (!publisher.mark && publisher.cursor.file.empty()) {
+    publisher.cursor = {file_name, 0, 0, {}};
+    publisher.mark = record_position{file_name, 0};
   }
-  waiting.push_back({false, std::move(message)});
+  publisher.cursor_at_end = false;
+}
+
+void publish_record(mqtt_publisher& publisher, std::size_t number, std::string message) {
+  const std::lock_guard lock(publisher.mutex);
+  publisher.live_records = number;
+  publisher.cursor_at_end = false;
+  // The newest record goes as soon as it is taken, whatever waits before it; a newer one replaces
+  // one that has not gone yet.
+  const auto waiting_latest =
+      std::find_if(publisher.retained.begin(), publisher.retained.end(),
+                   [&](const mqtt_publisher::retained_message& each) { return each.topic == &publisher.latest_topic; });
+  if (waiting_latest != publisher.retained.end()) {
+    waiting_latest->payload = std::move(message);
+  } else {
+    publisher.retained.push_back({&publisher.latest_topic, std::move(message)});
+  }
   publisher.wake.notify_all();
 }
 
@@ -428,28 +578,35 @@ std::vector<std::string> take_publisher_lines(mqtt_publisher& publisher) {
 }
 
 std::size_t count_unsent_records(mqtt_publisher& publisher) {
-  const std::lock_guard lock(publisher.mutex);
-  return unsent_records(publisher);
+  std::optional<record_position> mark;
+  {
+    const std::lock_guard lock(publisher.mutex);
+    mark = publisher.mark;
+  }
+  if (!mark) return 0;
+  return count_records_after(*mark, results_files_of(publisher.unit));
 }
 
-std::string record_message(const cycle& reading, int unit, const std::string& file_name, const column_titles& titles) {
-  nlohmann::json texts = {{"time", format_iso_time(reading.time)},
+std::string record_message(const column_titles& titles, const std::vector<std::string>& fields, int unit,
+                           const std::string& file_name, std::size_t number) {
+  std::tm time{};
+  const bool stamped = !fields.empty() && parse_time_stamp(fields[0], time);
+  nlohmann::json texts = {{"time", stamped ? format_iso_time(time) : (fields.empty() ? "" : fields[0])},
                           {"unit", unit},
                           {"file", file_name},
+                          {"record", number},
                           {"titles", {titles[1], titles[2], titles[3]}}};
   std::string message = texts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   message.pop_back();  // the closing brace: the numbers follow, written as the results file holds them
-  for (const auto& [name, numbers] :
-       {std::pair{"currents", std::array{reading.measured[0], reading.measured[1], reading.measured[2]}},
-        std::pair{"values", std::array{reading.values[0], reading.values[1], reading.values[2]}}}) {
-    message += fmt::format(",\"{}\":[{},{},{}]", name, json_number(numbers[0]), json_number(numbers[1]),
-                           json_number(numbers[2]));
+  message += ",\"values\":[";
+  for (std::size_t field = 1; field < 4; ++field) {
+    message += (field > 1 ? "," : "") + json_number(field < fields.size() ? fields[field] : std::string());
   }
-  return message + "}";
+  return message + "]}";
 }
 
 struct publishing {
-  std::vector<int> units;
+  std::vector<module> units;
   say_function say;
   int retry_seconds = 10;
   std::map<int, publisher_ptr> publishers;
@@ -465,10 +622,10 @@ namespace {
 // Starts every module's publisher to the broker of `settings`; throws when one cannot be set up.
 void start_publishers(publishing& run, const mqtt_settings& settings) {
   std::map<int, publisher_ptr> started;
-  for (const int unit : run.units) started[unit] = start_publisher(settings, unit);
+  for (const module& unit : run.units) started[unit.id] = start_publisher(settings, unit);
   run.publishers = std::move(started);
   run.settled = true;
-  run.say(fmt::format("MQTT: записи публикуются на брокер {}, темы {}/<модуль>/record и …/status.",
+  run.say(fmt::format("MQTT: записи публикуются на брокер {}, темы {}/<модуль>/record, …/latest и …/status.",
                       broker_text(settings), printable(settings.topic)));
 }
 
@@ -481,7 +638,7 @@ void start_configured_publishers(publishing& run) {
   run.settled = true;
 }
 
-publishing_ptr new_publishing(const std::vector<int>& units, say_function say) {
+publishing_ptr new_publishing(const std::vector<module>& units, say_function say) {
   publishing_ptr run(new publishing);
   run->units = units;
   run->say = std::move(say);
@@ -506,7 +663,8 @@ void try_to_start(publishing& run) {
 
 }  // namespace
 
-publishing_ptr start_publishing(const std::vector<int>& units, bool keep_trying, say_function say, int retry_seconds) {
+publishing_ptr start_publishing(const std::vector<module>& units, bool keep_trying, say_function say,
+                                int retry_seconds) {
   publishing_ptr run = new_publishing(units, std::move(say));
   run->retry_seconds = retry_seconds;
   if (keep_trying) {
@@ -517,7 +675,7 @@ publishing_ptr start_publishing(const std::vector<int>& units, bool keep_trying,
   return run;
 }
 
-publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<int>& units, say_function say) {
+publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say) {
   publishing_ptr run = new_publishing(units, std::move(say));
   start_publishers(*run, settings);
   return run;
@@ -543,9 +701,14 @@ void publishing_closer::operator()(publishing* run) const {
   std::vector<publisher_ptr> publishers;
   for (auto& [unit, publisher] : run->publishers) publishers.push_back(std::move(publisher));
   run->publishers.clear();
+  // What the publishers had to say before they stopped (a file that could not be read), then what waits.
+  say_publishing_lines(*run);
   const std::size_t unsent = stop_publishers(publishers, closing_patience);
   if (unsent > 0) {
-    run->say(fmt::format("MQTT: брокер не подтвердил записей: {}; они есть в файлах результатов.", unsent));
+    run->say(
+        fmt::format("MQTT: брокер ещё не принял записей: {}; они ждут в файлах результатов и будут отправлены "
+                    "при следующем запуске.",
+                    unsent));
   }
   delete run;
 }

@@ -78,6 +78,14 @@ inline write_result gone_result() {
 // busy.
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode);
 
+// Puts the file `from` in the place of `to` in one step (a file at `to` is replaced, a link there
+// is replaced itself, never followed) and flushes the folder's entries to stable storage (on
+// POSIX). A code when that fails.
+std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes the file `path` if it is there.
+void remove_file(const std::filesystem::path& path);
+
 struct file_closer {
   void operator()(std::FILE* file) const {
     std::fclose(file);

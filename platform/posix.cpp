@@ -160,6 +160,16 @@ write_result write_file_durably(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == -1) return errno_code(errno);
+  if (const int error = sync_folder(to.parent_path())) return errno_code(error);
+  return {};
+}
+
+void remove_file(const std::filesystem::path& path) {
+  ::unlink(path.c_str());
+}
+
 stdio_file open_shared_for_reading(const std::filesystem::path& file) {
   return stdio_file(std::fopen(file.c_str(), "rb"));
 }

@@ -187,6 +187,17 @@ write_result write_file_durably(const std::filesystem::path& path, std::string_v
   return result;
 }
 
+std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return windows_code(GetLastError());
+  }
+  return {};
+}
+
+void remove_file(const std::filesystem::path& path) {
+  DeleteFileW(path.c_str());
+}
+
 stdio_file open_shared_for_reading(const std::filesystem::path& file) {
   return stdio_file(_wfsopen(file.c_str(), L"rb", _SH_DENYNO));
 }

@@ -1,4 +1,5 @@
-// The MQTT broker as an output of the recording: a message per record, and the module's status.
+// The MQTT broker as an output of the recording: the module's status, and each record, which the
+// publisher reads back from the results file in its turn and publishes at once as the newest.
 #include <memory>
 
 #include "mqtt/mqtt.h"
@@ -8,7 +9,8 @@ namespace {
 
 struct published_recording {
   recording_begin begin;
-  mqtt_publisher* announced = nullptr;  // the publisher told "recording" for this recording
+  std::size_t records = 0;              // of its results file so far
+  mqtt_publisher* announced = nullptr;  // the publisher told of this recording
 };
 
 // The module's publisher, told that the recording goes on if it has not been yet (publishing
@@ -17,9 +19,17 @@ mqtt_publisher* announced_publisher(publishing& run, int unit, published_recordi
   mqtt_publisher* publisher = publisher_of(run, unit);
   if (publisher && recording.announced != publisher) {
     publish_status(*publisher, "recording");
+    follow_results_file(*publisher, recording.begin.file_name);
     recording.announced = publisher;
   }
   return publisher;
+}
+
+// A cycle's record as the results file holds it, field by field.
+std::vector<std::string> record_fields(const cycle& reading) {
+  std::vector<std::string> fields{format_time_stamp(reading.time)};
+  for (const std::optional<double>& value : reading.values) fields.push_back(value ? format_number(*value) : "");
+  return fields;
 }
 
 }  // namespace
@@ -28,13 +38,16 @@ output make_mqtt_output(publishing& run, int unit) {
   auto recording = std::make_shared<published_recording>();
   output published;
   published.begin = [&run, unit, recording](const recording_begin& begin) {
-    *recording = {begin, nullptr};
+    *recording = {begin, 0, nullptr};
     announced_publisher(run, unit, *recording);
     say_publishing_lines(run);
   };
   published.add_cycle = [&run, unit, recording](const cycle& reading) {
+    ++recording->records;
     if (mqtt_publisher* publisher = announced_publisher(run, unit, *recording)) {
-      publish_record(*publisher, record_message(reading, unit, recording->begin.file_name, recording->begin.titles));
+      publish_record(*publisher, recording->records,
+                     record_message(recording->begin.titles, record_fields(reading), unit, recording->begin.file_name,
+                                    recording->records));
     }
     say_publishing_lines(run);
   };

@@ -47,7 +47,7 @@ struct output {
 // whole on a cleared screen, under `above_table` (a line, or empty) and keeping at most
 // `rows_limit` rows, and elsewhere (a file, a pipe, a journal) is a log, one row a cycle; at the
 // end the failure line "Ошибка при чтении регистров: …". Writes to `out`, every line after
-// `marker` ("id2: ", for one module of several on a line; empty for one module).
+// `marker` ("id2: ", for one module of several on a bus; empty for one module).
 output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_limit, std::string above_table = {},
                            std::string marker = {}, bool stop_hint = true);
 

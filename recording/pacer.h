@@ -21,7 +21,7 @@ struct pacing_clock {
 // The system's clocks and wait; a wait that fails throws std::runtime_error.
 const pacing_clock& system_pacing_clock();
 
-// The module of a line whose turn took longest in a cycle.
+// The module of a bus whose turn took longest in a cycle.
 struct slowest_module {
   int unit = 0;  // 0: none named (one module)
   std::chrono::steady_clock::duration took{};

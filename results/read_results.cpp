@@ -83,30 +83,6 @@ bool is_leap_year(int year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-// "2025-01-31 14:05:09" into calendar fields; false when it is not a real time of that form.
-bool parse_time_stamp(std::string_view text, std::tm& time) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
-    return false;
-  }
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, 0, 4, year) || !read_digits(text, 5, 2, month) || !read_digits(text, 8, 2, day) ||
-      !read_digits(text, 11, 2, hour) || !read_digits(text, 14, 2, minute) || !read_digits(text, 17, 2, second)) {
-    return false;
-  }
-  constexpr int days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  // The logger never writes a leap second, nor a time before 1900, where Excel's dates begin.
-  if (year < 1900 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
-  if (day < 1 || day > days_in_month[month - 1] + (month == 2 && is_leap_year(year) ? 1 : 0)) return false;
-  time = std::tm{};
-  time.tm_year = year - 1900;
-  time.tm_mon = month - 1;
-  time.tm_mday = day;
-  time.tm_hour = hour;
-  time.tm_min = minute;
-  time.tm_sec = second;
-  return true;
-}
-
 // An empty field (a missing value) or a number text; false for anything else.
 bool parse_value(std::string_view text, std::optional<double>& value) {
   if (text.empty()) {
@@ -155,6 +131,62 @@ results_record read_data_record(const std::vector<std::string>& fields, std::str
 }
 
 }  // namespace
+
+bool parse_time_stamp(std::string_view text, std::tm& time) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
+    return false;
+  }
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!read_digits(text, 0, 4, year) || !read_digits(text, 5, 2, month) || !read_digits(text, 8, 2, day) ||
+      !read_digits(text, 11, 2, hour) || !read_digits(text, 14, 2, minute) || !read_digits(text, 17, 2, second)) {
+    return false;
+  }
+  constexpr int days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // The logger never writes a leap second, nor a time before 1900, where Excel's dates begin.
+  if (year < 1900 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+  if (day < 1 || day > days_in_month[month - 1] + (month == 2 && is_leap_year(year) ? 1 : 0)) return false;
+  time = std::tm{};
+  time.tm_year = year - 1900;
+  time.tm_mon = month - 1;
+  time.tm_mday = day;
+  time.tm_hour = hour;
+  time.tm_min = minute;
+  time.tm_sec = second;
+  return true;
+}
+
+records_read read_records_from(const std::filesystem::path& file, std::uint64_t from, std::size_t most) {
+  const std::string name = printable_file_name(file);
+  errno = 0;
+  const stdio_file input = open_shared_for_reading(file);
+  if (!input) throw std::runtime_error(fmt::format("{}: не удаётся открыть: {}", name, describe(errno_code(errno))));
+  if (std::fseek(input.get(), static_cast<long>(from), SEEK_SET) != 0) {
+    throw std::runtime_error(fmt::format("{}: не удаётся прочитать: {}", name, describe(errno_code(errno))));
+  }
+  records_read read{{}, from};
+  std::string data;
+  std::vector<std::string> fields;
+  std::vector<char> chunk(chunk_size);
+  while (read.records.size() < most) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), input.get());
+    if (got == 0 && std::ferror(input.get())) {
+      throw std::runtime_error(fmt::format("{}: не удаётся прочитать: {}", name, describe(errno_code(errno))));
+    }
+    data.append(chunk.data(), got);
+    std::size_t at = 0;
+    for (record_parse parsed; read.records.size() < most &&
+                              (parsed = parse_record(data, at, fields)).outcome != parse_outcome::needs_more;) {
+      if (parsed.outcome == parse_outcome::broken)
+        throw std::runtime_error(fmt::format("{}: {}", name, parsed.problem));
+      read.records.push_back(fields);
+      read.next += parsed.end - at;
+      at = parsed.end;
+    }
+    data.erase(0, at);
+    if (got < chunk.size()) break;
+  }
+  return read;
+}
 
 results_scan read_results_file(const std::filesystem::path& file,
                                const std::function<void(const results_record&)>& on_record, std::uint64_t limit,

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/model.h"
 #include "platform/platform.h"
@@ -120,6 +121,21 @@ struct results_scan {
   std::uint64_t complete_bytes = 0;  // the file's size up to the end of its last complete record
   bool incomplete_tail = false;      // a last line without its CR LF (the file is still being written)
 };
+
+// "2025-01-31 14:05:09" as calendar fields; false when it is not a real time of that form.
+bool parse_time_stamp(std::string_view text, std::tm& time);
+
+// Complete records of a results file read from a byte position on, for a reader that follows the
+// file as the logger appends to it: each record's fields (the header's first when read from 0),
+// and where the record after the last one begins.
+struct records_read {
+  std::vector<std::vector<std::string>> records;
+  std::uint64_t next = 0;
+};
+// Reads up to `most` complete records (ended by CR LF, or LF) of `file` from byte `from` on; a
+// record still being written is left for later. Throws std::runtime_error naming the file when it
+// cannot be opened or read, or a record is broken.
+records_read read_records_from(const std::filesystem::path& file, std::uint64_t from, std::size_t most);
 
 // Reads the results file `file` (shared with the logger that may still be writing it): the
 // header, then each complete data record in order, handed to `on_record`; reading stops after

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -139,15 +141,19 @@ long count_of(const std::string& text, const std::string& pattern) {
   return std::distance(std::sregex_iterator(text.begin(), text.end(), found), std::sregex_iterator());
 }
 
-// The retained status of `unit`, as a new subscriber gets it at once.
-std::string retained_status(const broker& at, const fs::path& dir, int unit) {
+// The retained message on `unit`'s topic `kind` ("status", "latest"), as a new subscriber gets it at once.
+std::string retained(const broker& at, const fs::path& dir, int unit, const std::string& kind) {
   const std::vector<std::string> argv =
-      subscriber_command(at, dir, {"-C", "1", "-W", "10", "-t", prefix + "/" + std::to_string(unit) + "/status"});
-  const process reader = start_process(argv, dir, "status");
+      subscriber_command(at, dir, {"-C", "1", "-W", "10", "-t", prefix + "/" + std::to_string(unit) + "/" + kind});
+  const process reader = start_process(argv, dir, "retained");
   wait_for_exit(reader, ample);
-  std::string status = read_file(reader->output);
-  while (status.ends_with('\n')) status.pop_back();
-  return status;
+  std::string message = read_file(reader->output);
+  while (message.ends_with('\n')) message.pop_back();
+  return message;
+}
+
+std::string retained_status(const broker& at, const fs::path& dir, int unit) {
+  return retained(at, dir, unit, "status");
 }
 
 nlohmann::json mqtt_config(int module_port, const std::string& url, const std::string& password = {},
@@ -212,7 +218,9 @@ TEST(Mqtt, EveryRecordArrivesOnceInOrderWithTheResultsFilesNumbers) {
   EXPECT_TRUE(
       std::regex_match(first["time"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")))
       << first["time"];
-  EXPECT_EQ(first["currents"].size(), 3u);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(nlohmann::json::parse(messages[i])["record"], i + 1) << "each message names its record in the file";
+  }
   ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/status").size() >= 3; }));
   EXPECT_EQ(received(subscriber, prefix + "/1/status"),
             (std::vector<std::string>{"recording", "module away", "stopped"}));
@@ -237,8 +245,7 @@ TEST(Mqtt, TlsWithAPasswordPublishesAndAWrongOneIsOneLine) {
     const std::string text = read_file(logger->output);
     EXPECT_EQ(text.find(password), std::string::npos) << "the password shown";
     EXPECT_TRUE(text.starts_with("MQTT: записи публикуются на брокер " + url +
-                                 ", темы kalmeno/bench/<модуль>/record "
-                                 "и …/status.\n"))
+                                 ", темы kalmeno/bench/<модуль>/record, …/latest и …/status.\n"))
         << text;
     if (password == "secret") {
       EXPECT_EQ(text.find("MQTT: 127"), std::string::npos) << text;
@@ -246,7 +253,7 @@ TEST(Mqtt, TlsWithAPasswordPublishesAndAWrongOneIsOneLine) {
     } else {
       static const std::regex refused(
           "MQTT: 127\\.0\\.0\\.1:\\d+: неверное имя пользователя или пароль; записи ждут в "
-          "памяти, попытки продолжаются\\.\\n");
+          "файлах результатов, попытки продолжаются\\.\\n");
       const auto lines = std::distance(std::sregex_iterator(text.begin(), text.end(), refused), std::sregex_iterator());
       EXPECT_EQ(lines, 1) << text;
       expect_records(read_file(results_files(*dir).at(0)), {fixed_record, fixed_record, fixed_record}, true);
@@ -487,8 +494,8 @@ TEST(Mqtt, AStopWithABrokerThatAcknowledgesNothingWaitsOnePatienceForAllModules)
   ASSERT_EQ(wait_for_exit(logger, ample), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
   EXPECT_EQ(count_of(read_file(logger->output),
-                     "MQTT: брокер не подтвердил записей: \\d+; они есть в файлах "
-                     "результатов\\.\\n"),
+                     "MQTT: брокер ещё не принял записей: \\d+; они ждут в файлах результатов и будут "
+                     "отправлены при следующем запуске\\.\\n"),
             1)
       << read_file(logger->output);
 }
@@ -513,6 +520,221 @@ TEST(Mqtt, ABrokerThatDropsEveryConnectionIsOneLineNotAFlood) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("снова доступен"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// A record's message as the subscriber got it: which record it names, and its values.
+struct named_record {
+  std::string file;
+  std::size_t record = 0;
+  std::string values;
+  std::string message;
+};
+
+std::vector<named_record> named_records(const std::vector<std::string>& messages) {
+  std::vector<named_record> records;
+  const std::vector<std::string> values = values_in(messages);
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const nlohmann::json message = nlohmann::json::parse(messages[i]);
+    records.push_back({message["file"], message["record"], values[i], messages[i]});
+  }
+  return records;
+}
+
+// Every record of the results files `files` (oldest first), as named records in order.
+std::vector<named_record> recorded(const std::vector<fs::path>& files) {
+  std::vector<named_record> records;
+  for (const fs::path& file : files) {
+    const std::vector<std::string> values = values_of(read_file(file));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      records.push_back({file.filename().string(), i + 1, values[i], {}});
+    }
+  }
+  return records;
+}
+
+// The first time each record arrived, in the order they arrived.
+std::vector<named_record> first_arrivals(const std::vector<named_record>& arrived) {
+  std::vector<named_record> first;
+  std::set<std::pair<std::string, std::size_t>> seen;
+  for (const named_record& each : arrived) {
+    if (seen.insert({each.file, each.record}).second) first.push_back(each);
+  }
+  return first;
+}
+
+void expect_same_records(const std::vector<named_record>& arrived, const std::vector<named_record>& expected) {
+  ASSERT_EQ(arrived.size(), expected.size());
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    EXPECT_EQ(arrived[i].file, expected[i].file) << i;
+    EXPECT_EQ(arrived[i].record, expected[i].record) << i;
+    EXPECT_EQ(arrived[i].values, expected[i].values) << i;
+  }
+}
+
+// The broker goes away, and while it is away the logger is killed twice and started again: three
+// results files. Once the broker is back every record of all three arrives, in order, with the
+// very digits of the files (a record between the broker's acknowledgement and the mark may come
+// twice, named as before).
+TEST(MqttForwarding, EveryRecordOfThreeRunsArrivesAfterTheBrokerAndTheLoggerWereAway) {
+  const temp_dir dir = make_temp_dir();
+  broker at = start_broker(*dir);
+  const int port = at.port;
+  const process subscriber = start_subscriber(at, *dir, "central", prefix + "/1/record");
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(port)));
+  const auto file_with = [&](std::size_t files, std::size_t records) {
+    ASSERT_TRUE(eventually([&] {
+      const auto found = results_files(*dir);
+      return found.size() == files && count_records(read_file(found.back())) > records;
+    }));
+  };
+  {
+    const process first = start_logger(*dir, "1", 1);
+    ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= 2; }));
+    at.server.reset();
+    file_with(1, 4);
+    kill(first->pid, SIGKILL);
+    wait_for_exit(first, ample);
+  }
+  {
+    const process second = start_logger(*dir, "1", 1);
+    file_with(2, 2);
+    kill(second->pid, SIGKILL);
+    wait_for_exit(second, ample);
+  }
+  const process third = start_logger(*dir, "1", 1);
+  file_with(3, 1);
+  at = start_broker(*dir, {}, false, port);
+  ASSERT_TRUE(eventually([&] {
+    const auto files = results_files(*dir);
+    const auto arrived = first_arrivals(named_records(received(subscriber, prefix + "/1/record")));
+    return !arrived.empty() && arrived.back().file == files.back().filename().string() && arrived.back().record >= 2;
+  })) << read_file(third->output);
+  kill(third->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(third, ample), 0);
+  ASSERT_TRUE(eventually([&] {
+    return first_arrivals(named_records(received(subscriber, prefix + "/1/record"))).size() ==
+           recorded(results_files(*dir)).size();
+  }));
+  const std::vector<named_record> arrived = named_records(received(subscriber, prefix + "/1/record"));
+  expect_same_records(first_arrivals(arrived), recorded(results_files(*dir)));
+  // A record that came twice came as the same message.
+  std::map<std::pair<std::string, std::size_t>, std::string> messages;
+  for (const named_record& each : arrived) {
+    const auto [known, fresh] = messages.emplace(std::pair{each.file, each.record}, each.message);
+    if (!fresh) {
+      EXPECT_EQ(known->second, each.message);
+    }
+  }
+  EXPECT_NE(read_file(third->output).find("снова доступен"), std::string::npos);
+}
+
+// A logger publishing at period 0 to a broker that is away keeps its memory: records wait in the
+// results file, not in memory.
+TEST(MqttForwarding, MemoryDoesNotGrowWhileTheBrokerIsAway) {
+  const temp_dir dir = make_temp_dir();
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(unused_port())));
+  // The console's table keeps few rows, so that only the records waiting could grow.
+  setenv("KALMENO_TABLE_ROWS", "10", 1);
+  const process logger = start_logger(*dir, "1", 0);
+  unsetenv("KALMENO_TABLE_ROWS");
+  const auto resident = [&] {
+    const std::string status = read_file("/proc/" + std::to_string(logger->pid) + "/status");
+    return std::stol(status.substr(status.find("VmRSS:") + 6));
+  };
+  wait_for_records(*dir, 2000);
+  const long early = resident();
+  wait_for_records(*dir, 12000);
+  const long late = resident();
+  kill(logger->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(logger, ample), 0);
+  // 10,000 more records held in memory would be several megabytes.
+  EXPECT_LT(late - early, 1024) << early << " kB, then " << late << " kB";
+  EXPECT_NE(read_file(logger->output).find("MQTT: брокер ещё не принял записей: "), std::string::npos)
+      << read_file(logger->output);
+}
+
+// A first start (no mark for this broker, topic and unit) publishes from its own recording on,
+// nothing of the files already in the folder; the retained latest record is the newest one.
+TEST(MqttForwarding, AFirstStartPublishesNothingOlderAndLatestHoldsTheNewest) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process subscriber = start_subscriber(at, *dir, "fresh", prefix + "/1/record");
+  write_file(*dir / "results_2020-01-01_00-00-00.csv",
+             "Date Time;Ch1: Ток, мА;Ch2: Ток, мА;Ch3: Ток, мА\r\n2020-01-01 00:00:00;1.0;2.0;3.0\r\n");
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "5"});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(at.port)));
+  const process logger = start_logger(*dir, "1", 0);
+  ASSERT_EQ(wait_for_exit(logger, ample), 1);
+  const auto files = results_files(*dir);
+  ASSERT_EQ(files.size(), 2u);
+  const std::vector<named_record> expected = recorded({files.back()});
+  ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= expected.size(); }));
+  expect_same_records(named_records(received(subscriber, prefix + "/1/record")), expected);
+  const std::vector<named_record> latest = named_records({retained(at, *dir, 1, "latest")});
+  EXPECT_EQ(latest.at(0).record, 5u);
+  EXPECT_EQ(latest.at(0).values, expected.back().values);
+  EXPECT_EQ(latest.at(0).file, expected.back().file);
+}
+
+// Killed right after the broker acknowledged records, the logger started again repeats at most the
+// records after its last mark, each as the same message; every record arrives.
+TEST(MqttForwarding, AKillRepeatsAtMostTheRecordsAfterTheMark) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process subscriber = start_subscriber(at, *dir, "counting", prefix + "/1/record");
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(at.port)));
+  {
+    const process first = start_logger(*dir, "1", 0);
+    // The mark is written about once a second: wait until it holds something, then kill at once.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& entry : fs::directory_iterator(*dir)) {
+        if (entry.path().extension() == ".mark") return received(subscriber, prefix + "/1/record").size() > 100;
+      }
+      return false;
+    }));
+    kill(first->pid, SIGKILL);
+    wait_for_exit(first, ample);
+  }
+  fs::path mark_file;
+  for (const auto& entry : fs::directory_iterator(*dir)) {
+    if (entry.path().extension() == ".mark") mark_file = entry.path();
+  }
+  const std::string mark = read_file(mark_file);
+  const std::size_t marked = std::stoul(mark.substr(mark.find("\nrecord ") + 8));
+  const process second = start_logger(*dir, "1", 1);
+  ASSERT_TRUE(eventually([&] {
+    return first_arrivals(named_records(received(subscriber, prefix + "/1/record"))).size() ==
+           recorded(results_files(*dir)).size();
+  }));
+  kill(second->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(second, ample), 0);
+  ASSERT_TRUE(eventually([&] {
+    return first_arrivals(named_records(received(subscriber, prefix + "/1/record"))).size() ==
+           recorded(results_files(*dir)).size();
+  }));
+  const std::vector<named_record> arrived = named_records(received(subscriber, prefix + "/1/record"));
+  expect_same_records(first_arrivals(arrived), recorded(results_files(*dir)));
+  std::map<std::pair<std::string, std::size_t>, std::size_t> times;
+  std::map<std::pair<std::string, std::size_t>, std::string> messages;
+  const std::string first_file = results_files(*dir).front().filename().string();
+  for (const named_record& each : arrived) {
+    const std::size_t count = ++times[{each.file, each.record}];
+    const auto [known, fresh] = messages.emplace(std::pair{each.file, each.record}, each.message);
+    if (!fresh) {
+      EXPECT_EQ(known->second, each.message);
+    }
+    if (count > 1) {
+      EXPECT_TRUE(each.file == first_file && each.record > marked) << each.file << " " << each.record;
+    }
+    EXPECT_LE(count, 2u);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -117,6 +118,7 @@ std::vector<fs::path> results_files(const fs::path& dir) {
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().rfind("results_", 0) == 0) found.push_back(entry.path());
   }
+  std::sort(found.begin(), found.end());
   return found;
 }
 

@@ -136,6 +136,7 @@ std::string questions(int protocol, int unit_id, int poll_period);
 // Starts the program in `dir`.
 process start_program(const fs::path& dir);
 
+// The results files in `dir`, in time order (by name).
 std::vector<fs::path> results_files(const fs::path& dir);
 // The number of CR LF-ended records (header included) in `csv`.
 std::size_t count_records(const std::string& csv);

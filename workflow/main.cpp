@@ -88,7 +88,7 @@ int run_until_stopped(const std::function<int()>& steps) {
 // status 0.
 int configure_and_record(protocol chosen, const module& unit, int poll_period) {
   const configuration config = read_configuration();
-  const publishing_ptr run = start_publishing({unit.id}, false, print_line);
+  const publishing_ptr run = start_publishing({unit}, false, print_line);
   std::optional<bus_connection> bus;
   try {
     bus = open_bus(config, chosen);
@@ -151,13 +151,14 @@ recording_plan plan_of(const run_options& options) {
 // ended: status_stopped only for Ctrl+C or SIGTERM.
 int run_unattended(const run_options& options) {
   return run_until_stopped([&] {
+    const recording_plan plan = plan_of(options);
     // A recording that keeps going waits for mqtt_settings to be mended too; else it is read once.
-    const publishing_ptr run = start_publishing(options.unit_ids, options.keep_recording, print_line);
+    const publishing_ptr run = start_publishing(plan.modules, options.keep_recording, print_line);
     const protocol chosen = *options.chosen;
     recording_world world = world_of(*run);
     world.open = [chosen](const configuration& config) { return open_bus(config, chosen); };
     world.opened = [chosen] { print_line(connected_banner(chosen)); };
-    run_recording(plan_of(options), world);
+    run_recording(plan, world);
     return status_failed;  // the recording returns only when it failed
   });
 }

@@ -71,7 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_printable(e.what());
     }
   }
-  try_lookup([&] { check_module_settings(read, {{1, true, true}, {2, true, true}}, true); });
+  try {
+    check_module_settings(read, {{1, true, true}, {2, true, true}}, true);
+  } catch (const std::runtime_error& e) {
+    // "модуль 2: config.json: …" names the module before the file.
+    if (std::string_view(e.what()).find("config.json: ") == std::string_view::npos) __builtin_trap();
+    check_printable(e.what());
+  }
   try_lookup([&] { use(read.mqtt); });
   for (const protocol chosen : {protocol::tcp, protocol::rtu}) try_lookup([&] { create_link(read, chosen); });
   return 0;
