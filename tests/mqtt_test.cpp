@@ -575,6 +575,24 @@ void expect_same_records(const std::vector<named_record>& arrived, const std::ve
   }
 }
 
+// Waits until every record of the results files in `dir` arrived at `subscriber`, then checks that
+// they came in order with the files' very digits, and that a record that came twice came as the
+// same message. The records as they arrived.
+std::vector<named_record> expect_every_record_arrived(const process& subscriber, const fs::path& dir) {
+  const auto arrived = [&] { return named_records(received(subscriber, prefix + "/1/record")); };
+  EXPECT_TRUE(eventually([&] { return first_arrivals(arrived()).size() == recorded(results_files(dir)).size(); }));
+  const std::vector<named_record> all = arrived();
+  expect_same_records(first_arrivals(all), recorded(results_files(dir)));
+  std::map<std::pair<std::string, std::size_t>, std::string> messages;
+  for (const named_record& each : all) {
+    const auto [known, fresh] = messages.emplace(std::pair{each.file, each.record}, each.message);
+    if (!fresh) {
+      EXPECT_EQ(known->second, each.message);
+    }
+  }
+  return all;
+}
+
 // The broker goes away, and while it is away the logger is killed twice and started again: three
 // results files. Once the broker is back every record of all three arrives, in order, with the
 // very digits of the files (a record between the broker's acknowledgement and the mark may come
@@ -616,20 +634,7 @@ TEST(MqttForwarding, EveryRecordOfThreeRunsArrivesAfterTheBrokerAndTheLoggerWere
   })) << read_file(third->output);
   kill(third->pid, SIGTERM);
   ASSERT_EQ(wait_for_exit(third, ample), 0);
-  ASSERT_TRUE(eventually([&] {
-    return first_arrivals(named_records(received(subscriber, prefix + "/1/record"))).size() ==
-           recorded(results_files(*dir)).size();
-  }));
-  const std::vector<named_record> arrived = named_records(received(subscriber, prefix + "/1/record"));
-  expect_same_records(first_arrivals(arrived), recorded(results_files(*dir)));
-  // A record that came twice came as the same message.
-  std::map<std::pair<std::string, std::size_t>, std::string> messages;
-  for (const named_record& each : arrived) {
-    const auto [known, fresh] = messages.emplace(std::pair{each.file, each.record}, each.message);
-    if (!fresh) {
-      EXPECT_EQ(known->second, each.message);
-    }
-  }
+  expect_every_record_arrived(subscriber, *dir);
   EXPECT_NE(read_file(third->output).find("снова доступен"), std::string::npos);
 }
 
@@ -715,21 +720,11 @@ TEST(MqttForwarding, AKillRepeatsAtMostTheRecordsAfterTheMark) {
   }));
   kill(second->pid, SIGTERM);
   ASSERT_EQ(wait_for_exit(second, ample), 0);
-  ASSERT_TRUE(eventually([&] {
-    return first_arrivals(named_records(received(subscriber, prefix + "/1/record"))).size() ==
-           recorded(results_files(*dir)).size();
-  }));
-  const std::vector<named_record> arrived = named_records(received(subscriber, prefix + "/1/record"));
-  expect_same_records(first_arrivals(arrived), recorded(results_files(*dir)));
+  const std::vector<named_record> arrived = expect_every_record_arrived(subscriber, *dir);
   std::map<std::pair<std::string, std::size_t>, std::size_t> times;
-  std::map<std::pair<std::string, std::size_t>, std::string> messages;
   const std::string first_file = results_files(*dir).front().filename().string();
   for (const named_record& each : arrived) {
     const std::size_t count = ++times[{each.file, each.record}];
-    const auto [known, fresh] = messages.emplace(std::pair{each.file, each.record}, each.message);
-    if (!fresh) {
-      EXPECT_EQ(known->second, each.message);
-    }
     if (count > 1) {
       EXPECT_TRUE(each.file == first_file && each.record > marked) << each.file << " " << each.record;
     }
