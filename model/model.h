@@ -22,11 +22,18 @@ using channel_values = std::array<std::optional<double>, 3>;
 // live table's.
 using column_titles = std::array<std::string, 4>;
 
+// A channel's reading judged by its loop current (the NAMUR NE43 bands of a 4–20 mA signal): a
+// measurement, a signal saturated just outside the range, a failure signal (a broken wire, a
+// short, the transmitter's own alarm), or no current at all this cycle.
+enum class channel_status { ok, under, over, fault_low, fault_high, none };
+using channel_statuses = std::array<channel_status, 3>;
+
 // One recording cycle: when it was taken (local wall-clock time, whole seconds), the currents
-// measured and the values they were scaled to.
+// measured, how each channel is judged, and the values they were scaled to.
 struct cycle {
   std::tm time{};
   currents measured;
+  channel_statuses status{};
   channel_values values;
 };
 

@@ -143,6 +143,7 @@ struct mqtt_publisher {
   // The queue on disk. The cursor is the sender's own; the rest is shared.
   queue_cursor cursor;
   bool cursor_at_end = false;  // nothing more to read until the recording writes again
+  std::uint64_t written = 0;   // how often the recording said it wrote: a notice during a read counts
   std::string live_file;       // the results file the recording writes now, or empty
   std::size_t live_records = 0;
   struct record_in_flight {
@@ -313,8 +314,14 @@ bool hand_records(mqtt_publisher& publisher) {
   std::unique_lock lock(publisher.mutex);
   while (publisher.connected && !publisher.cursor_at_end && !publisher.cursor.file.empty() &&
          publisher.records_in_flight.size() < in_flight_window) {
-    const std::size_t room = in_flight_window - publisher.records_in_flight.size();
     const bool reading_live = publisher.cursor.file == publisher.live_file;
+    // Of the file the recording writes, only the records it said are written (their statuses too).
+    const std::size_t said = reading_live && publisher.live_records > publisher.cursor.number
+                                 ? publisher.live_records - publisher.cursor.number
+                                 : 0;
+    const std::size_t room =
+        std::min(in_flight_window - publisher.records_in_flight.size(), reading_live ? said : in_flight_window);
+    const std::uint64_t notices = publisher.written;
     lock.unlock();
     std::vector<queued_record> records;
     std::string problem;
@@ -326,8 +333,9 @@ bool hand_records(mqtt_publisher& publisher) {
     if (records.empty() && (reading_live || !move_to_next_file(publisher))) {
       lock.lock();
       if (!problem.empty()) say_file_problem(publisher, problem);
-      // A file done with: the next one, once it exists; the live one: its next record, once written.
-      publisher.cursor_at_end = true;
+      // A file done with: the next one, once it exists; the live one: its next record, once written
+      // (unless the recording wrote while this was read).
+      publisher.cursor_at_end = publisher.written == notices;
       return false;
     }
     if (!problem.empty()) {
@@ -336,8 +344,8 @@ bool hand_records(mqtt_publisher& publisher) {
       lock.unlock();
     }
     for (const queued_record& record : records) {
-      const std::string message =
-          record_message(record.titles, record.fields, publisher.unit.id, record.position.file, record.position.number);
+      const std::string message = record_message(record.titles, record.fields, record.status, publisher.unit.id,
+                                                 record.position.file, record.position.number);
       const std::optional<int> id = hand(publisher, publisher.record_topic, message, false);
       lock.lock();
       if (!id) {
@@ -547,6 +555,7 @@ void follow_results_file(mqtt_publisher& publisher, const std::string& file_name
   const std::lock_guard lock(publisher.mutex);
   publisher.live_file = file_name;
   publisher.live_records = 0;
+  ++publisher.written;
   // A first start publishes from this run's own recording on.
   if (!publisher.mark && publisher.cursor.file.empty()) {
     publisher.cursor = {file_name, 0, 0, {}};
@@ -559,6 +568,7 @@ void publish_record(mqtt_publisher& publisher, std::size_t number, std::string m
   const std::lock_guard lock(publisher.mutex);
   publisher.live_records = number;
   publisher.cursor_at_end = false;
+  ++publisher.written;
   // The newest record goes as soon as it is taken, whatever waits before it; a newer one replaces
   // one that has not gone yet.
   const auto waiting_latest =
@@ -587,7 +597,8 @@ std::size_t count_unsent_records(mqtt_publisher& publisher) {
   return count_records_after(*mark, results_files_of(publisher.unit));
 }
 
-std::string record_message(const column_titles& titles, const std::vector<std::string>& fields, int unit,
+std::string record_message(const column_titles& titles, const std::vector<std::string>& fields,
+                           const std::optional<std::vector<std::string>>& status, int unit,
                            const std::string& file_name, std::size_t number) {
   std::tm time{};
   const bool stamped = !fields.empty() && parse_time_stamp(fields[0], time);
@@ -595,7 +606,8 @@ std::string record_message(const column_titles& titles, const std::vector<std::s
                           {"unit", unit},
                           {"file", file_name},
                           {"record", number},
-                          {"titles", {titles[1], titles[2], titles[3]}}};
+                          {"titles", {titles[1], titles[2], titles[3]}},
+                          {"status", status ? nlohmann::json(*status) : nlohmann::json()}};
   std::string message = texts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   message.pop_back();  // the closing brace: the numbers follow, written as the results file holds them
   message += ",\"values\":[";
@@ -679,6 +691,10 @@ publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector
   publishing_ptr run = new_publishing(units, std::move(say));
   start_publishers(*run, settings);
   return run;
+}
+
+bool publishes(const publishing& run) {
+  return !run.settled || !run.publishers.empty();
 }
 
 mqtt_publisher* publisher_of(publishing& run, int unit) {

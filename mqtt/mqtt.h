@@ -66,10 +66,12 @@ std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono:
 
 // Record `number` of the results file `file_name` as its message: a JSON object with the time
 // (ISO 8601 with its UTC offset), the unit, the file, the record's number in it, the three column
-// titles and the three values as the very texts of the file (null for a missing one). Made from
-// the record's `fields` as the file holds them, so that a record read back after an outage is the
-// message it would have been live.
-std::string record_message(const column_titles& titles, const std::vector<std::string>& fields, int unit,
+// titles, how each channel was judged (`status`: "ok", "under", "over", "fault_low",
+// "fault_high", "none"; null when not known), and the three values as the very texts of the file
+// (null for a missing one). Made from the record's `fields` as the file holds them, so that a
+// record read back after an outage is the message it would have been live.
+std::string record_message(const column_titles& titles, const std::vector<std::string>& fields,
+                           const std::optional<std::vector<std::string>>& status, int unit,
                            const std::string& file_name, std::size_t number);
 
 // The publishing of a run: a publisher per module, started from config.json's mqtt_settings, and
@@ -91,6 +93,10 @@ publishing_ptr start_publishing(const std::vector<module>& units, bool keep_tryi
 
 // Publishing for the modules `units` to the broker of `settings` (a benchmark's, a test's).
 publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say);
+
+// Whether the run publishes, or may yet (mqtt_settings to be mended): else there is nothing to
+// publish, and the recording needs no output for it.
+bool publishes(const publishing& run);
 
 // The publisher of `unit`, or null while it has none (none configured, or not yet mended: then
 // config.json is read again when that is due).

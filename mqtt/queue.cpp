@@ -45,6 +45,10 @@ bool is_plain_results_name(const std::string& name) {
 
 }  // namespace
 
+std::string statuses_file_of(const std::string& results_file) {
+  return "." + results_file + ".status";
+}
+
 std::filesystem::path mark_path(const mqtt_settings& settings, const module& unit) {
   const std::string broker =
       fmt::format("{}://{}:{}\n{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port, settings.topic);
@@ -92,11 +96,28 @@ std::vector<std::string> results_files_of(const module& unit) {
 }
 
 queue_cursor cursor_after(const record_position& mark) {
-  queue_cursor cursor{mark.file, 0, 0, {}};
+  queue_cursor cursor{mark.file, 0, 0, {}, 0, 0};
   while (cursor.number < mark.number) {
     if (take_records(cursor, std::min(counting_batch, mark.number - cursor.number)).empty()) break;
   }
   return cursor;
+}
+
+// Reads the statuses of the records `taken` (the newest ones of the cursor's file), a line each,
+// from its statuses file where it has their lines; a record without one has none.
+void read_statuses(queue_cursor& cursor, std::vector<queued_record>& taken) {
+  if (taken.empty()) return;
+  const std::size_t first = taken.front().position.number;
+  if (cursor.status_lines + 1 != first) return;  // the lines lag behind: none of these have one
+  records_read lines;
+  try {
+    lines = read_records_from(path_from_utf8(statuses_file_of(cursor.file)), cursor.status_offset, taken.size());
+  } catch (const std::exception&) {
+    return;  // no statuses file (an older recording), or one that cannot be read
+  }
+  for (std::size_t i = 0; i < lines.records.size(); ++i) taken[i].status = std::move(lines.records[i]);
+  cursor.status_offset = lines.next;
+  cursor.status_lines += lines.records.size();
 }
 
 std::vector<queued_record> take_records(queue_cursor& cursor, std::size_t most) {
@@ -116,9 +137,10 @@ std::vector<queued_record> take_records(queue_cursor& cursor, std::size_t most) 
   }
   for (; record != read.records.end(); ++record) {
     ++cursor.number;
-    taken.push_back({{cursor.file, cursor.number}, cursor.titles, std::move(*record)});
+    taken.push_back({{cursor.file, cursor.number}, cursor.titles, std::move(*record), std::nullopt});
   }
   cursor.offset = read.next;
+  read_statuses(cursor, taken);
   return taken;
 }
 
@@ -131,7 +153,7 @@ std::size_t count_records_after(const record_position& mark, const std::vector<s
   std::size_t waiting = 0;
   for (const std::string& file : files) {
     if (file < mark.file) continue;
-    queue_cursor cursor{file, 0, 0, {}};
+    queue_cursor cursor{file, 0, 0, {}, 0, 0};
     try {
       while (!take_records(cursor, counting_batch).empty()) {
       }

@@ -27,14 +27,22 @@ struct queue_cursor {
   std::uint64_t offset = 0;  // where its next record begins (0: before the header)
   std::size_t number = 0;    // its records passed over so far
   column_titles titles{};
+  std::uint64_t status_offset = 0;  // where the next line of its statuses file begins
+  std::size_t status_lines = 0;     // the lines of it passed over so far
 };
 
-// One record read for publishing: where it stands, and its fields as the file holds them.
+// One record read for publishing: where it stands, its fields as the file holds them, and how
+// its channels were judged (the words of its line in the statuses file, when it has one).
 struct queued_record {
   record_position position;
   column_titles titles;
   std::vector<std::string> fields;
+  std::optional<std::vector<std::string>> status;
 };
+
+// The file beside a results file that holds each record's channel statuses, a line a record
+// ("ok;fault_low;ok"): ".results_….csv.status". The results file itself stays as it is.
+std::string statuses_file_of(const std::string& results_file);
 
 // The mark of the module `unit` publishing to the broker and topic of `settings`, in the working
 // folder: one per url, topic and unit, so that another broker starts afresh.

@@ -78,8 +78,8 @@ struct console_form {
 };
 
 // The outputs of one module's recording into `file`, made in one place: the console in `form` (on
-// standard output), the results file, and the MQTT broker when there is `publishing`. The file and
-// the broker say their lines on that console.
+// standard output), the results file, and the MQTT broker when `publishing` publishes (or may yet).
+// The file and the broker say their lines on that console.
 std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run);
 
 // Calls every output's note with `text`.

@@ -1,5 +1,6 @@
 // The outputs of a recording, made in one place: a new output is one file of its own and one
 // line here.
+#include "mqtt/mqtt.h"
 #include "recording/output.h"
 
 std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run) {
@@ -7,6 +8,6 @@ std::vector<output> make_outputs(csv_file file, const module& unit, const consol
       make_console_output(stdout, form.on_terminal, form.rows_limit, form.above_table, form.mark, form.stop_hint)};
   const say_function on_console = outputs.front().note;
   outputs.push_back(make_results_file_output(std::move(file), on_console));
-  if (run) outputs.push_back(make_mqtt_output(*run, unit.id));
+  if (run && publishes(*run)) outputs.push_back(make_mqtt_output(*run, unit.id));
   return outputs;
 }

@@ -368,6 +368,7 @@ void run_cycle(const std::function<input_registers()>& read, std::vector<output>
   throw_if_interrupted();
   cycle reading;
   reading.measured = decode_currents(registers);
+  reading.status = statuses_of(reading.measured);
   for (const std::optional<double>& current : reading.measured) {
     if (!current) note_all(outputs, invalid_pair_message);
   }

@@ -334,6 +334,10 @@ TEST_F(E2E, OptionsStartARecordingWithoutAWordOfDialogue) {
     ASSERT_EQ(files.size(), 1u);
     expect_records(read_file(files[0]), {fixed_record, fixed_record, fixed_record});
     EXPECT_EQ(read_file(sim.server->output).find("holding register") != std::string::npos, c.holding != nullptr);
+    // Without mqtt_settings nothing but the results file is left in the folder.
+    for (const auto& entry : fs::directory_iterator(*run_dir)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+    }
   }
 }
 

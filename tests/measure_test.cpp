@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "results/results.h"
 #include "settings/lookup.h"
 #include "support.h"
@@ -112,6 +114,35 @@ TEST(GetSensorValues, GivesThreeMissingValuesAndTheNoteOnAnyFailure) {
   const scaled_values missing_current = get_sensor_values({12.0, 12.0, std::nullopt}, read);
   EXPECT_EQ(missing_current.note, "Ошибка при сборе данных: канал 3: ток не получен");
   EXPECT_EQ(missing_current.values, channel_values{});
+}
+
+// Each reading's current judged by the NE43 bands, at each band's edges.
+TEST(ChannelStatus, TheCurrentBandsAtTheirEdges) {
+  const struct {
+    std::optional<double> current;
+    channel_status status;
+    std::string_view word;
+  } cases[] = {
+      {0.0, channel_status::fault_low, "fault_low"},
+      {3.6, channel_status::fault_low, "fault_low"},
+      {std::nextafter(3.6, 4.0), channel_status::under, "under"},
+      {std::nextafter(3.8, 0.0), channel_status::under, "under"},
+      {3.8, channel_status::ok, "ok"},
+      {12.0, channel_status::ok, "ok"},
+      {20.5, channel_status::ok, "ok"},
+      {std::nextafter(20.5, 21.0), channel_status::over, "over"},
+      {std::nextafter(21.0, 0.0), channel_status::over, "over"},
+      {21.0, channel_status::fault_high, "fault_high"},
+      {22.6, channel_status::fault_high, "fault_high"},
+      {-1.0, channel_status::fault_low, "fault_low"},
+      {std::nullopt, channel_status::none, "none"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_of(c.current), c.status) << (c.current ? format_number(*c.current) : "none");
+    EXPECT_EQ(status_word(status_of(c.current)), c.word);
+  }
+  // A module's float32 current of 3.6 mA widens to a double just below 3.6: still a failure signal.
+  EXPECT_EQ(status_of(static_cast<double>(3.6f)), channel_status::fault_low);
 }
 
 }  // namespace

@@ -641,6 +641,9 @@ TEST(MqttForwarding, EveryRecordOfThreeRunsArrivesAfterTheBrokerAndTheLoggerWere
 // A logger publishing at period 0 to a broker that is away keeps its memory: records wait in the
 // results file, not in memory.
 TEST(MqttForwarding, MemoryDoesNotGrowWhileTheBrokerIsAway) {
+#ifdef KALMENO_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine (256 MB): resident memory says nothing there";
+#endif
   const temp_dir dir = make_temp_dir();
   const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
   write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(unused_port())));
@@ -730,6 +733,40 @@ TEST(MqttForwarding, AKillRepeatsAtMostTheRecordsAfterTheMark) {
     }
     EXPECT_LE(count, 2u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A broken wire on channel 2 (0 mA): the results file holds exactly what it always held (the range's
+// lower end, clamped), one line says what the current means, and every message (and the newest
+// record) says how each channel was judged.
+TEST(ChannelStatusEndToEnd, ABrokenWireIsSaidAndPublishedWhileTheFileStaysAsItWas) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process subscriber = start_subscriber(at, *dir, "quality", prefix + "/#");
+  const simulator module =
+      start_simulator(*dir, {"--regs", "0,16712,0,0,0,16800", "--fault", "silent", "--fault-after", "3"});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(at.port)));
+  const process logger = start_logger(*dir, "1", 0);
+  ASSERT_EQ(wait_for_exit(logger, ample), 1);
+
+  const fs::path csv = results_files(*dir).at(0);
+  EXPECT_EQ(read_file(csv).substr(read_file(csv).find("\r\n") + 2).size(), 3 * (20 + fixed_record.size() + 2));
+  expect_records(read_file(csv), {fixed_record, fixed_record, fixed_record});
+  const std::string text = read_file(logger->output);
+  EXPECT_EQ(count_of(text, "Канал "), 1) << text;
+  EXPECT_NE(text.find("\nКанал 2 (Ток, мА): ток 0.0 мА — обрыв линии или сигнал отказа датчика (3,6 мА и ниже); в "
+                      "файл записано 0.0\n"),
+            std::string::npos)
+      << text;
+  ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= 3; }));
+  for (const std::string& message : received(subscriber, prefix + "/1/record")) {
+    EXPECT_EQ(nlohmann::json::parse(message)["status"], (nlohmann::json{"ok", "fault_low", "ok"})) << message;
+  }
+  EXPECT_EQ(nlohmann::json::parse(retained(at, *dir, 1, "latest"))["status"],
+            (nlohmann::json{"ok", "fault_low", "ok"}));
 }
 
 }  // namespace

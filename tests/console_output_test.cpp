@@ -1,0 +1,92 @@
+// The console as an output of the recording: what it says of channels whose current is not a
+// measurement, in its log form (a line when a channel's state changes) and on a terminal (above
+// the table drawn again every cycle, for as long as it lasts).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "measure/measure.h"
+#include "recording/output.h"
+#include "support.h"
+
+namespace {
+
+const column_titles titles{"Date Time", "Ch1: Ток, мА", "Ch2: Давление, кПа", "Ch3: Ток, мА"};
+
+// A cycle with these currents, judged, and values as a 4–20 mA to 0–100 scaling clamps them.
+cycle cycle_of(const currents& measured) {
+  cycle reading;
+  reading.measured = measured;
+  reading.status = statuses_of(measured);
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (measured[i]) reading.values[i] = calculate_sensor_value(*measured[i], 4, 20, 0, 100);
+  }
+  return reading;
+}
+
+// What the console printed of the cycles `measured`, in the log form or on a terminal.
+std::string shown(const std::vector<currents>& measured, bool on_terminal) {
+  std::FILE* out = std::tmpfile();
+  output console = make_console_output(out, on_terminal, 100);
+  console.begin({titles, "results_x.csv", {}});
+  for (const currents& each : measured) console.add_cycle(cycle_of(each));
+  console.end({});
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+  std::fclose(out);
+  return text;
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
+}
+
+// ok → a broken wire → ok → a transmitter's high alarm: exactly one line per change, never a line
+// per cycle, each naming the channel, the current, what it means and what was recorded.
+const std::vector<currents> broken_then_alarm{{12.0, 12.0, 12.0}, {12.0, 0.0, 12.0},  {12.0, 0.0, 12.0},
+                                              {12.0, 12.0, 12.0}, {12.0, 12.0, 22.0}, {12.0, 12.0, 22.0}};
+
+TEST(ConsoleOutput, InTheLogFormAChannelsStateIsALineWhenItChanges) {
+  const std::string text = shown(broken_then_alarm, false);
+  EXPECT_EQ(count(text, "Канал "), 3u) << text;
+  EXPECT_NE(text.find("\nКанал 2 (Давление, кПа): ток 0.0 мА — обрыв линии или сигнал отказа датчика (3,6 мА и "
+                      "ниже); в файл записано 0.0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nКанал 2 (Давление, кПа): ток 12.0 мА — снова в диапазоне измерения\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nКанал 3 (Ток, мА): ток 22.0 мА — короткое замыкание или сигнал отказа датчика (21,0 мА и "
+                      "выше); в файл записано 100.0\n"),
+            std::string::npos)
+      << text;
+  // Saturated just outside the range, and no current at all.
+  const std::string other = shown({{3.7, 20.7, std::nullopt}}, false);
+  EXPECT_NE(other.find("Канал 1 (Ток, мА): ток 3.7 мА — сигнал ниже диапазона измерения (насыщение, от 3,6 до 3,8 "
+                       "мА); в файл записано 0.0"),
+            std::string::npos)
+      << other;
+  EXPECT_NE(other.find("Канал 2 (Давление, кПа): ток 20.7 мА — сигнал выше диапазона измерения (насыщение, от 20,5 "
+                       "до 21,0 мА); в файл записано 100.0"),
+            std::string::npos)
+      << other;
+  EXPECT_NE(other.find("Канал 3 (Ток, мА): ток не получен; в файл записано пустое значение"), std::string::npos)
+      << other;
+}
+
+// On a terminal the screen is cleared every cycle: the channels that are not measuring stand above
+// the table in every drawing for as long as they are not, and a channel back to measuring needs
+// no line.
+TEST(ConsoleOutput, OnATerminalTheChannelsNotMeasuringStandAboveEveryDrawing) {
+  const std::string text = shown(broken_then_alarm, true);
+  EXPECT_EQ(count(text, "обрыв линии"), 2u) << text;
+  EXPECT_EQ(count(text, "короткое замыкание"), 2u) << text;
+  EXPECT_EQ(count(text, "снова в диапазоне"), 0u) << text;
+  EXPECT_NE(text.find("в файл записано 0.0\n+-"), std::string::npos) << "right above the table: " << text;
+}
+
+}  // namespace
