@@ -183,11 +183,13 @@ broker start_broker(const fs::path& dir, const std::string& password, bool tls, 
               "\ncertfile " + (dir / "server.crt").string() + "\nkeyfile " + (dir / "server.key").string() + "\n";
   }
   write_file(dir / "mosquitto.conf", config);
+  started.log = dir / "broker.log";
+  // A broker started again writes on after its predecessor's log; measured before it starts, so
+  // that its own first lines are never counted as old ones.
+  const std::size_t earlier = read_file(started.log).size();
   started.server = start_process({"/usr/sbin/mosquitto", "-c", (dir / "mosquitto.conf").string()}, dir, "broker");
   const std::string listening =
       "Opening ipv4 listen socket on port " + std::to_string(tls ? started.tls_port : started.port);
-  started.log = dir / "broker.log";
-  const std::size_t earlier = read_file(started.log).size();  // a broker started again on the same log
   const auto deadline = std::chrono::steady_clock::now() + ample;
   while (read_file(started.log).find(listening, earlier) == std::string::npos) {
     if (std::chrono::steady_clock::now() > deadline || wait_for_exit(started.server, 5ms)) {
