@@ -331,8 +331,8 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
   settings.host = "127.0.0.1";
   settings.port = std::atoi(port);
   settings.topic = "kalmeno/bench";
-  const publishing_ptr run = start_publishing(settings, {module{}}, [](std::string_view) {});
-  const scratch_folder scratch = enter_scratch_folder();
+  const scratch_folder scratch = enter_scratch_folder();  // the publisher's mark is written there too
+  publishing_ptr run = start_publishing(settings, {module{}}, [](std::string_view) {});
   std::FILE* console = std::fopen("/dev/null", "w");
   const std::function<input_registers()> source = [] { return sample_registers; };
   const auto cycles_of = [&](bool publishing) {
@@ -364,6 +364,7 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
   state.counters["us_without_mqtt"] = plain * 1e6 / static_cast<double>(state.iterations());
   state.counters["ratio_to_without"] = published / plain;
   std::fclose(console);
+  run.reset();
   leave_scratch_folder(scratch);
 }
 BENCHMARK(cycle_own_work_with_mqtt)->UseRealTime()->Unit(benchmark::kMicrosecond);
