@@ -248,8 +248,10 @@ TEST(SeveralModules, AResultsFileThatCannotBeCreatedEndsTheRunSayingWhy) {
                             fs::perms::others_exec);
   std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit",
                                 "1,2",        "--period",   "1",   "--keep-recording"};
-  if (geteuid() == 0)
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  if (geteuid() == 0) {
+    if (const std::string why = why_nobody_cannot_run_the_logger(); !why.empty()) GTEST_SKIP() << why;
+    argv = as_nobody(argv);
+  }
   const process program = start_process(argv, *dir, "program");
   close_input(program);
   EXPECT_EQ(wait_for_exit(program, ample), 1);

@@ -361,7 +361,9 @@ TEST(Mqtt, MqttsWithACertificateThatCannotBeUsedNeverConnects) {
       {"", "пусто; укажите файл сертификата центра (PEM) или уберите ключ"},
       {(*dir / "root-only.crt").string(), "нет прав доступа", true},
   };
+  const std::string nobody_problem = as_root ? why_nobody_cannot_run_the_logger() : "";
   for (const auto& c : cases) {
+    if (c.other_account && !nobody_problem.empty()) continue;  // said at the end
     for (const fs::path& file : results_files(folder)) fs::remove(file);
     nlohmann::json config = mqtt_config(module.port, url_of(listener, "mqtts"), "secret");
     config["mqtt_settings"]["ca_file"] = c.ca_file;
@@ -369,7 +371,7 @@ TEST(Mqtt, MqttsWithACertificateThatCannotBeUsedNeverConnects) {
     std::vector<std::string> argv{PROGRAM_PATH, "--protocol", "tcp", "--unit",
                                   "1",          "--period",   "0",   "--keep-recording"};
     if (c.other_account && as_root) {
-      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      argv = as_nobody(argv);
     } else if (c.other_account) {
       fs::permissions(*dir / "root-only.crt", fs::perms::none);
     }
@@ -395,6 +397,7 @@ TEST(Mqtt, MqttsWithACertificateThatCannotBeUsedNeverConnects) {
       << read_file(once->output);
   EXPECT_EQ(connections_to(listener), 0);
   EXPECT_EQ(received_by(listener), "");
+  if (!nobody_problem.empty()) GTEST_SKIP() << "the case of a file only root may read: " << nobody_problem;
 }
 
 // After a TLS failure (mqtts:// to a plain MQTT port) the publisher tries again, with a growing

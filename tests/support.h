@@ -131,6 +131,13 @@ serial_pair start_serial_pair(const fs::path& dir, const fs::path& end_b = {});
 // Starts kalmeno-sim in RTU mode on `line`'s first end with `options`, in `dir`, and waits until it serves.
 process start_rtu_simulator(const serial_pair& line, const fs::path& dir, const std::vector<std::string>& options = {});
 
+// `argv` run as the unprivileged account nobody (65534) through setpriv, for a test run as root
+// that needs an account which may not read or write what root may.
+std::vector<std::string> as_nobody(const std::vector<std::string>& argv);
+// Why the logger cannot run as nobody here (its build in a folder only root may enter, say), or
+// empty when it can.
+std::string why_nobody_cannot_run_the_logger();
+
 // Two Enters for the screens, then protocol, unit id and poll period.
 std::string questions(int protocol, int unit_id, int poll_period);
 // Starts the program in `dir`.

@@ -254,6 +254,21 @@ process start_logger(const fs::path& dir, const std::string& units, int period, 
   return logger;
 }
 
+std::vector<std::string> as_nobody(const std::vector<std::string>& argv) {
+  std::vector<std::string> command{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+std::string why_nobody_cannot_run_the_logger() {
+  const temp_dir dir = make_temp_dir();
+  fs::permissions(*dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
+  const process version = start_process(as_nobody({PROGRAM_PATH, "--version"}), *dir, "version");
+  if (wait_for_exit(version, ample) == 0) return {};
+  return "the logger does not run as the account nobody here: " + read_file(version->errors);
+}
+
 process start_program(const fs::path& dir) {
   return start_process({PROGRAM_PATH}, dir, "program");
 }
