@@ -111,11 +111,16 @@ TEST_F(Package, InstallsBesideAGroupRecordsRestartsOnUpgradeAndForgetsItsEnablem
 
   // Installing the package again (an upgrade) restarts the running service onto the new program.
   ASSERT_EQ(run("dpkg -i /root/kalmeno.deb", &said), 0) << said;
-  ASSERT_TRUE(eventually([&] { return main_pid() != recording_pid && main_pid() != "0"; }));
-  // The same file, not the replaced one: compared by device and inode, since the path a process's
-  // executable shows depends on the mount namespace it is read from.
-  EXPECT_EQ(output_of("stat -L -c %d:%i /proc/" + main_pid() + "/exe"),
-            output_of("stat -c %d:%i /usr/bin/dezovazeziza"));
+  // Files compared by device and inode, since the path a process's executable shows depends on the
+  // mount namespace it is read from. A new main process is systemd itself between its fork and its
+  // exec, so the new file is waited for.
+  const std::string new_program = output_of("stat -c %d:%i /usr/bin/dezovazeziza");
+  const auto program_of = [&](const std::string& pid) { return output_of("stat -L -c %d:%i /proc/" + pid + "/exe"); };
+  ASSERT_TRUE(eventually([&] {
+    const std::string pid = main_pid();
+    return pid != recording_pid && pid != "0" && program_of(pid) == new_program;
+  })) << "the service runs "
+      << program_of(main_pid()) << ", not the new file " << new_program;
   ASSERT_TRUE(eventually([&] { return recordings().size() == 2; })) << output_of("journalctl -u " + service);
   const std::string first = read_file(first_file);
   expect_records(first, std::vector<std::string>(count_records(first) - 1, fixed_record));
