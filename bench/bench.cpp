@@ -339,7 +339,7 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
     csv_file file = create_bench_results_file();
     const recording_begin begin = begin_of(file);
     std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
-    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
+    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note, publishing));
     if (publishing) outputs.push_back(make_mqtt_output(*run, 1));
     for (output& each : outputs) each.begin(begin);
     return outputs;
@@ -372,13 +372,13 @@ BENCHMARK(cycle_own_work_with_mqtt)->UseRealTime()->Unit(benchmark::kMicrosecond
 long resident_bytes();
 
 // A backlog of `records` records of module 1 in the working folder, as a logger leaves it when the
-// broker was away: one results file and the mark of this broker before its first record.
+// broker was away from the start: one results file, named in this broker's journal, and no mark.
 void write_backlog(const mqtt_settings& settings, std::size_t records) {
   const std::string name = "results_2025-01-31_14-05-09.csv";
   std::ofstream file(name, std::ios::binary);
   file << csv_record(titles);
   for (std::size_t row = 0; row < records; ++row) file << csv_data_record(time_of_row(row), values_of_row(row));
-  write_mark(mark_path(settings, module{}), {name, 0}, "bench");
+  append_to_journal(queue_files_of(settings, module{}).journal, name);
 }
 
 mqtt_settings bench_broker(int port) {

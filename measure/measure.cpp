@@ -14,33 +14,16 @@ double calculate_sensor_value(double current, double current_min, double current
 
 channel_status status_of(const std::optional<double>& current) {
   if (!current) return channel_status::none;
-  if (*current <= failure_low) return channel_status::fault_low;
-  if (*current < measurement_low) return channel_status::under;
-  if (*current <= measurement_high) return channel_status::ok;
-  if (*current < failure_high) return channel_status::over;
+  const float sent = static_cast<float>(*current);
+  if (sent <= failure_low) return channel_status::fault_low;
+  if (sent < measurement_low) return channel_status::under;
+  if (sent <= measurement_high) return channel_status::ok;
+  if (sent < failure_high) return channel_status::over;
   return channel_status::fault_high;
 }
 
 channel_statuses statuses_of(const currents& measured) {
   return {status_of(measured[0]), status_of(measured[1]), status_of(measured[2])};
-}
-
-std::string_view status_word(channel_status status) {
-  switch (status) {
-    case channel_status::ok:
-      return "ok";
-    case channel_status::under:
-      return "under";
-    case channel_status::over:
-      return "over";
-    case channel_status::fault_low:
-      return "fault_low";
-    case channel_status::fault_high:
-      return "fault_high";
-    case channel_status::none:
-      break;
-  }
-  return "none";
 }
 
 channel_values scale_currents(const sensors& section, const currents& measured) {

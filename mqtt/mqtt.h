@@ -1,8 +1,16 @@
 // Publishing each record to an MQTT broker (libmosquitto), beside the recording loop and never in
 // its way: a connection of its own per module, served by a thread of its own that connects,
-// publishes in order and tries again with a growing pause whenever the broker is away, refuses or
-// drops the connection. The results files are the queue: records are read back from them in
-// order, through any outage of the broker, the network or the logger itself.
+// publishes in order and tries again after a pause whenever the broker is away, refuses or drops
+// the connection. The results files are the queue (queue.h): records are read back from them in
+// the order this module recorded them, through any outage of the broker, the network or the
+// logger itself.
+//
+// Threads. Each publisher has one sender thread (sender.cpp): it alone calls into libmosquitto
+// for its client after the start (the library's callbacks run on it too), reads the results files
+// back and writes the mark. Every function declared here but record_message, broker_text and
+// describe_mqtt is called from the recording's thread; they touch the publisher only under its
+// mutex (publisher.h) and never wait for the broker, but for stop_publishers, which waits at most
+// its patience.
 #pragma once
 
 #include <chrono>
@@ -38,17 +46,19 @@ struct publisher_closer {
 using publisher_ptr = std::unique_ptr<mqtt_publisher, publisher_closer>;
 
 // Starts publishing for the module `unit`: connects in the background with the last will
-// "offline" (retained, on its status topic), and keeps trying, with a growing pause, whenever the
-// broker is away. The records after the mark of this broker, topic and unit (in the working
-// folder) go first, read from the module's results files in time order; without a mark, from this
-// run's recording on. Never blocks on the broker. Throws std::runtime_error when the client cannot
-// be set up as asked (its login, its TLS): it never connects with less.
+// "offline" (retained, on its status topic), and keeps trying whenever the broker is away. The
+// records after the mark of this broker, topic and unit (in the working folder) go first, read
+// from the files its journal names, in the order they were begun; without a mark, from the oldest
+// file the journal names (a first start: this run's recording). Never blocks on the broker.
+// Throws std::runtime_error when the client cannot be set up as asked (its login, its TLS): it
+// never connects with less.
 publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit);
 
 // Hands the retained status ("recording", "module away", "stopped") to be published; the newest
 // one is published again on every new connection.
 void publish_status(mqtt_publisher& publisher, std::string_view status);
-// The recording began the results file `file_name`: its records follow every earlier one.
+// The recording began the results file `file_name`: it joins the module's journal, durably, and
+// its records follow every earlier one.
 void follow_results_file(mqtt_publisher& publisher, const std::string& file_name);
 // Record `number` of that file is written: it is published in its turn (read back from the file),
 // and `message` at once, retained, as the newest record.
@@ -56,8 +66,10 @@ void publish_record(mqtt_publisher& publisher, std::size_t number, std::string m
 // The lines the publisher has for the person since it was last asked (the broker away or back,
 // refused, a results file it could not read): at most one a minute while a problem lasts.
 std::vector<std::string> take_publisher_lines(mqtt_publisher& publisher);
-// Records written but not yet acknowledged by the broker (read from the results files).
+// Records written but not yet acknowledged by the broker (nor passed over as bad lines).
 std::size_t count_unsent_records(mqtt_publisher& publisher);
+// Records that waited from earlier runs when the publisher started.
+std::size_t count_earlier_records(mqtt_publisher& publisher);
 
 // Ends every publisher of `publishers` with one patience for them all: publishes "stopped", waits
 // up to `patience` in all for the broker to take what waits, writes each mark and disconnects in
@@ -67,12 +79,14 @@ std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono:
 // Record `number` of the results file `file_name` as its message: a JSON object with the time
 // (ISO 8601 with its UTC offset), the unit, the file, the record's number in it, the three column
 // titles, how each channel was judged (`status`: "ok", "under", "over", "fault_low",
-// "fault_high", "none"; null when not known), and the three values as the very texts of the file
-// (null for a missing one). Made from the record's `fields` as the file holds them, so that a
-// record read back after an outage is the message it would have been live.
+// "fault_high", "none"; null when not known), the currents in mA as the module sent them
+// (`currents`, null when not known) and the three values as the very texts of the file (null for a
+// missing one). Made from the record's `fields` as the file holds them (checked: a time stamp and
+// three JSON numbers or empty fields) and its statuses line, so that a record read back after an
+// outage is the message it would have been live, to the byte.
 std::string record_message(const column_titles& titles, const std::vector<std::string>& fields,
-                           const std::optional<std::vector<std::string>>& status, int unit,
-                           const std::string& file_name, std::size_t number);
+                           const std::optional<record_statuses>& statuses, int unit, const std::string& file_name,
+                           std::size_t number);
 
 // The publishing of a run: a publisher per module, started from config.json's mqtt_settings, and
 // the lines of them all said once.
@@ -84,10 +98,11 @@ struct publishing_closer {
 using publishing_ptr = std::unique_ptr<publishing, publishing_closer>;
 
 // Publishing for the modules `units` from config.json, when it has mqtt_settings (else nothing is
-// published), with a line saying to which broker and topics. When `keep_trying`, config.json that
-// cannot be read or mqtt_settings that cannot be used is said on a line naming the key, and read
-// again every `retry_seconds` until publishing can start; else such a problem is thrown
-// (settings_error, or std::runtime_error for a client that cannot be set up). `say` gets the lines.
+// published), with a line saying to which broker and topics, and one with the records waiting from
+// earlier runs. When `keep_trying`, config.json that cannot be read or mqtt_settings that cannot be
+// used is said on a line naming the key, and read again every `retry_seconds` until publishing can
+// start; else such a problem is thrown (settings_error, or std::runtime_error for a client that
+// cannot be set up). `say` gets the lines.
 publishing_ptr start_publishing(const std::vector<module>& units, bool keep_trying, say_function say,
                                 int retry_seconds = 10);
 

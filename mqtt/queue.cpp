@@ -3,19 +3,18 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/platform.h"
-#include "results/results.h"
 #include "text/text.h"
 
 namespace {
 
-// A mark is a few short lines.
+// A mark is a few short lines; a journal a line per results file.
 constexpr std::size_t mark_limit = 4096;
-constexpr std::string_view file_key = "file ";
-constexpr std::string_view record_key = "record ";
-// Records read from a file at a time while counting.
-constexpr std::size_t counting_batch = 10000;
+constexpr std::size_t journal_limit = 1 << 20;
+constexpr std::string_view mark_end = "end";
+constexpr std::string_view journal_title = "kalmeno-mqtt journal: the results files of this module, in the order begun";
 
 // FNV-1a, 64 bits: a name for a url and a topic that stays the same from run to run.
 std::uint64_t name_hash(std::string_view text) {
@@ -27,50 +26,82 @@ std::uint64_t name_hash(std::string_view text) {
   return hash;
 }
 
-// The value of the line that begins with `key` in `text`, or empty.
-std::string line_value(std::string_view text, std::string_view key) {
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t end = std::min(text.find('\n', at), text.size());
-    const std::string_view line = text.substr(at, end - at);
-    if (line.starts_with(key)) return std::string(line.substr(key.size()));
-    at = end + 1;
-  }
-  return {};
-}
-
 // Whether `name` is a plain results file name: no folder in it, nothing a mark could lead astray with.
-bool is_plain_results_name(const std::string& name) {
-  return is_results_file_name(name) && name.find_first_of("/\\") == std::string::npos;
+bool is_plain_results_name(std::string_view name) {
+  return is_results_file_name(name) && name.find_first_of("/\\\r\n") == std::string_view::npos;
 }
 
-}  // namespace
-
-std::string statuses_file_of(const std::string& results_file) {
-  return "." + results_file + ".status";
-}
-
-std::filesystem::path mark_path(const mqtt_settings& settings, const module& unit) {
-  const std::string broker =
-      fmt::format("{}://{}:{}\n{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port, settings.topic);
-  return fmt::format(".kalmeno-mqtt-{}-{:016x}.mark", unit.id, name_hash(broker));
-}
-
-std::optional<record_position> read_mark(const std::filesystem::path& path) {
-  const small_file mark = read_small_file(path, mark_limit);
-  if (mark.problem != small_file_problem::none) return std::nullopt;
-  record_position position;
-  position.file = line_value(mark.text, file_key);
-  const std::string number = line_value(mark.text, record_key);
-  if (!is_plain_results_name(position.file) || number.empty() ||
-      number.find_first_not_of("0123456789") != std::string::npos || number.size() > 18) {
-    return std::nullopt;
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
-  position.number = std::stoull(number);
-  return position;
+  return lines;
 }
 
-std::error_code write_mark(const std::filesystem::path& path, const record_position& mark, const std::string& about) {
-  const std::string text = fmt::format("{}\n{}{}\n{}{}\n", about, file_key, mark.file, record_key, mark.number);
+// The value after `key` and a space on `line`, or nullopt when the line is not that key's.
+std::optional<std::string_view> value_of(std::string_view line, std::string_view key) {
+  if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ' ') return std::nullopt;
+  return line.substr(key.size() + 1);
+}
+
+// A whole number of at most 18 digits (`hex`: 16 hexadecimal digits), or nullopt.
+template <typename Number>
+std::optional<Number> number_of(std::optional<std::string_view> text, int base = 10) {
+  if (!text || text->empty() || text->size() > 18 || (base == 16 && text->size() != 16)) return std::nullopt;
+  Number number{};
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), number, base);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return number;
+}
+
+// The two numbers of "A B", or nullopt.
+template <typename First, typename Second>
+std::optional<std::pair<First, Second>> pair_of(std::optional<std::string_view> text, int second_base = 10) {
+  if (!text) return std::nullopt;
+  const std::size_t space = text->find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const auto first = number_of<First>(text->substr(0, space));
+  const auto second = number_of<Second>(text->substr(space + 1), second_base);
+  if (!first || !second) return std::nullopt;
+  return std::pair{*first, *second};
+}
+
+// The mark in `text`, or nullopt when it is not one as this program writes them.
+std::optional<queue_mark> parse_mark(std::string_view text) {
+  if (!text.ends_with('\n') || text.find('\r') != std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> lines = lines_of(text);
+  if (lines.size() < 3) return std::nullopt;
+  queue_mark mark;
+  const auto file = value_of(lines[1], "file");
+  const auto record = number_of<std::size_t>(value_of(lines[2], "record"));
+  if (!file || !is_plain_results_name(*file) || !record) return std::nullopt;
+  mark.file = std::string(*file);
+  mark.at.records = *record;
+  if (lines.size() == 3) {
+    // An earlier version's mark: the record's number alone.
+    mark.counted_only = true;
+    return mark;
+  }
+  const auto line = number_of<std::size_t>(value_of(lines[3], "line"));
+  const auto offset = number_of<std::uint64_t>(lines.size() > 4 ? value_of(lines[4], "offset") : std::nullopt);
+  const auto check = pair_of<std::uint32_t, std::uint64_t>(lines.size() > 5 ? value_of(lines[5], "check") : std::nullopt, 16);
+  const auto statuses =
+      pair_of<std::uint64_t, std::size_t>(lines.size() > 6 ? value_of(lines[6], "statuses") : std::nullopt);
+  if (lines.size() != 8 || lines[7] != mark_end || !line || !offset || !check || !statuses) return std::nullopt;
+  mark.at.line = *line;
+  mark.at.offset = *offset;
+  mark.at.last = {check->first, check->second};
+  mark.at.statuses_offset = statuses->first;
+  mark.at.statuses_lines = statuses->second;
+  return mark;
+}
+
+// Writes `text` at `path` durably and atomically: a new file beside it, made only new and never
+// through a link, put in its place, the folder flushed.
+std::error_code replace_durably(const std::filesystem::path& path, std::string_view text) {
   const std::filesystem::path fresh = path.string() + fmt::format(".{:016x}.new", unpredictable_number());
   const write_result written = write_file_durably(fresh, text, write_mode::create_new);
   if (written.failed != write_step::none) return written.error;
@@ -82,85 +113,146 @@ std::error_code write_mark(const std::filesystem::path& path, const record_posit
   return {};
 }
 
-std::vector<std::string> results_files_of(const module& unit) {
+// The regular files (never a link) of the working folder whose names `wanted` takes, in name order.
+template <typename Wanted>
+std::vector<std::string> regular_files_named(Wanted wanted) {
   std::vector<std::string> files;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
     const std::string name = utf8_path(entry.path().filename());
-    if (!is_results_file_name(name) || !entry.is_regular_file(error)) continue;
-    const std::optional<int> named = module_of_results_file(name);
-    if (unit.one_of_several ? named == unit.id : !named) files.push_back(name);
+    if (wanted(name) && entry.symlink_status(error).type() == std::filesystem::file_type::regular) {
+      files.push_back(name);
+    }
   }
   std::sort(files.begin(), files.end());
   return files;
 }
 
-queue_cursor cursor_after(const record_position& mark) {
-  queue_cursor cursor{mark.file, 0, 0, {}, 0, 0};
-  while (cursor.number < mark.number) {
-    if (take_records(cursor, std::min(counting_batch, mark.number - cursor.number)).empty()) break;
-  }
-  return cursor;
+}  // namespace
+
+queue_files queue_files_of(const mqtt_settings& settings, const module& unit) {
+  const std::string broker =
+      fmt::format("{}://{}:{}\n{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port, settings.topic);
+  const std::string stem = fmt::format(".kalmeno-mqtt-{}-{:016x}", unit.id, name_hash(broker));
+  return {stem + ".mark", stem + ".journal"};
 }
 
-// Reads the statuses of the records `taken` (the newest ones of the cursor's file), a line each,
-// from its statuses file where it has their lines; a record without one has none.
-void read_statuses(queue_cursor& cursor, std::vector<queued_record>& taken) {
-  if (taken.empty()) return;
-  const std::size_t first = taken.front().position.number;
-  if (cursor.status_lines + 1 != first) return;  // the lines lag behind: none of these have one
-  records_read lines;
-  try {
-    lines = read_records_from(path_from_utf8(statuses_file_of(cursor.file)), cursor.status_offset, taken.size());
-  } catch (const std::exception&) {
-    return;  // no statuses file (an older recording), or one that cannot be read
-  }
-  for (std::size_t i = 0; i < lines.records.size(); ++i) taken[i].status = std::move(lines.records[i]);
-  cursor.status_offset = lines.next;
-  cursor.status_lines += lines.records.size();
+mark_reading read_mark(const std::filesystem::path& path) {
+  const small_file file = read_small_file(path, mark_limit, links::refused);
+  if (file.problem == small_file_problem::missing) return {};
+  if (file.problem != small_file_problem::none) return {std::nullopt, describe_file_problem(file.problem, file.error)};
+  std::optional<queue_mark> mark = parse_mark(file.text);
+  if (!mark) return {std::nullopt, "это не отметка, какой её пишет программа (испорчена, обрезана или изменена)"};
+  return {std::move(mark), {}};
 }
 
-std::vector<queued_record> take_records(queue_cursor& cursor, std::size_t most) {
-  std::vector<queued_record> taken;
-  if (cursor.file.empty() || most == 0) return taken;
-  const bool header_first = cursor.offset == 0;
-  const records_read read =
-      read_records_from(path_from_utf8(cursor.file), cursor.offset, most + (header_first ? 1 : 0));
-  auto record = read.records.begin();
-  if (header_first) {
-    if (record == read.records.end()) return taken;
-    if (record->size() != cursor.titles.size()) {
-      throw std::runtime_error(printable(cursor.file) + ": первая строка не заголовок файла результатов");
-    }
-    std::copy(record->begin(), record->end(), cursor.titles.begin());
-    ++record;
-  }
-  for (; record != read.records.end(); ++record) {
-    ++cursor.number;
-    taken.push_back({{cursor.file, cursor.number}, cursor.titles, std::move(*record), std::nullopt});
-  }
-  cursor.offset = read.next;
-  read_statuses(cursor, taken);
-  return taken;
+std::error_code write_mark(const std::filesystem::path& path, const queue_mark& mark, const std::string& about) {
+  const read_position& at = mark.at;
+  return replace_durably(path, fmt::format("{}\nfile {}\nrecord {}\nline {}\noffset {}\ncheck {} {:016x}\nstatuses {} {}\n{}\n",
+                                           about, mark.file, at.records, at.line, at.offset, at.last.length,
+                                           at.last.hash, at.statuses_offset, at.statuses_lines, mark_end));
 }
 
-std::string file_after(const std::vector<std::string>& files, const std::string& file) {
-  const auto later = std::upper_bound(files.begin(), files.end(), file);
-  return later == files.end() ? std::string() : *later;
+std::filesystem::path set_aside(const std::filesystem::path& path) {
+  const std::filesystem::path aside =
+      path.string() + fmt::format(".unreadable-{}", format_file_name_time(current_local_time()));
+  replace_file_durably(path, aside);
+  return aside;
 }
 
-std::size_t count_records_after(const record_position& mark, const std::vector<std::string>& files) {
-  std::size_t waiting = 0;
-  for (const std::string& file : files) {
-    if (file < mark.file) continue;
-    queue_cursor cursor{file, 0, 0, {}, 0, 0};
+journal_reading read_journal(const std::filesystem::path& path) {
+  const small_file file = read_small_file(path, journal_limit, links::refused);
+  if (file.problem == small_file_problem::missing) return {};
+  if (file.problem != small_file_problem::none) return {{}, true, describe_file_problem(file.problem, file.error)};
+  const std::vector<std::string_view> lines = lines_of(file.text);
+  if (lines.empty() || lines.front() != journal_title || !file.text.ends_with('\n')) {
+    return {{}, true, "это не журнал, какой его пишет программа"};
+  }
+  journal_reading journal{{}, true, {}};
+  for (auto line = lines.begin() + 1; line != lines.end(); ++line) {
+    if (!is_plain_results_name(*line)) return {{}, true, "в журнале строка, которая не имя файла результатов"};
+    // A name begun again (its file gone, then made anew) counts where it was begun last.
+    std::erase(journal.files, *line);
+    journal.files.emplace_back(*line);
+  }
+  return journal;
+}
+
+std::error_code append_to_journal(const std::filesystem::path& path, const std::string& file) {
+  const std::string line = file + "\n";
+  const write_result appended = write_file_durably(path, line, write_mode::append);
+  if (!appended.gone) return appended.failed == write_step::none ? std::error_code() : appended.error;
+  const write_result made = write_file_durably(path, std::string(journal_title) + "\n" + line, write_mode::create_new);
+  if (made.name_taken) return append_to_journal(path, file);
+  return made.failed == write_step::none ? std::error_code() : made.error;
+}
+
+std::error_code rewrite_journal(const std::filesystem::path& path, const std::vector<std::string>& files) {
+  std::string text = std::string(journal_title) + "\n";
+  for (const std::string& file : files) text += file + "\n";
+  return replace_durably(path, text);
+}
+
+std::vector<std::string> results_files_from(const module& unit, const std::string& first) {
+  return regular_files_named([&](const std::string& name) {
+    if (!is_plain_results_name(name) || name < first) return false;
+    const std::optional<int> named = module_of_results_file(name);
+    return unit.one_of_several ? named == unit.id : !named;
+  });
+}
+
+read_position place_of_counted_mark(const queue_mark& mark) {
+  read_position at;
+  while (at.records < mark.at.records) {
+    const read_back read = read_back_records(mark.file, at, std::min<std::size_t>(mark.at.records - at.records, 10000));
+    if (read.lines.empty()) break;
+    at = read.next;
+  }
+  return at;
+}
+
+waiting_records count_waiting_records(const std::vector<std::string>& files, const read_position& from) {
+  waiting_records waiting;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const read_position start = i == 0 ? from : read_position{};
+    std::size_t end = start.records;
     try {
-      while (!take_records(cursor, counting_batch).empty()) {
-      }
+      end = position_at_end(files[i], start).records;
     } catch (const std::exception&) {
       // A file that cannot be read holds nothing that could be sent either.
     }
-    waiting += file == mark.file ? cursor.number - std::min(cursor.number, mark.number) : cursor.number;
+    waiting.ends.push_back(end);
+    waiting.count += end - start.records;
   }
   return waiting;
+}
+
+std::vector<other_mark> other_marks_of(const module& unit, const std::filesystem::path& own) {
+  const std::string prefix = fmt::format(".kalmeno-mqtt-{}-", unit.id);
+  const std::string own_name = utf8_path(own);
+  std::vector<other_mark> others;
+  const auto is_other_mark = [&](const std::string& name) {
+    return name.starts_with(prefix) && name.ends_with(".mark") && name.size() == prefix.size() + 16 + 5 &&
+           name != own_name;
+  };
+  for (const std::string& name : regular_files_named(is_other_mark)) {
+    const mark_reading reading = read_mark(name);
+    if (!reading.mark) continue;
+    const queue_mark& mark = *reading.mark;
+    std::filesystem::path journal_path = name;
+    journal_path.replace_extension(".journal");
+    journal_reading journal = read_journal(journal_path);
+    std::vector<std::string> files = journal.found ? journal.files : results_files_from(unit, mark.file);
+    const auto first = std::find(files.begin(), files.end(), mark.file);
+    if (first == files.end()) continue;
+    files.erase(files.begin(), first);
+    // An earlier version's mark counts its file's records from the start.
+    const read_position from = mark.counted_only ? read_position{} : mark.at;
+    waiting_records waiting = count_waiting_records(files, from);
+    if (mark.counted_only) waiting.count -= std::min(waiting.count, mark.at.records);
+    if (waiting.count == 0) continue;
+    const small_file text = read_small_file(name, mark_limit, links::refused);
+    others.push_back({name, std::string(lines_of(text.text).front()), waiting.count});
+  }
+  return others;
 }

@@ -1,7 +1,9 @@
-// The records waiting for the broker, kept where they already are: in the module's results files,
-// in order. A cursor walks them file by file, reading a few complete records at a time; a mark on
-// disk holds the last record the broker took, so that a restart goes on from there. Memory holds
-// only what is in flight, whatever the length of an outage.
+// The records waiting for the broker, kept where they already are: in the module's results files.
+// A journal names the files this module began while publishing to a broker and topic, in the
+// order it began them, so that the queue's order and membership come from what it recorded, never
+// from names or the clock; a mark holds the last record the broker took, with its place in its
+// file, so that a restart goes straight on from there. Both live in the working folder, one per
+// url, topic and unit. Memory holds only what is in flight, whatever the length of an outage.
 #pragma once
 
 #include <cstdint>
@@ -12,64 +14,76 @@
 #include <vector>
 
 #include "model/model.h"
+#include "results/results.h"
 #include "settings/settings.h"
 
-// A record of a results file: its `number` (from 1) in `file`; number 0 is the place before the
-// file's first record.
-struct record_position {
+// The queue's own files for one module publishing to one broker and topic.
+struct queue_files {
+  std::filesystem::path mark;     // ".kalmeno-mqtt-<unit>-<16 hex digits>.mark"
+  std::filesystem::path journal;  // the same name ending ".journal"
+};
+queue_files queue_files_of(const mqtt_settings& settings, const module& unit);
+
+// A place in the queue: after the record `at.records` of `file` (0: before its first record).
+struct queue_mark {
   std::string file;
-  std::size_t number = 0;
+  read_position at;
+  bool counted_only = false;  // a mark of an earlier version: the record's number, not its place
 };
 
-// Where the next record to publish is.
-struct queue_cursor {
-  std::string file;          // a results file in the working folder, or empty before the first
-  std::uint64_t offset = 0;  // where its next record begins (0: before the header)
-  std::size_t number = 0;    // its records passed over so far
-  column_titles titles{};
-  std::uint64_t status_offset = 0;  // where the next line of its statuses file begins
-  std::size_t status_lines = 0;     // the lines of it passed over so far
+// What reading a mark found: none, a mark, or why the file there is not one.
+struct mark_reading {
+  std::optional<queue_mark> mark;
+  std::string problem;  // empty when there is none or it was read
 };
-
-// One record read for publishing: where it stands, its fields as the file holds them, and how
-// its channels were judged (the words of its line in the statuses file, when it has one).
-struct queued_record {
-  record_position position;
-  column_titles titles;
-  std::vector<std::string> fields;
-  std::optional<std::vector<std::string>> status;
-};
-
-// The file beside a results file that holds each record's channel statuses, a line a record
-// ("ok;fault_low;ok"): ".results_….csv.status". The results file itself stays as it is.
-std::string statuses_file_of(const std::string& results_file);
-
-// The mark of the module `unit` publishing to the broker and topic of `settings`, in the working
-// folder: one per url, topic and unit, so that another broker starts afresh.
-std::filesystem::path mark_path(const mqtt_settings& settings, const module& unit);
-
-// The position the mark at `path` holds; nullopt when there is none (or it names no results
-// file: it is then as if there were none).
-std::optional<record_position> read_mark(const std::filesystem::path& path);
+// Reads the mark at `path`: never through a link, never blocking, at most 4 KiB, each line as it
+// was written (a mark cut short, edited or written on another system is a problem).
+mark_reading read_mark(const std::filesystem::path& path);
 
 // Writes the mark at `path` durably and atomically: a new file, made only new and never through a
 // link, put in the old one's place, the folder flushed. `about` is a line for a person who opens it.
-std::error_code write_mark(const std::filesystem::path& path, const record_position& mark, const std::string& about);
+std::error_code write_mark(const std::filesystem::path& path, const queue_mark& mark, const std::string& about);
 
-// The results files of `unit` in the working folder, in time order: "…_id<N>.csv" for one of
-// several modules, the names without an id for a module alone.
-std::vector<std::string> results_files_of(const module& unit);
+// Puts the file at `path` aside under a name that says it could not be read; that name.
+std::filesystem::path set_aside(const std::filesystem::path& path);
 
-// The cursor just after `mark`, its file's records before it passed over. Throws
-// std::runtime_error naming the file when it cannot be read.
-queue_cursor cursor_after(const record_position& mark);
+// What reading a journal found: the files it names (oldest first, each once), or why it cannot be read.
+struct journal_reading {
+  std::vector<std::string> files;
+  bool found = false;
+  std::string problem;
+};
+journal_reading read_journal(const std::filesystem::path& path);
 
-// Reads up to `most` complete records at `cursor` and moves it past them. A record cut short (the
-// file still being written, or cut by a power cut) is left. Throws as read_records_from does.
-std::vector<queued_record> take_records(queue_cursor& cursor, std::size_t most);
+// Appends `file` to the journal at `path` durably, making the journal (only new) when there is none.
+std::error_code append_to_journal(const std::filesystem::path& path, const std::string& file);
 
-// The file after `file` among `files` (in time order), or empty when it is the last.
-std::string file_after(const std::vector<std::string>& files, const std::string& file);
+// Writes the journal at `path` anew with `files`, durably and atomically.
+std::error_code rewrite_journal(const std::filesystem::path& path, const std::vector<std::string>& files);
 
-// How many records after `mark` the module's results files `files` hold: what still waits.
-std::size_t count_records_after(const record_position& mark, const std::vector<std::string>& files);
+// The results files of `unit` in the working folder from `first` on, in name order, as an earlier
+// version took them: "…_id<N>.csv" for one of several modules, the names without an id for a
+// module alone. Regular files only, links left out.
+std::vector<std::string> results_files_from(const module& unit, const std::string& first);
+
+// The place of the mark of an earlier version (a record's number only), found by reading its file.
+// Throws what read_back_records throws.
+read_position place_of_counted_mark(const queue_mark& mark);
+
+// How many records `files` (from the journal, oldest first) hold after `from` in `files.front()`
+// and in the whole of every later one; with each file's count at its end, for the records that a
+// file cut short or gone takes with it. A file that cannot be read counts none.
+struct waiting_records {
+  std::size_t count = 0;
+  std::vector<std::size_t> ends;  // per file: its records at its end
+};
+waiting_records count_waiting_records(const std::vector<std::string>& files, const read_position& from);
+
+// The marks of `unit` for other brokers or topics in the working folder, with what each leaves
+// waiting: what a change of url or topic leaves behind.
+struct other_mark {
+  std::filesystem::path path;
+  std::string about;  // its first line
+  std::size_t waiting = 0;
+};
+std::vector<other_mark> other_marks_of(const module& unit, const std::filesystem::path& own);

@@ -29,7 +29,11 @@ extern const bool system_category_holds_windows_codes;
 
 // --- Files
 
-enum class small_file_problem { none, missing, cannot_open, directory, not_regular, too_large, cannot_read };
+enum class small_file_problem { none, missing, cannot_open, link, directory, not_regular, too_large, cannot_read };
+
+// Whether a symbolic link at a file's name is followed (the operator's own config.json, a
+// certificate named in it) or refused (what the logger reads back from a folder others may write).
+enum class links { followed, refused };
 
 struct small_file {
   std::string text;
@@ -39,8 +43,9 @@ struct small_file {
 
 // Reads `name` whole when it is a regular file of at most `limit` bytes. Editors may hold it
 // (shared for reading, writing and deletion); opening never blocks (a FIFO would), and a read
-// that Ctrl+C interrupts fails with EINTR for the caller to tell apart.
-small_file read_small_file(const std::filesystem::path& name, std::size_t limit);
+// that Ctrl+C interrupts fails with EINTR for the caller to tell apart. With links::refused a
+// symbolic link at `name` is the problem `link`, never followed.
+small_file read_small_file(const std::filesystem::path& name, std::size_t limit, links at_name = links::followed);
 
 enum class write_mode {
   append,      // at the end of a file that exists, never made anew; never through a symbolic link
@@ -78,6 +83,11 @@ inline write_result gone_result() {
 // busy.
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode);
 
+// Appends `bytes` to the file `path` as write_file_durably does (one write, cut back when it fails
+// part way, never made anew, never through a link), but without waiting for stable storage: for a
+// companion file whose last lines a power cut may lose.
+write_result append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Puts the file `from` in the place of `to` in one step (a file at `to` is replaced, a link there
 // is replaced itself, never followed) and flushes the folder's entries to stable storage (on
 // POSIX). A code when that fails.
@@ -96,6 +106,19 @@ using stdio_file = std::unique_ptr<std::FILE, file_closer>;
 // Opens `file` for binary reading without locking it, while another program (the logger) may
 // still be appending to it; null with errno set when it cannot be opened.
 stdio_file open_shared_for_reading(const std::filesystem::path& file);
+
+// A file opened for reading, or why it was not.
+struct opened_file {
+  stdio_file file;
+  small_file_problem problem = small_file_problem::none;  // none, missing, cannot_open, link, directory, not_regular
+  std::error_code error;                                  // for cannot_open
+};
+// Opens `name` as a file from a folder others may write: for binary reading shared with a writer
+// that appends to it, never through a symbolic link and never blocking (a FIFO, a device): a
+// regular file only.
+opened_file open_untrusted_for_reading(const std::filesystem::path& name);
+// Moves `file` to byte `offset` from its start, with 64-bit offsets on every system.
+std::error_code seek_file(std::FILE* file, std::uint64_t offset);
 
 // The name under which the serial port `configured` ("COM12", "/dev/ttyUSB0") is opened: on
 // Windows ports above COM9 open only through the device namespace ("\\.\COM12").

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <limits>
 
 #include "platform/platform.h"
 
@@ -53,9 +54,9 @@ int sync_folder(const std::filesystem::path& folder) {
   return 0;
 }
 
-// Writes `bytes` at the end of the open file `fd` in one write and flushes them; a write that
-// fails part way is cut back to the size before it.
-write_result write_and_flush(int fd, std::string_view bytes) {
+// Writes `bytes` at the end of the open file `fd` in one write and, when `flush`, flushes them to
+// stable storage; a write that fails part way is cut back to the size before it.
+write_result write_at_end(int fd, std::string_view bytes, bool flush) {
   struct stat before {};
   if (::fstat(fd, &before) == -1) return failure(write_step::write, errno);
   const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -64,8 +65,31 @@ write_result write_and_flush(int fd, std::string_view bytes) {
     if (written > 0 && ::ftruncate(fd, before.st_size) == -1) return failure(write_step::cut_back, error);
     return failure(write_step::write, error);
   }
-  if (::fsync(fd) == -1) return failure(write_step::flush, errno);
+  if (flush && ::fsync(fd) == -1) return failure(write_step::flush, errno);
   return {};
+}
+
+// Opens `name` without following a link at it and without blocking, as a regular file; the open
+// descriptor, or -1 with `problem` (and `error`) said.
+int open_regular(const std::filesystem::path& name, int flags, bool follow_links, small_file_problem& problem,
+                 std::error_code& error) {
+  const int fd = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd == -1) {
+    error = errno_code(errno);
+    problem = errno == ENOENT ? small_file_problem::missing
+              : errno == ELOOP && !follow_links ? small_file_problem::link
+                                                : small_file_problem::cannot_open;
+    return -1;
+  }
+  struct stat info {};
+  problem = ::fstat(fd, &info) == -1   ? small_file_problem::cannot_read
+            : S_ISDIR(info.st_mode)    ? small_file_problem::directory
+            : !S_ISREG(info.st_mode)   ? small_file_problem::not_regular
+                                       : small_file_problem::none;
+  if (problem == small_file_problem::none) return fd;
+  error = errno_code(problem == small_file_problem::cannot_read ? errno : 0);
+  ::close(fd);
+  return -1;
 }
 
 constexpr int baud_rates[] = {110,     300,     600,     1200,    2400,    4800,    9600,   19200,
@@ -105,7 +129,7 @@ int poll_or_interrupt(int fd, const timespec* timeout) {
 
 const bool system_category_holds_windows_codes = false;
 
-small_file read_small_file(const std::filesystem::path& name, std::size_t limit) {
+small_file read_small_file(const std::filesystem::path& name, std::size_t limit, links at_name) {
   small_file file;
   const auto fail = [&file](small_file_problem problem, int error = 0) {
     file.problem = problem;
@@ -113,13 +137,14 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit)
     file.text.clear();
     return file;
   };
-  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd == -1) return fail(errno == ENOENT ? small_file_problem::missing : small_file_problem::cannot_open, errno);
+  const int fd = open_regular(name, O_RDONLY, at_name == links::followed, file.problem, file.error);
+  if (fd == -1) {
+    file.text.clear();
+    return file;
+  }
   const fd_owner owner(&fd);
   struct stat info {};
   if (::fstat(fd, &info) == -1) return fail(small_file_problem::cannot_read, errno);
-  if (S_ISDIR(info.st_mode)) return fail(small_file_problem::directory);
-  if (!S_ISREG(info.st_mode)) return fail(small_file_problem::not_regular);
   if (static_cast<unsigned long long>(info.st_size) > limit) return fail(small_file_problem::too_large);
   // Room for the file as fstat saw it and one byte more, grown while it keeps growing, up to one
   // byte more than the limit: a file that grew since fstat is still caught.
@@ -148,7 +173,7 @@ write_result write_file_durably(const std::filesystem::path& path, std::string_v
     return failure(write_step::open, errno);
   }
   fd_owner owner(&fd);
-  write_result result = write_and_flush(fd, bytes);
+  write_result result = write_at_end(fd, bytes, true);
   owner.release();
   if (::close(fd) == -1 && result.failed == write_step::none) result = failure(write_step::close, errno);
   if (!create) return result;
@@ -158,6 +183,13 @@ write_result write_file_durably(const std::filesystem::path& path, std::string_v
   }
   if (const int error = sync_folder(path.parent_path())) return failure(write_step::sync_folder, error);
   return {};
+}
+
+write_result append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd == -1) return errno == ENOENT ? gone_result() : failure(write_step::open, errno);
+  const fd_owner owner(&fd);
+  return write_at_end(fd, bytes, false);
 }
 
 std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -172,6 +204,25 @@ void remove_file(const std::filesystem::path& path) {
 
 stdio_file open_shared_for_reading(const std::filesystem::path& file) {
   return stdio_file(std::fopen(file.c_str(), "rb"));
+}
+
+opened_file open_untrusted_for_reading(const std::filesystem::path& name) {
+  opened_file opened;
+  const int fd = open_regular(name, O_RDONLY, false, opened.problem, opened.error);
+  if (fd == -1) return opened;
+  opened.file.reset(::fdopen(fd, "rb"));
+  if (!opened.file) {
+    opened.problem = small_file_problem::cannot_open;
+    opened.error = errno_code(errno);
+    ::close(fd);
+  }
+  return opened;
+}
+
+std::error_code seek_file(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return errno_code(EOVERFLOW);
+  if (::fseeko(file, static_cast<off_t>(offset), SEEK_SET) != 0) return errno_code(errno);
+  return {};
 }
 
 std::string serial_device_path(const std::string& configured) {

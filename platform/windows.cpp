@@ -48,9 +48,10 @@ write_result busy_result() {
   return result;
 }
 
-// Writes `bytes` at the end of the open `file` in one write and flushes them; a write that fails
-// part way is cut back to the size before it. Only an append can find the file busy.
-write_result write_and_flush(HANDLE file, std::string_view bytes, bool created) {
+// Writes `bytes` at the end of the open `file` in one write and, when `flush`, flushes them to
+// stable storage; a write that fails part way is cut back to the size before it. Only an append
+// can find the file busy.
+write_result write_at_end(HANDLE file, std::string_view bytes, bool created, bool flush) {
   LARGE_INTEGER before{};
   if (!GetFileSizeEx(file, &before) || !SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
     return failure(write_step::write, GetLastError());
@@ -65,8 +66,41 @@ write_result write_and_flush(HANDLE file, std::string_view bytes, bool created) 
     }
     return failure(write_step::write, error);
   }
-  if (!FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
+  if (flush && !FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
   return {};
+}
+
+// Opens `name` for reading, shared with writers and deletion, as a regular file on a disk: never a
+// directory, a device or a pipe, and with `follow_links` false never through a link (a reparse
+// point is opened itself and refused). The handle, or null with `problem` (and `error`) said.
+HANDLE open_regular(const std::filesystem::path& name, bool follow_links, small_file_problem& problem,
+                    std::error_code& error) {
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT && !follow_links)) {
+    problem = small_file_problem::directory;
+    return nullptr;
+  }
+  HANDLE handle = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    const bool missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    problem = missing ? small_file_problem::missing : small_file_problem::cannot_open;
+    error = windows_code(code);
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  problem = !GetFileInformationByHandle(handle, &information) ? small_file_problem::cannot_read
+            : information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT ? small_file_problem::link
+            : information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY     ? small_file_problem::directory
+            : GetFileType(handle) != FILE_TYPE_DISK                         ? small_file_problem::not_regular
+                                                                            : small_file_problem::none;
+  if (problem == small_file_problem::none) return handle;
+  error = windows_code(problem == small_file_problem::cannot_read ? GetLastError() : 0);
+  CloseHandle(handle);
+  return nullptr;
 }
 
 BOOL WINAPI handle_console_event(DWORD event) {
@@ -126,7 +160,7 @@ constexpr int baud_rates[] = {110,   300,   600,    1200,   2400,   4800,   9600
 
 const bool system_category_holds_windows_codes = true;
 
-small_file read_small_file(const std::filesystem::path& name, std::size_t limit) {
+small_file read_small_file(const std::filesystem::path& name, std::size_t limit, links at_name) {
   small_file file;
   const auto fail = [&file](small_file_problem problem, DWORD error = 0) {
     file.problem = problem;
@@ -134,18 +168,8 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit)
     file.text.clear();
     return file;
   };
-  const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return fail(small_file_problem::directory);
-  }
-  handle_owner handle(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) {
-    handle.release();
-    const DWORD error = GetLastError();
-    return fail(error == ERROR_FILE_NOT_FOUND ? small_file_problem::missing : small_file_problem::cannot_open, error);
-  }
-  if (GetFileType(handle.get()) != FILE_TYPE_DISK) return fail(small_file_problem::not_regular);
+  handle_owner handle(open_regular(name, at_name == links::followed, file.problem, file.error));
+  if (!handle) return file;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle.get(), &size)) return fail(small_file_problem::cannot_read, GetLastError());
   if (static_cast<unsigned long long>(size.QuadPart) > limit) return fail(small_file_problem::too_large);
@@ -159,7 +183,8 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit)
   return file;
 }
 
-write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
+// Writes `bytes` to `path` in `mode`, flushed to stable storage when `flush`.
+write_result write_file(const std::filesystem::path& path, std::string_view bytes, write_mode mode, bool flush) {
   const bool create = mode == write_mode::create_new;
   // Write access without append-only, so that a write that fails part way can be cut back; a new
   // file may be deleted again. A link is opened itself rather than what it points to, and refused.
@@ -178,13 +203,21 @@ write_result write_file_durably(const std::filesystem::path& path, std::string_v
   if (!GetFileInformationByHandle(file, &information)) return failure(write_step::open, GetLastError());
   if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
     return failure(write_step::open, ERROR_CANT_RESOLVE_FILENAME);
-  const write_result result = write_and_flush(file, bytes, create);
+  const write_result result = write_at_end(file, bytes, create, flush);
   if (create && result.failed != write_step::none) {
     // Marked for deletion: the file goes when its handle closes.
     FILE_DISPOSITION_INFO remove{TRUE};
     SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
   }
   return result;
+}
+
+write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
+  return write_file(path, bytes, mode, true);
+}
+
+write_result append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file(path, bytes, write_mode::append, false);
 }
 
 std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -200,6 +233,32 @@ void remove_file(const std::filesystem::path& path) {
 
 stdio_file open_shared_for_reading(const std::filesystem::path& file) {
   return stdio_file(_wfsopen(file.c_str(), L"rb", _SH_DENYNO));
+}
+
+opened_file open_untrusted_for_reading(const std::filesystem::path& name) {
+  opened_file opened;
+  HANDLE handle = open_regular(name, false, opened.problem, opened.error);
+  if (!handle) return opened;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+  if (fd == -1) {
+    CloseHandle(handle);
+    opened.problem = small_file_problem::cannot_open;
+    opened.error = errno_code(errno);
+    return opened;
+  }
+  opened.file.reset(_fdopen(fd, "rb"));
+  if (!opened.file) {
+    opened.problem = small_file_problem::cannot_open;
+    opened.error = errno_code(errno);
+    _close(fd);
+  }
+  return opened;
+}
+
+std::error_code seek_file(std::FILE* file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return errno_code(EOVERFLOW);
+  if (_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) return errno_code(errno);
+  return {};
 }
 
 std::string serial_device_path(const std::string& configured) {

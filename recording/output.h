@@ -54,10 +54,11 @@ output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_li
 // How long the way out waits for another program to let go of the results file.
 inline constexpr std::chrono::seconds waiting_records_patience{20};
 
-// The results file `file`, created already: each cycle appended as a record, durably; a file held
-// by another program (Excel) keeps the records waiting in order, and at the end they are saved
-// with up to `patience` of waiting. What it has to say goes to `say`.
-output make_results_file_output(csv_file file, say_function say,
+// The results file `file`, created already: each cycle appended as a record, durably, and with
+// `statuses_kept` each record's statuses and currents in the statuses file beside it (for the
+// broker); a file held by another program (Excel) keeps the records waiting in order, and at the
+// end they are saved with up to `patience` of waiting. What it has to say goes to `say`.
+output make_results_file_output(csv_file file, say_function say, bool statuses_kept = false,
                                 std::chrono::seconds patience = waiting_records_patience);
 
 struct publishing;

@@ -7,7 +7,8 @@ std::vector<output> make_outputs(csv_file file, const module& unit, const consol
   std::vector<output> outputs{
       make_console_output(stdout, form.on_terminal, form.rows_limit, form.above_table, form.mark, form.stop_hint)};
   const say_function on_console = outputs.front().note;
-  outputs.push_back(make_results_file_output(std::move(file), on_console));
-  if (run && publishes(*run)) outputs.push_back(make_mqtt_output(*run, unit.id));
+  const bool published = run && publishes(*run);
+  outputs.push_back(make_results_file_output(std::move(file), on_console, published));
+  if (published) outputs.push_back(make_mqtt_output(*run, unit.id));
   return outputs;
 }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -83,17 +84,28 @@ bool is_leap_year(int year) {
   return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
-// An empty field (a missing value) or a number text; false for anything else.
-bool parse_value(std::string_view text, std::optional<double>& value) {
-  if (text.empty()) {
-    value.reset();
-    return true;
+// Whether `text` is a number as JSON writes one: an optional minus, an integer part without
+// leading zeros, an optional fraction and an optional exponent. Every number text is one.
+bool is_json_number(std::string_view text) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t first = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > first;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
   }
-  double number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) return false;
-  value = number;
-  return true;
+  if (i < text.size() && text[i] == '.' && (++i, !digits())) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
 }
 
 constexpr std::string_view not_results_file =
@@ -132,6 +144,26 @@ results_record read_data_record(const std::vector<std::string>& fields, std::str
 
 }  // namespace
 
+bool parse_value(std::string_view text, std::optional<double>& value) {
+  if (text.empty()) {
+    value.reset();
+    return true;
+  }
+  double number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (!is_json_number(text) || error != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) {
+    return false;
+  }
+  value = number;
+  return true;
+}
+
+std::string check_data_record(const std::vector<std::string>& fields) {
+  std::string problem;
+  read_data_record(fields, problem);
+  return problem;
+}
+
 bool parse_time_stamp(std::string_view text, std::tm& time) {
   if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
     return false;
@@ -153,39 +185,6 @@ bool parse_time_stamp(std::string_view text, std::tm& time) {
   time.tm_min = minute;
   time.tm_sec = second;
   return true;
-}
-
-records_read read_records_from(const std::filesystem::path& file, std::uint64_t from, std::size_t most) {
-  const std::string name = printable_file_name(file);
-  errno = 0;
-  const stdio_file input = open_shared_for_reading(file);
-  if (!input) throw std::runtime_error(fmt::format("{}: не удаётся открыть: {}", name, describe(errno_code(errno))));
-  if (std::fseek(input.get(), static_cast<long>(from), SEEK_SET) != 0) {
-    throw std::runtime_error(fmt::format("{}: не удаётся прочитать: {}", name, describe(errno_code(errno))));
-  }
-  records_read read{{}, from};
-  std::string data;
-  std::vector<std::string> fields;
-  std::vector<char> chunk(chunk_size);
-  while (read.records.size() < most) {
-    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), input.get());
-    if (got == 0 && std::ferror(input.get())) {
-      throw std::runtime_error(fmt::format("{}: не удаётся прочитать: {}", name, describe(errno_code(errno))));
-    }
-    data.append(chunk.data(), got);
-    std::size_t at = 0;
-    for (record_parse parsed; read.records.size() < most &&
-                              (parsed = parse_record(data, at, fields)).outcome != parse_outcome::needs_more;) {
-      if (parsed.outcome == parse_outcome::broken)
-        throw std::runtime_error(fmt::format("{}: {}", name, parsed.problem));
-      read.records.push_back(fields);
-      read.next += parsed.end - at;
-      at = parsed.end;
-    }
-    data.erase(0, at);
-    if (got < chunk.size()) break;
-  }
-  return read;
 }
 
 results_scan read_results_file(const std::filesystem::path& file,
@@ -254,4 +253,301 @@ results_scan read_results_file(const std::filesystem::path& file,
   if (!header_read) data.empty() ? fail(0, "файл пуст") : fail(1, not_results_file);
   scan.incomplete_tail = !data.empty();
   return scan;
+}
+
+// Reading back for the broker.
+
+namespace {
+
+// A results file's header is a few titles; one longer than this is not a header.
+constexpr std::size_t longest_header = 1 << 16;
+// A statuses line: a number, three words and three number texts.
+constexpr std::size_t longest_statuses_line = 256;
+// The bytes of a line that its check covers: the whole of any good record.
+constexpr std::size_t checked_bytes = 128;
+
+// FNV-1a, 64 bits.
+std::uint64_t hash_bytes(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+// The last bytes of `bytes` that a check covers.
+std::string_view last_bytes(std::string_view bytes) {
+  return bytes.substr(bytes.size() - std::min(bytes.size(), checked_bytes));
+}
+
+// The check of a line that ends with `bytes`.
+line_check check_of(std::string_view bytes) {
+  const std::string_view tail = last_bytes(bytes);
+  return {static_cast<std::uint32_t>(tail.size()), hash_bytes(tail)};
+}
+
+// An open file from a folder others may write, or a failure naming it.
+stdio_file open_to_read_back(const std::string& file) {
+  opened_file opened = open_untrusted_for_reading(path_from_utf8(file));
+  if (opened.problem != small_file_problem::none) {
+    throw std::runtime_error(
+        fmt::format("{}: не удаётся открыть: {}", printable(file), describe_file_problem(opened.problem, opened.error)));
+  }
+  return std::move(opened.file);
+}
+
+[[noreturn]] void fail_to_read(const std::string& file) {
+  throw std::runtime_error(fmt::format("{}: не удаётся прочитать: {}", printable(file), describe(errno_code(errno))));
+}
+
+void seek_or_fail(std::FILE* input, const std::string& file, std::uint64_t offset) {
+  if (const std::error_code failed = seek_file(input, offset)) {
+    throw std::runtime_error(fmt::format("{}: не удаётся прочитать: {}", printable(file), describe(failed)));
+  }
+}
+
+// Reads on from the file in chunks; false at its end.
+bool read_more(std::FILE* input, const std::string& file, std::string& data) {
+  char chunk[chunk_size];
+  const std::size_t got = std::fread(chunk, 1, sizeof chunk, input);
+  if (got == 0 && std::ferror(input)) fail_to_read(file);
+  data.append(chunk, got);
+  return got > 0;
+}
+
+// Whether the line that ended at `at.offset` when it was read is still there, as it was.
+bool still_as_read(std::FILE* input, const std::string& file, const read_position& at) {
+  if (at.offset == 0) return true;
+  if (at.last.length == 0 || at.last.length > at.offset) return false;
+  seek_or_fail(input, file, at.offset - at.last.length);
+  std::string tail(at.last.length, '\0');
+  if (std::fread(tail.data(), 1, tail.size(), input) != tail.size()) {
+    if (std::ferror(input)) fail_to_read(file);
+    return false;
+  }
+  return hash_bytes(tail) == at.last.hash;
+}
+
+// Reads the header at the start of `input` into `titles` and moves `at` past it; false when it is
+// not complete yet. Throws when it is not a results file's header.
+bool read_header_at_start(std::FILE* input, const std::string& file, std::string& data, read_position& at,
+                          column_titles& titles) {
+  std::vector<std::string> fields;
+  while (true) {
+    std::size_t from = data.starts_with(utf8_bom) ? utf8_bom.size() : 0;
+    const record_parse parsed = parse_record(data, from, fields);
+    std::string problem;
+    if (parsed.outcome == parse_outcome::complete) titles = read_header(fields, problem);
+    if (parsed.outcome == parse_outcome::broken || !problem.empty() ||
+        (parsed.outcome == parse_outcome::needs_more && data.size() > longest_header)) {
+      throw std::runtime_error(fmt::format("{}: {}", printable(file), not_results_file));
+    }
+    if (parsed.outcome == parse_outcome::complete) {
+      const std::string_view header(data.data(), parsed.end);
+      at.offset = parsed.end;
+      at.line = static_cast<std::size_t>(std::count(header.begin(), header.end(), '\n'));
+      at.last = check_of(header);
+      data.erase(0, parsed.end);
+      return true;
+    }
+    if (!read_more(input, file, data)) return false;
+  }
+}
+
+// What one data line is: its fields when it is a good record, else why not.
+std::string read_line_fields(std::string_view line, std::vector<std::string>& fields) {
+  std::string_view content = line.substr(0, line.size() - 1);
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  if (content.empty()) return "пустая строка";
+  const record_parse parsed = parse_record(line, 0, fields);
+  if (parsed.outcome == parse_outcome::broken) return parsed.problem;
+  if (parsed.outcome == parse_outcome::needs_more) return "кавычка не закрыта до конца строки";
+  return check_data_record(fields);
+}
+
+// The statuses a line of the statuses file holds: its record's number (`lines` + 1 for a line of
+// three words, as they were kept before) and what it says, or nullopt for a line that is not one.
+std::optional<std::pair<std::size_t, record_statuses>> parse_statuses_line(std::string_view line, std::size_t lines) {
+  std::vector<std::string_view> fields;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = std::min(line.find(';', at), line.size());
+    fields.push_back(line.substr(at, end - at));
+    if (end == line.size()) break;
+    at = end + 1;
+  }
+  std::size_t number = lines + 1;
+  if (fields.size() == 7) {
+    const std::string_view digits = fields.front();
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    fields.erase(fields.begin());
+  } else if (fields.size() != 3) {
+    return std::nullopt;
+  }
+  record_statuses statuses;
+  for (std::size_t channel = 0; channel < 3; ++channel) {
+    if (!status_of_word(fields[channel])) return std::nullopt;
+    statuses.words[channel] = fields[channel];
+  }
+  if (fields.size() == 6) {
+    statuses.currents.emplace();
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+      std::optional<double> current;
+      if (!parse_value(fields[channel + 3], current)) return std::nullopt;
+      (*statuses.currents)[channel] = fields[channel + 3];
+    }
+  }
+  return std::pair{number, std::move(statuses)};
+}
+
+// Where a reading of the statuses file stands: the next line's offset and the lines before it.
+struct statuses_place {
+  std::uint64_t offset = 0;
+  std::size_t lines = 0;
+};
+
+// Reads the complete lines of `input` (after what `data` holds already) from `place` on, up to
+// `most`: each is handed to `take` with the position after it (its text with its line end; nullopt
+// for a line longer than `longest`, which is never held in memory), and `take` says whether it is
+// consumed. A line not consumed, or not complete yet, ends the reading; `place` moves past the
+// lines consumed.
+template <typename Take>
+void read_lines(std::FILE* input, const std::string& file, std::size_t longest, std::size_t most, read_position& place,
+                std::string data, Take take) {
+  std::size_t at = 0;        // where the next line begins in `data`
+  std::size_t searched = 0;  // no line end in `data` before this
+  std::string skipped;       // within a line too long to hold: its last bytes so far
+  bool skipping = false;
+  bool more = true;
+  for (std::size_t taken = 0; taken < most;) {
+    const std::size_t end = data.find('\n', std::max(at, searched));
+    if (end == std::string::npos) {
+      data.erase(0, at);
+      at = 0;
+      if (data.size() > longest) {
+        skipped = std::string(last_bytes(skipped + data));
+        place.offset += data.size();
+        skipping = true;
+        data.clear();
+      }
+      searched = data.size();
+      if (!more || !(more = read_more(input, file, data))) return;
+      continue;
+    }
+    const std::string_view line(data.data() + at, end + 1 - at);
+    read_position after = place;
+    after.offset += line.size();
+    ++after.line;
+    ++after.records;
+    after.last = skipping ? check_of(last_bytes(skipped + std::string(line))) : check_of(line);
+    if (!take(skipping || line.size() > longest ? std::nullopt : std::optional(line), after)) return;
+    place = after;
+    ++taken;
+    skipping = false;
+    skipped.clear();
+    at = end + 1;
+  }
+}
+
+// Gives the good records of `lines` their statuses from the statuses file beside `file`, read from
+// `place` on over the lines of records up to the last of them; a record whose line is missing or
+// bad has none. Moves `place` past the lines read. A statuses file that cannot be read (none, a
+// link, a FIFO) gives none at all.
+void read_statuses(const std::string& file, std::vector<read_back_line>& lines, statuses_place& place) {
+  if (lines.empty()) return;
+  opened_file opened = open_untrusted_for_reading(path_from_utf8(statuses_file_of(file)));
+  if (opened.problem != small_file_problem::none || seek_file(opened.file.get(), place.offset)) return;
+  read_position at{place.offset, place.lines};
+  auto line = lines.begin();
+  const std::size_t last = lines.back().number;
+  const auto take = [&](std::optional<std::string_view> text, const read_position&) {
+    if (!text) return true;
+    text->remove_suffix(text->ends_with("\r\n") ? 2 : 1);
+    const auto parsed = parse_statuses_line(*text, at.line);
+    if (!parsed) return true;
+    // A line of a later record stays for the next reading.
+    if (parsed->first > last) return false;
+    while (line != lines.end() && line->number < parsed->first) ++line;
+    if (line != lines.end() && line->number == parsed->first && line->problem.empty()) line->statuses = parsed->second;
+    return true;
+  };
+  read_lines(opened.file.get(), file, longest_statuses_line, SIZE_MAX, at, {}, take);
+  place = {at.offset, at.line};
+}
+
+}  // namespace
+
+read_back read_back_records(const std::string& file, const read_position& from, std::size_t most) {
+  const stdio_file input = open_to_read_back(file);
+  read_back result;
+  result.next = from;
+  if (!still_as_read(input.get(), file, from)) {
+    result.changed = true;
+    return result;
+  }
+  seek_or_fail(input.get(), file, from.offset);
+  std::string data;
+  if (from.offset == 0) {
+    column_titles titles;
+    if (!read_header_at_start(input.get(), file, data, result.next, titles)) return result;
+    result.titles = titles;
+  }
+  std::vector<std::string> fields;
+  const auto take = [&](std::optional<std::string_view> line, const read_position& after) {
+    read_back_line back;
+    back.number = after.records;
+    back.line = after.line;
+    back.problem = line ? read_line_fields(*line, fields) : fmt::format("строка длиннее {} байт", longest_record_line);
+    if (back.problem.empty()) back.fields = fields;
+    back.after = after;
+    result.lines.push_back(std::move(back));
+    return true;
+  };
+  read_lines(input.get(), file, longest_record_line, most, result.next, std::move(data), take);
+  // Each line's position keeps the statuses file's place from before this reading: a reading
+  // that goes on from there passes over the lines of the records before it.
+  statuses_place statuses{from.statuses_offset, from.statuses_lines};
+  read_statuses(file, result.lines, statuses);
+  result.next.statuses_offset = statuses.offset;
+  result.next.statuses_lines = statuses.lines;
+  return result;
+}
+
+column_titles read_back_titles(const std::string& file) {
+  const read_back header = read_back_records(file, {}, 0);
+  if (!header.titles) throw std::runtime_error(fmt::format("{}: {}", printable(file), not_results_file));
+  return *header.titles;
+}
+
+read_position position_at_end(const std::string& file, const read_position& from) {
+  const stdio_file input = open_to_read_back(file);
+  read_position at = from;
+  std::string data;
+  seek_or_fail(input.get(), file, from.offset);
+  if (from.offset == 0) {
+    column_titles titles;
+    if (!read_header_at_start(input.get(), file, data, at, titles)) return at;
+  }
+  std::uint64_t data_offset = at.offset;  // where `data` begins in the file
+  std::uint64_t line_start = at.offset;   // where the last complete line begins
+  do {
+    for (const char* p = data.data(); (p = static_cast<const char*>(std::memchr(p, '\n', data.data() + data.size() - p)));
+         ++p) {
+      line_start = at.offset;
+      at.offset = data_offset + static_cast<std::uint64_t>(p - data.data()) + 1;
+      ++at.line;
+      ++at.records;
+    }
+    data_offset += data.size();
+    data.clear();
+  } while (read_more(input.get(), file, data));
+  if (at.offset == from.offset) return at;
+  // The check of the last line, read back from where it ends.
+  const std::uint64_t length = std::min<std::uint64_t>(checked_bytes, at.offset - line_start);
+  seek_or_fail(input.get(), file, at.offset - length);
+  std::string tail(static_cast<std::size_t>(length), '\0');
+  if (std::fread(tail.data(), 1, tail.size(), input.get()) != tail.size()) fail_to_read(file);
+  at.last = check_of(tail);
+  return at;
 }

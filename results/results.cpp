@@ -173,7 +173,11 @@ void save_queued_records(csv_file& file, std::chrono::seconds patience, const sa
 
 }  // namespace
 
-char* write_number_text(char* out, double value) {
+namespace {
+
+// The number text of `value` with the shortest digits that read back as the same `Float`.
+template <typename Float>
+char* write_shortest_text(char* out, Float value) {
   if (std::isnan(value)) return copy(out, "nan", 3);
   if (std::signbit(value)) *out++ = '-';
   if (std::isinf(value)) return copy(out, "inf", 3);
@@ -193,9 +197,20 @@ char* write_number_text(char* out, double value) {
   return lay_out_number(out, digits, n, e);
 }
 
+}  // namespace
+
+char* write_number_text(char* out, double value) {
+  return write_shortest_text(out, value);
+}
+
 std::string format_number(double value) {
   char text[max_number_text];
   return std::string(text, write_number_text(text, value));
+}
+
+std::string format_float32(float value) {
+  char text[max_number_text];
+  return std::string(text, write_shortest_text(text, value));
 }
 
 std::tm to_local_time(std::time_t moment) {
@@ -224,6 +239,9 @@ long long civil_seconds(const std::tm& time) {
 
 std::string format_iso_time(const std::tm& time) {
   std::tm moment = time;
+  // Whether summer time is in force at that moment is the system's to say: left 0, the fields would
+  // be read as standard time and the offset come out an hour short in summer.
+  moment.tm_isdst = -1;
   // The local fields read as if they were UTC, less the very moment: the offset of local time.
   const long long offset = civil_seconds(time) - static_cast<long long>(std::mktime(&moment));
   const long long minutes = (offset < 0 ? -offset : offset) / 60;
@@ -307,6 +325,7 @@ csv_file create_csv_file(const column_titles& titles, const std::string& stem) {
 
 std::string write_csv_file(csv_file& file, const std::tm& time, const channel_values& values) {
   const std::string record = csv_data_record(time, values);
+  ++file.records;
   try {
     if (append_waiting_records(file, record)) return {};
   } catch (...) {
@@ -319,6 +338,67 @@ std::string write_csv_file(csv_file& file, const std::tm& time, const channel_va
       "Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
       "программе, и они будут дописаны по порядку.",
       file.name, count_waiting_records(file));
+}
+
+std::string_view status_word(channel_status status) {
+  switch (status) {
+    case channel_status::ok:
+      return "ok";
+    case channel_status::under:
+      return "under";
+    case channel_status::over:
+      return "over";
+    case channel_status::fault_low:
+      return "fault_low";
+    case channel_status::fault_high:
+      return "fault_high";
+    case channel_status::none:
+      break;
+  }
+  return "none";
+}
+
+std::optional<channel_status> status_of_word(std::string_view word) {
+  for (const channel_status status : {channel_status::ok, channel_status::under, channel_status::over,
+                                      channel_status::fault_low, channel_status::fault_high, channel_status::none}) {
+    if (word == status_word(status)) return status;
+  }
+  return std::nullopt;
+}
+
+std::string statuses_file_of(const std::string& results_file) {
+  return "." + results_file + ".status";
+}
+
+record_statuses statuses_of_cycle(const channel_statuses& statuses, const currents& measured) {
+  record_statuses texts;
+  texts.currents.emplace();
+  for (std::size_t channel = 0; channel < 3; ++channel) {
+    texts.words[channel] = status_word(statuses[channel]);
+    if (measured[channel]) (*texts.currents)[channel] = format_float32(static_cast<float>(*measured[channel]));
+  }
+  return texts;
+}
+
+std::string statuses_line(std::size_t number, const channel_statuses& statuses, const currents& measured) {
+  const record_statuses texts = statuses_of_cycle(statuses, measured);
+  std::string line = std::to_string(number);
+  for (const std::string& word : texts.words) line += ";" + word;
+  for (const std::string& current : *texts.currents) line += ";" + current;
+  return line + "\r\n";
+}
+
+void keep_statuses(csv_file& file) {
+  const std::string name = statuses_file_of(file.name);
+  const write_result made = write_file_durably(path_from_utf8(name), "", write_mode::create_new);
+  if (made.failed == write_step::none && !made.name_taken) file.statuses_file = name;
+}
+
+std::string write_cycle(csv_file& file, const cycle& reading) {
+  if (!file.statuses_file.empty()) {
+    append_to_file(path_from_utf8(file.statuses_file), statuses_line(file.records + 1, reading.status, reading.measured));
+  }
+  return write_csv_file(file, reading.time, reading.values);
 }
 
 std::size_t count_waiting_records(const csv_file& file) {

@@ -29,6 +29,9 @@ inline constexpr std::size_t max_number_text = 32;
 // exponent form ("1e+16", "1.5e-07"); "-0.0", "inf", "-inf", "nan".
 char* write_number_text(char* out, double value);
 std::string format_number(double value);
+// The number text of a float32 with the shortest digits that read back as that float32: a loop
+// current as the module sent it ("3.7", where the float widened to a double is 3.700000047683716).
+std::string format_float32(float value);
 
 // Local wall-clock time now, whole seconds (the fraction is dropped).
 std::tm current_local_time();
@@ -82,6 +85,8 @@ struct csv_file {
   std::string waiting;    // records another program kept out of the file, oldest first
   std::string unwritten;  // the record whose write failed for any other reason
   durable_writer write = write_file_durably;
+  std::size_t records = 0;      // the data records handed to it so far, written or waiting
+  std::string statuses_file;    // where each record's statuses go, or empty when they are not kept
 };
 
 // Creates the file `stem` + ".csv" in the working directory with the header record of `titles`;
@@ -96,6 +101,16 @@ csv_file create_csv_file(const column_titles& titles, const std::string& stem);
 // returned (else an empty one); every other failure to open, write or flush the file throws, and
 // the record is kept as `unwritten` (not queued).
 std::string write_csv_file(csv_file& file, const std::tm& time, const channel_values& values);
+
+// From now on each record's statuses and currents are kept in the statuses file beside `file`
+// (made now, only new, never through a link; a file that cannot be made keeps none).
+void keep_statuses(csv_file& file);
+
+// Appends the record of `reading` as write_csv_file does, its statuses line first (when they are
+// kept) so that a reader finds a record's line once the record is there. That line is not waited
+// for on stable storage, and one that cannot be written is left out: a record without its line
+// has no statuses, never another record's.
+std::string write_cycle(csv_file& file, const cycle& reading);
 
 // The number of records waiting in memory for the file.
 std::size_t count_waiting_records(const csv_file& file);
@@ -125,17 +140,90 @@ struct results_scan {
 // "2025-01-31 14:05:09" as calendar fields; false when it is not a real time of that form.
 bool parse_time_stamp(std::string_view text, std::tm& time);
 
-// Complete records of a results file read from a byte position on, for a reader that follows the
-// file as the logger appends to it: each record's fields (the header's first when read from 0),
-// and where the record after the last one begins.
-struct records_read {
-  std::vector<std::vector<std::string>> records;
-  std::uint64_t next = 0;
+// A value field of a results file: empty (a missing value), or a finite number written as a JSON
+// number ("12.5", "-0.0", "1e+16"); false for anything else ("12,5", "nan", "0x10", ".5").
+bool parse_value(std::string_view text, std::optional<double>& value);
+
+// The fields of a data record checked: four, a real time stamp, three values; the problem, or empty.
+std::string check_data_record(const std::vector<std::string>& fields);
+
+// Reading a results file back as the logger appends to it, for the broker: from where an earlier
+// reading stopped, line by line, each data record checked as the report's reader checks it (a bad
+// line is handed on with its problem, never stops the reading), with its channels' statuses from
+// the statuses file beside it. Every file is opened as one from a folder others may write.
+
+// One line of a file, known by its length and a hash of its bytes, so that a file cut short or
+// replaced since it was read is noticed.
+struct line_check {
+  std::uint32_t length = 0;
+  std::uint64_t hash = 0;
 };
-// Reads up to `most` complete records (ended by CR LF, or LF) of `file` from byte `from` on; a
-// record still being written is left for later. Throws std::runtime_error naming the file when it
-// cannot be opened or read, or a record is broken.
-records_read read_records_from(const std::filesystem::path& file, std::uint64_t from, std::size_t most);
+
+// Where a reading back stands in a results file and its statuses file.
+struct read_position {
+  std::uint64_t offset = 0;  // where the next line begins (0: before the header)
+  std::size_t line = 0;      // the lines before it
+  std::size_t records = 0;   // the data lines before it, good or bad: a record's number is its line's
+  line_check last{};         // the line that ends at `offset`
+  std::uint64_t statuses_offset = 0;  // where the next line of the statuses file begins
+  std::size_t statuses_lines = 0;     // the lines before it
+};
+
+// The statuses of one record as its line holds them: how each channel was judged (one of the six
+// words) and its current as the number text of the module's float32 ("" when it had none).
+struct record_statuses {
+  std::array<std::string, 3> words;
+  std::optional<std::array<std::string, 3>> currents;  // nullopt in lines of before they were kept
+};
+
+// A line read back.
+struct read_back_line {
+  std::size_t number = 0;            // the record's number in the file, from 1
+  std::size_t line = 0;              // its line in the file, from 1
+  std::vector<std::string> fields;   // the four fields of a good record; empty for a bad line
+  std::string problem;               // why the line is not a record, or empty
+  std::optional<record_statuses> statuses;
+  read_position after;               // the position just after the line
+};
+
+struct read_back {
+  std::optional<column_titles> titles;  // when read from the start: the header's titles
+  std::vector<read_back_line> lines;
+  read_position next;
+  bool changed = false;  // the file no longer holds what was read up to the position: nothing was read
+};
+
+// The longest data line read back (a record of three numbers is about 100 bytes); a longer one is a
+// bad line, skipped without being held in memory.
+inline constexpr std::size_t longest_record_line = 1024;
+
+// Reads up to `most` complete lines of the results file `file` from `from` on (the header first
+// when `from` is its start); a line still being written is left for later. Throws
+// std::runtime_error naming the file when it cannot be opened or read (a link, a FIFO, a folder:
+// not a regular file) or its first line is not a results file's header.
+read_back read_back_records(const std::string& file, const read_position& from, std::size_t most);
+
+// The titles of the results file `file`, from its header; throws as read_back_records does.
+column_titles read_back_titles(const std::string& file);
+
+// The position at the end of the complete lines of `file`, counted on from `from`: for the records
+// that wait after it, and for going on from the file's end once it changed. Throws as
+// read_back_records does.
+read_position position_at_end(const std::string& file, const read_position& from);
+
+// How a channel was judged, as a word: "ok", "under", "over", "fault_low", "fault_high", "none".
+std::string_view status_word(channel_status status);
+// The status a word says, or nullopt for any other text.
+std::optional<channel_status> status_of_word(std::string_view word);
+
+// ".results_….csv.status": the file beside a results file that holds each record's statuses.
+std::string statuses_file_of(const std::string& results_file);
+
+// The statuses of a cycle as its statuses line holds them.
+record_statuses statuses_of_cycle(const channel_statuses& statuses, const currents& measured);
+
+// The statuses line of record `number`: "12;ok;fault_low;ok;12.5;0.0;20.0" and CR LF.
+std::string statuses_line(std::size_t number, const channel_statuses& statuses, const currents& measured);
 
 // Reads the results file `file` (shared with the logger that may still be writing it): the
 // header, then each complete data record in order, handed to `on_record`; reading stops after

@@ -125,6 +125,7 @@ std::string read_config_text(std::size_t limit) {
       fail_file("не удаётся открыть: " + describe(file.error));
     case small_file_problem::directory:
       fail_file("это папка, а не файл");
+    case small_file_problem::link:
     case small_file_problem::not_regular:
       fail_file("это не обычный файл (устройство, канал или сокет)");
     case small_file_problem::too_large:

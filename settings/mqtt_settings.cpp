@@ -103,6 +103,7 @@ std::string ca_file_problem(const std::string& ca_file) {
       return describe(file.error);
     case small_file_problem::directory:
       return "это папка, а не файл";
+    case small_file_problem::link:
     case small_file_problem::not_regular:
       return "это не обычный файл";
     case small_file_problem::too_large:

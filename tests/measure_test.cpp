@@ -116,33 +116,36 @@ TEST(GetSensorValues, GivesThreeMissingValuesAndTheNoteOnAnyFailure) {
   EXPECT_EQ(missing_current.values, channel_values{});
 }
 
-// Each reading's current judged by the NE43 bands, at each band's edges.
-TEST(ChannelStatus, TheCurrentBandsAtTheirEdges) {
+// Each reading's current judged by the NE43 bands at each band's edges, as the module sends it: a
+// float32 widened to a double (float32 3.8 is 3.79999995, just below the double 3.8, and is ok).
+TEST(ChannelStatus, TheCurrentBandsAtTheirFloat32Edges) {
+  const auto sent = [](float current) { return std::optional<double>(current); };
   const struct {
     std::optional<double> current;
     channel_status status;
     std::string_view word;
   } cases[] = {
-      {0.0, channel_status::fault_low, "fault_low"},
-      {3.6, channel_status::fault_low, "fault_low"},
-      {std::nextafter(3.6, 4.0), channel_status::under, "under"},
-      {std::nextafter(3.8, 0.0), channel_status::under, "under"},
-      {3.8, channel_status::ok, "ok"},
-      {12.0, channel_status::ok, "ok"},
-      {20.5, channel_status::ok, "ok"},
-      {std::nextafter(20.5, 21.0), channel_status::over, "over"},
-      {std::nextafter(21.0, 0.0), channel_status::over, "over"},
-      {21.0, channel_status::fault_high, "fault_high"},
-      {22.6, channel_status::fault_high, "fault_high"},
-      {-1.0, channel_status::fault_low, "fault_low"},
+      {sent(0.0f), channel_status::fault_low, "fault_low"},
+      {sent(3.6f), channel_status::fault_low, "fault_low"},
+      {sent(std::nextafter(3.6f, 4.0f)), channel_status::under, "under"},
+      {sent(std::nextafter(3.8f, 0.0f)), channel_status::under, "under"},
+      {sent(3.8f), channel_status::ok, "ok"},
+      {sent(12.0f), channel_status::ok, "ok"},
+      {sent(20.5f), channel_status::ok, "ok"},
+      {sent(std::nextafter(20.5f, 21.0f)), channel_status::over, "over"},
+      {sent(std::nextafter(21.0f, 0.0f)), channel_status::over, "over"},
+      {sent(21.0f), channel_status::fault_high, "fault_high"},
+      {sent(22.6f), channel_status::fault_high, "fault_high"},
+      {sent(-1.0f), channel_status::fault_low, "fault_low"},
       {std::nullopt, channel_status::none, "none"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(status_of(c.current), c.status) << (c.current ? format_number(*c.current) : "none");
     EXPECT_EQ(status_word(status_of(c.current)), c.word);
+    EXPECT_EQ(status_of_word(c.word), c.status);
   }
-  // A module's float32 current of 3.6 mA widens to a double just below 3.6: still a failure signal.
-  EXPECT_EQ(status_of(static_cast<double>(3.6f)), channel_status::fault_low);
+  EXPECT_EQ(status_of_word("OK"), std::nullopt);
+  EXPECT_EQ(status_of_word("ok "), std::nullopt);
 }
 
 }  // namespace

@@ -231,3 +231,24 @@ std::string describe(const std::exception& failure) {
   if (dynamic_cast<const std::bad_alloc*>(&failure)) return describe_errno(ENOMEM);
   return failure.what();
 }
+
+std::string describe_file_problem(small_file_problem problem, const std::error_code& error) {
+  switch (problem) {
+    case small_file_problem::none:
+      break;
+    case small_file_problem::missing:
+      return "нет такого файла";
+    case small_file_problem::link:
+      return "это символическая ссылка, а не файл: по ссылкам файлы не читаются";
+    case small_file_problem::directory:
+      return "это папка, а не файл";
+    case small_file_problem::not_regular:
+      return "это не обычный файл (канал, устройство или сокет)";
+    case small_file_problem::too_large:
+      return "файл слишком велик";
+    case small_file_problem::cannot_open:
+    case small_file_problem::cannot_read:
+      return describe(error);
+  }
+  return {};
+}

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/platform.h"
+
 // Asked before a console window of its own closes (platform's keep_own_window_open).
 inline constexpr std::string_view close_window_prompt = "\nНажмите Enter, чтобы закрыть окно.";
 
@@ -58,3 +60,6 @@ struct described_category : std::error_category {
 std::string describe(const std::error_code& error);
 // The description of a failure for a person: our own failures are worded in Russian already.
 std::string describe(const std::exception& failure);
+
+// Why a file could not be read, for a line: "нет такого файла", "это символическая ссылка", …
+std::string describe_file_problem(small_file_problem problem, const std::error_code& error);

@@ -1,0 +1,114 @@
+// One module's publisher as its two threads share it: what is set at the start and never changed,
+// what the recording's thread and the sender thread share under the mutex, and what the sender
+// thread alone owns. Inside mqtt/ only.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/client.h"
+#include "mqtt/mqtt.h"
+#include "mqtt/queue.h"
+#include "mqtt/tracker.h"
+#include "platform/threads.h"
+
+// Records handed to the library and not yet acknowledged, at most: the rest wait in the results files.
+inline constexpr std::size_t in_flight_window = 100;
+// A record the broker has not acknowledged after this is said, and the connection made again.
+inline constexpr auto acknowledgement_patience = std::chrono::seconds(30);
+// While a problem lasts, a line at most this often.
+inline constexpr auto line_interval = std::chrono::minutes(1);
+
+// A retained message not yet handed to the library.
+struct retained_message {
+  const std::string* topic;
+  std::string payload;
+};
+
+// How the present connection stands.
+struct connection_state {
+  bool connected = false;     // accepted by the broker, and not lost since
+  bool acknowledged = false;  // the broker acknowledged a message on it
+  bool handed = false;        // a message was handed to the library on it
+  int refusal = 0;            // the broker's refusal (CONNACK code) of it, or 0
+};
+
+// Where the sender reads: the file of the journal at `file`, from `at`.
+struct queue_cursor {
+  std::size_t file = 0;
+  read_position at;
+  std::optional<column_titles> titles;  // its header's, once read
+};
+
+struct mqtt_publisher {
+  // Set at the start, never changed: read by both threads without the mutex.
+  mqtt_settings settings;
+  module unit;
+  std::string record_topic;
+  std::string status_topic;
+  std::string latest_topic;
+  queue_files files;
+  client_ptr client;
+  std::chrono::steady_clock::time_point started;
+
+  guarded_mutex mutex;
+  std::condition_variable wake;  // the sender waits on it for work, the stop for the sender
+
+  // Retained messages not yet handed, oldest first: statuses, and the newest record (a newer one
+  // replaces it while it waits); and those handed and not yet taken.
+  std::deque<retained_message> retained GUARDED_BY(mutex);
+  std::string status GUARDED_BY(mutex);  // the newest status handed
+  std::set<int> retained_in_flight GUARDED_BY(mutex);
+
+  // The queue: the files of the journal from the mark's on (the recording adds each one it
+  // begins), the records each holds as far as known, where the sender reads, the records in flight
+  // and the mark.
+  std::vector<std::string> journal GUARDED_BY(mutex);
+  std::size_t first_run_file = 0;                         // the journal's first file begun in this run
+  std::vector<std::size_t> file_ends GUARDED_BY(mutex);  // per file of the journal: its records
+  queue_cursor cursor GUARDED_BY(mutex);
+  std::size_t bad_lines_said GUARDED_BY(mutex) = 0;      // of the cursor's file
+  ack_tracker tracker GUARDED_BY(mutex);
+  std::chrono::steady_clock::time_point mark_written GUARDED_BY(mutex);
+  std::string live_file GUARDED_BY(mutex);  // the results file the recording writes now, or empty
+  // The recording's number of a record less its number in the file: more than 0 once the live
+  // file was cut short.
+  std::size_t live_shift GUARDED_BY(mutex) = 0;
+  std::uint64_t notices GUARDED_BY(mutex) = 0;  // how often the recording wrote: a notice during a read counts
+  bool cursor_at_end GUARDED_BY(mutex) = false;  // nothing more to read until the recording writes again
+  std::size_t earlier = 0;                       // records waiting from earlier runs at the start
+  bool caught_up_said GUARDED_BY(mutex) = false;
+
+  bool stopping GUARDED_BY(mutex) = false;
+  bool finished GUARDED_BY(mutex) = false;  // the sender's thread has done its last work
+  connection_state connection GUARDED_BY(mutex);
+
+  // What the person was told.
+  bool in_trouble GUARDED_BY(mutex) = false;  // a problem was said, and nothing acknowledged since
+  std::string last_problem GUARDED_BY(mutex);
+  std::chrono::steady_clock::time_point last_line GUARDED_BY(mutex);
+  std::string last_file_problem GUARDED_BY(mutex);
+  std::string last_unanswered GUARDED_BY(mutex);
+  std::vector<std::string> lines GUARDED_BY(mutex);
+
+  std::thread sender;
+};
+
+// The client of `publisher`, its callbacks the sender's.
+client_ptr make_publisher_client(mqtt_publisher& publisher);
+
+// The sender thread: connects, publishes in order while connected, and after every failure tries
+// again after a pause.
+void send_messages(mqtt_publisher& publisher) EXCLUDES(publisher.mutex);
+
+// Records written and not yet passed by the mark.
+std::size_t unsent(const mqtt_publisher& publisher) REQUIRES(publisher.mutex);
+
+// Says a problem of the queue on disk once, until another one.
+void say_file_problem(mqtt_publisher& publisher, const std::string& problem) REQUIRES(publisher.mutex);

@@ -1,0 +1,144 @@
+// The publishing of a run: a publisher per module, started from mqtt_settings (again and again
+// until it can be, with --keep-recording), and the lines of them all said once.
+#include <fmt/core.h>
+
+#include <map>
+#include <utility>
+
+#include "mqtt/mqtt.h"
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace {
+
+// While a problem lasts, a line at most this often.
+constexpr auto line_interval = std::chrono::minutes(1);
+
+}  // namespace
+
+struct publishing {
+  std::vector<module> units;
+  say_function say;
+  int retry_seconds = 10;
+  std::map<int, publisher_ptr> publishers;
+  bool settled = false;  // started, or nothing to publish: config.json is not read again
+  std::chrono::steady_clock::time_point next_reading;
+  std::string last_problem;
+  // The lines said lately, with when: the same line from another module's publisher is not said again.
+  std::map<std::string, std::chrono::steady_clock::time_point> said;
+};
+
+namespace {
+
+// Says how many records wait from earlier runs: in total, and for several modules each one's.
+void say_earlier_records(publishing& run) {
+  std::size_t total = 0;
+  std::string each;
+  for (const auto& [unit, publisher] : run.publishers) {
+    const std::size_t earlier = count_earlier_records(*publisher);
+    total += earlier;
+    if (earlier > 0) each += fmt::format("{}модуль {}: {}", each.empty() ? "" : ", ", unit, earlier);
+  }
+  if (total == 0) return;
+  run.say(fmt::format("MQTT: записей прежних запусков ждут передачи брокеру: {}{}.", total,
+                      run.publishers.size() > 1 ? " (" + each + ")" : std::string()));
+}
+
+// Starts every module's publisher to the broker of `settings`; throws when one cannot be set up.
+void start_publishers(publishing& run, const mqtt_settings& settings) {
+  std::map<int, publisher_ptr> started;
+  for (const module& unit : run.units) started[unit.id] = start_publisher(settings, unit);
+  run.publishers = std::move(started);
+  run.settled = true;
+  run.say(fmt::format("MQTT: записи публикуются на брокер {}, темы {}/<модуль>/record, …/latest и …/status.",
+                      broker_text(settings), printable(settings.topic)));
+  say_earlier_records(run);
+}
+
+// Reads config.json and starts every module's publisher when it has mqtt_settings; throws what
+// stands in the way.
+void start_configured_publishers(publishing& run) {
+  const configuration config = read_configuration();
+  const std::optional<mqtt_settings>& settings = use(config.mqtt);
+  if (settings) return start_publishers(run, *settings);
+  run.settled = true;
+}
+
+publishing_ptr new_publishing(const std::vector<module>& units, say_function say) {
+  publishing_ptr run(new publishing);
+  run->units = units;
+  run->say = std::move(say);
+  return run;
+}
+
+// Tries to start publishing when it is due, saying a problem once until it changes.
+void try_to_start(publishing& run) {
+  const auto now = std::chrono::steady_clock::now();
+  if (run.settled || now < run.next_reading) return;
+  run.next_reading = now + std::chrono::seconds(run.retry_seconds);
+  try {
+    start_configured_publishers(run);
+  } catch (const std::exception& e) {
+    if (interrupt_requested()) throw operator_interrupt{};
+    const std::string problem = describe(e);
+    if (problem == std::exchange(run.last_problem, problem)) return;
+    run.say(fmt::format("MQTT: публикация не начата: {}; запись идёт, config.json будет прочитан снова через {} с.",
+                        problem, run.retry_seconds));
+  }
+}
+
+}  // namespace
+
+publishing_ptr start_publishing(const std::vector<module>& units, bool keep_trying, say_function say,
+                                int retry_seconds) {
+  publishing_ptr run = new_publishing(units, std::move(say));
+  run->retry_seconds = retry_seconds;
+  if (keep_trying) {
+    try_to_start(*run);
+  } else {
+    start_configured_publishers(*run);
+  }
+  return run;
+}
+
+publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say) {
+  publishing_ptr run = new_publishing(units, std::move(say));
+  start_publishers(*run, settings);
+  return run;
+}
+
+bool publishes(const publishing& run) {
+  return !run.settled || !run.publishers.empty();
+}
+
+mqtt_publisher* publisher_of(publishing& run, int unit) {
+  try_to_start(run);
+  const auto found = run.publishers.find(unit);
+  return found == run.publishers.end() ? nullptr : found->second.get();
+}
+
+void say_publishing_lines(publishing& run) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(run.said, [&](const auto& entry) { return now - entry.second >= line_interval; });
+  for (const auto& [unit, publisher] : run.publishers) {
+    for (const std::string& line : take_publisher_lines(*publisher)) {
+      if (run.said.emplace(line, now).second) run.say(line);
+    }
+  }
+}
+
+void publishing_closer::operator()(publishing* run) const {
+  std::vector<publisher_ptr> publishers;
+  for (auto& [unit, publisher] : run->publishers) publishers.push_back(std::move(publisher));
+  run->publishers.clear();
+  // What the publishers had to say before they stopped (a file that could not be read), then what waits.
+  say_publishing_lines(*run);
+  const std::size_t unsent = stop_publishers(publishers, closing_patience);
+  if (unsent > 0) {
+    run->say(
+        fmt::format("MQTT: брокер ещё не принял записей: {}; они ждут в файлах результатов и будут отправлены "
+                    "при следующем запуске.",
+                    unsent));
+  }
+  delete run;
+}

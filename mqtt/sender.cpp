@@ -1,0 +1,422 @@
+// The sender thread of a publisher: the connection, the records read back from the journal's
+// results files and handed in order, the acknowledgements, the mark, and every retry. All of the
+// library's work for the client happens here, its callbacks included.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "mqtt/publisher.h"
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace {
+
+// The mark of what the broker took is written at most this often (and at the end).
+constexpr auto mark_interval = std::chrono::seconds(1);
+constexpr int keepalive_seconds = 30;
+// How long one turn of the network loop waits for the socket, at most: new records wait no longer.
+constexpr int loop_milliseconds = 100;
+// A connection the broker has not accepted by then is given up and tried again.
+constexpr auto connect_patience = std::chrono::seconds(10);
+// The pause between attempts: from the first, doubled after each failure, up to the longest: for
+// a broker that cannot be reached, short, so that publishing resumes soon after it is back; for one
+// that refuses the login or TLS, or accepts the connection and drops it, long.
+constexpr auto first_pause = std::chrono::seconds(1);
+constexpr auto longest_pause_while_away = std::chrono::seconds(4);
+constexpr auto longest_pause = std::chrono::seconds(30);
+// The bad lines of one file said one by one; after these, no more of that file.
+constexpr std::size_t bad_lines_said = 10;
+
+using steady = std::chrono::steady_clock;
+
+std::string broker_place(const mqtt_publisher& publisher) {
+  return printable(fmt::format("{}:{}", publisher.settings.host, publisher.settings.port));
+}
+
+// Says `problem`: at once after a good spell, then at most once a minute and only when it
+// changed, so that a broker that keeps failing never floods the console.
+void say_problem(mqtt_publisher& publisher, const std::string& problem) REQUIRES(publisher.mutex) {
+  const auto now = steady::now();
+  if (publisher.in_trouble && (problem == publisher.last_problem || now - publisher.last_line < line_interval)) return;
+  publisher.in_trouble = true;
+  publisher.last_problem = problem;
+  publisher.last_line = now;
+  publisher.lines.push_back(
+      fmt::format("MQTT: {}: {}; записи ждут в файлах результатов, попытки продолжаются.", broker_place(publisher), problem));
+  publisher.wake.notify_all();
+}
+
+// "модуль 2: " in a line of one module of several.
+std::string module_words(const mqtt_publisher& publisher) {
+  return publisher.unit.one_of_several ? fmt::format("модуль {}: ", publisher.unit.id) : std::string();
+}
+
+// Whether `file` was begun in this run.
+bool begun_in_this_run(const mqtt_publisher& publisher, const std::string& file) REQUIRES(publisher.mutex) {
+  return std::find(publisher.journal.begin() + static_cast<std::ptrdiff_t>(publisher.first_run_file),
+                   publisher.journal.end(), file) != publisher.journal.end();
+}
+
+// Says once that the records of earlier runs went to the broker, when they all did.
+void say_when_caught_up(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
+  if (publisher.earlier == 0 || publisher.caught_up_said || publisher.cursor.file < publisher.first_run_file) return;
+  const bool earlier_in_flight =
+      std::any_of(publisher.tracker.in_flight.begin(), publisher.tracker.in_flight.end(), [&](const tracked_record& each) {
+        return !each.taken && !begun_in_this_run(publisher, each.place.file);
+      });
+  if (earlier_in_flight) return;
+  publisher.caught_up_said = true;
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - publisher.started).count();
+  publisher.lines.push_back(fmt::format("MQTT: {}записи прежних запусков переданы брокеру ({}) за {}.",
+                                        module_words(publisher), publisher.earlier, format_duration(took)));
+}
+
+void on_connect(mosquitto*, void* context, int code) {
+  auto& publisher = *static_cast<mqtt_publisher*>(context);
+  const mutex_lock lock(publisher.mutex);
+  publisher.connection.refusal = code;
+  if (code != 0) return;
+  publisher.connection.connected = true;
+  // The records in flight are sent again on this connection: their patience starts anew.
+  track_sent_again(publisher.tracker, steady::now());
+  // The broker may have lost the retained status, or published the last will: the newest status
+  // goes first, unless one waits to be published anyway.
+  const bool status_waiting =
+      std::any_of(publisher.retained.begin(), publisher.retained.end(),
+                  [&](const retained_message& each) { return each.topic == &publisher.status_topic; });
+  if (!publisher.status.empty() && !status_waiting) {
+    publisher.retained.push_front({&publisher.status_topic, publisher.status});
+  }
+}
+
+// The broker took the message `id`: a retained one, or a record; the mark moves over the records
+// taken in order.
+void on_publish(mosquitto*, void* context, int id) {
+  auto& publisher = *static_cast<mqtt_publisher*>(context);
+  const mutex_lock lock(publisher.mutex);
+  if (publisher.retained_in_flight.erase(id) == 0) track_acknowledged(publisher.tracker, id);
+  publisher.connection.acknowledged = true;
+  // The broker is back only once it takes messages, not merely accepts a connection.
+  if (publisher.in_trouble) {
+    publisher.lines.push_back(fmt::format("MQTT: брокер {} снова доступен.", broker_place(publisher)));
+    publisher.in_trouble = false;
+    publisher.last_problem.clear();
+  }
+  say_when_caught_up(publisher);
+  publisher.wake.notify_all();
+}
+
+// Hands one message to the library; its id, or nullopt when the library refused it outright (then
+// said, and the sender hands nothing more for a while: never a busy loop).
+std::optional<int> hand(mqtt_publisher& publisher, const std::string& topic, const std::string& payload, bool retain)
+    EXCLUDES(publisher.mutex) {
+  int id = 0;
+  const int sent = mosquitto_publish(publisher.client.get(), &id, topic.c_str(), static_cast<int>(payload.size()),
+                                     payload.data(), 1, retain);
+  if (publish_taken(sent)) return id;
+  const mutex_lock lock(publisher.mutex);
+  say_problem(publisher, "сообщение не передаётся брокеру: " + describe_mqtt(sent, 0));
+  return std::nullopt;
+}
+
+// Hands the retained messages that wait, in order. Whether the library refused one.
+bool hand_retained(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+  mutex_lock lock(publisher.mutex);
+  while (publisher.connection.connected && !publisher.retained.empty()) {
+    const retained_message next = publisher.retained.front();
+    publisher.retained.pop_front();
+    publisher.connection.handed = true;
+    lock.unlock();
+    const std::optional<int> id = hand(publisher, *next.topic, next.payload, true);
+    lock.lock();
+    if (!id) {
+      publisher.retained.push_front(next);
+      return true;
+    }
+    publisher.retained_in_flight.insert(*id);
+  }
+  return false;
+}
+
+// The cursor goes on with the next file of the journal.
+void go_to_next_file(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
+  publisher.cursor = {publisher.cursor.file + 1, {}, std::nullopt};
+  publisher.bad_lines_said = 0;
+}
+
+// The file the cursor reads cannot be read: said, and the cursor goes on with the next one.
+void pass_over_file(mqtt_publisher& publisher, const std::string& problem) REQUIRES(publisher.mutex) {
+  say_file_problem(publisher, fmt::format("{}; его записи не передаются, передача продолжается со следующего файла",
+                                          problem));
+  go_to_next_file(publisher);
+}
+
+// The file the cursor reads no longer holds what was read (cut short in place, or replaced): said,
+// and the cursor goes on from its end as it is now, never reading records that are not there.
+void go_on_from_end(mqtt_publisher& publisher, const std::string& file, const read_position& end)
+    REQUIRES(publisher.mutex) {
+  say_file_problem(publisher, fmt::format("файл {} изменился после того, как был прочитан (стал короче или заменён): "
+                                          "записи, которых в нём больше нет, не передаются; передача продолжается с "
+                                          "его конца",
+                                          printable(file)));
+  std::size_t& known = publisher.file_ends[publisher.cursor.file];
+  if (file == publisher.live_file) publisher.live_shift += known - std::min(known, end.records);
+  known = end.records;
+  publisher.cursor.at = end;
+  publisher.cursor.at.statuses_offset = 0;
+  publisher.cursor.at.statuses_lines = 0;
+  publisher.cursor.titles.reset();
+}
+
+// Says a bad line of a results file, up to bad_lines_said of each file.
+void say_bad_line(mqtt_publisher& publisher, const std::string& file, const read_back_line& line)
+    REQUIRES(publisher.mutex) {
+  if (publisher.bad_lines_said >= bad_lines_said) return;
+  const bool last = ++publisher.bad_lines_said == bad_lines_said;
+  publisher.lines.push_back(fmt::format("MQTT: {}, строка {}: {}; строка пропущена, брокеру не передана{}",
+                                        printable(file), line.line, line.problem,
+                                        last ? " (дальнейшие пропущенные строки этого файла не сообщаются)." : "."));
+}
+
+// Reads the next records from the journal's files and hands them to the library, while the window
+// of records in flight has room. Whether the library refused one.
+bool hand_records(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+  mutex_lock lock(publisher.mutex);
+  while (publisher.connection.connected && !publisher.cursor_at_end &&
+         publisher.tracker.in_flight.size() < in_flight_window) {
+    if (publisher.cursor.file >= publisher.journal.size()) {
+      publisher.cursor_at_end = true;
+      break;
+    }
+    const std::string file = publisher.journal[publisher.cursor.file];
+    const bool live = file == publisher.live_file;
+    const bool last = publisher.cursor.file + 1 == publisher.journal.size();
+    const std::uint64_t notices = publisher.notices;
+    const std::size_t room = in_flight_window - publisher.tracker.in_flight.size();
+    queue_cursor cursor = publisher.cursor;
+    lock.unlock();
+    std::optional<read_back> read;
+    std::optional<read_position> end;
+    std::string problem;
+    try {
+      if (!cursor.titles && cursor.at.offset > 0) cursor.titles = read_back_titles(file);
+      read = read_back_records(file, cursor.at, room);
+      if (read->changed) end = position_at_end(file, {});
+    } catch (const std::exception& e) {
+      problem = describe(e);
+    }
+    lock.lock();
+    if (!read || (read->changed && !end)) {
+      pass_over_file(publisher, problem);
+      continue;
+    }
+    if (read->changed) {
+      go_on_from_end(publisher, file, *end);
+      continue;
+    }
+    if (read->titles) cursor.titles = read->titles;
+    publisher.cursor.titles = cursor.titles;
+    if (read->lines.empty()) {
+      if (!live && !last) {
+        go_to_next_file(publisher);
+        continue;
+      }
+      // The live file: its next record, once written; the last file: the next one, once begun
+      // (unless the recording wrote while this was read).
+      publisher.cursor_at_end = publisher.notices == notices;
+      break;
+    }
+    read_position before = publisher.cursor.at;
+    publisher.cursor.at = read->next;
+    for (const read_back_line& line : read->lines) {
+      const queue_mark place{file, line.after, false};
+      if (!line.problem.empty()) {
+        say_bad_line(publisher, file, line);
+        track_passed_over(publisher.tracker, place);
+        before = line.after;
+        continue;
+      }
+      const std::string message =
+          record_message(*cursor.titles, line.fields, line.statuses, publisher.unit.id, file, line.number);
+      lock.unlock();
+      const std::optional<int> id = hand(publisher, publisher.record_topic, message, false);
+      lock.lock();
+      if (!id) {
+        // Read again from this record after the pause.
+        publisher.cursor.at = before;
+        return true;
+      }
+      publisher.connection.handed = true;
+      track_handed(publisher.tracker, *id, place, steady::now());
+      before = line.after;
+    }
+    say_when_caught_up(publisher);
+  }
+  return false;
+}
+
+// Writes the mark when it moved, at most once a second (and at the end, `now`).
+void keep_mark(mqtt_publisher& publisher, bool now) EXCLUDES(publisher.mutex) {
+  mutex_lock lock(publisher.mutex);
+  const auto time = steady::now();
+  if (!publisher.tracker.mark_moved || !publisher.tracker.mark || (!now && time - publisher.mark_written < mark_interval)) {
+    return;
+  }
+  const queue_mark mark = *publisher.tracker.mark;
+  publisher.tracker.mark_moved = false;
+  publisher.mark_written = time;
+  lock.unlock();
+  const std::error_code failed =
+      write_mark(publisher.files.mark, mark,
+                 fmt::format("kalmeno-mqtt: the last record {} took for unit {} on {}", broker_text(publisher.settings),
+                             publisher.unit.id, printable(publisher.settings.topic)));
+  if (!failed) return;
+  lock.lock();
+  say_file_problem(publisher, fmt::format("отметку о переданных записях не сохранить ({}): {}",
+                                          printable_file_name(publisher.files.mark), describe(failed)));
+}
+
+// How a connection ended.
+enum class ending {
+  stopped,     // the publisher stops
+  unreached,   // the broker could not be reached, or did not accept the connection in time
+  failed,      // the broker refused it (a login, TLS) or dropped it
+  unanswered,  // a record went unacknowledged too long: made again at once
+};
+struct connection_end {
+  ending how = ending::stopped;
+  std::string problem;  // for a person
+};
+
+// Why the connection that just ended with libmosquitto's `code` (and errno `error`) ended.
+connection_end end_of(const mqtt_publisher& publisher, int code, int error) REQUIRES(publisher.mutex) {
+  const connection_state& connection = publisher.connection;
+  if (connection.refusal != 0) return {ending::failed, describe_refusal(connection.refusal)};
+  if (connection.connected && connection.handed && !connection.acknowledged) {
+    return {ending::failed,
+            "брокер разрывает соединение сразу после публикации и ничего не подтверждает (возможно, сообщение "
+            "больше, чем он принимает: max_packet_size)"};
+  }
+  const bool reached = connection.connected || code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE ||
+                       code == MOSQ_ERR_PROTOCOL || code == MOSQ_ERR_MALFORMED_PACKET;
+  return {reached ? ending::failed : ending::unreached, describe_mqtt(code, error)};
+}
+
+// The record in flight the broker has left unacknowledged too long, said once; or nullopt.
+std::optional<connection_end> unanswered_record(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
+  const std::optional<tracked_record> late =
+      overdue_record(publisher.tracker, steady::now(), acknowledgement_patience);
+  if (!late) return std::nullopt;
+  const std::string said = fmt::format(
+      "MQTT: брокер {} не подтвердил запись {} файла {} за {} с; соединение устанавливается заново, "
+      "неподтверждённые записи передаются снова.",
+      broker_place(publisher), late->place.at.records, printable(late->place.file), acknowledgement_patience.count());
+  if (said != publisher.last_unanswered) publisher.lines.push_back(said);
+  publisher.last_unanswered = said;
+  return connection_end{ending::unanswered, {}};
+}
+
+// Serves one connection from its start until it ends, or until the publisher stops. A connection
+// the broker has not accepted in time ends too, and so does one on which a record waits too long.
+connection_end serve_connection(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+  const auto started = steady::now();
+  auto hand_again = started;
+  while (true) {
+    const auto now = steady::now();
+    {
+      mutex_lock lock(publisher.mutex);
+      if (publisher.stopping) return {};
+      if (!publisher.connection.connected && now - started > connect_patience) {
+        return end_of(publisher, MOSQ_ERR_KEEPALIVE, 0);
+      }
+      if (publisher.connection.connected) {
+        if (std::optional<connection_end> unanswered = unanswered_record(publisher)) return *unanswered;
+      }
+    }
+    if (now >= hand_again && (hand_retained(publisher) || hand_records(publisher))) hand_again = now + longest_pause;
+    keep_mark(publisher, false);
+    const int result = mosquitto_loop(publisher.client.get(), loop_milliseconds, 1);
+    if (result != MOSQ_ERR_SUCCESS) {
+      const int error = errno;
+      const mutex_lock lock(publisher.mutex);
+      return end_of(publisher, result, error);
+    }
+  }
+}
+
+// Connects and serves the connection; every failure on the way, a library's or the disk's, is an
+// end to be tried again.
+connection_end connect_and_serve(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+  try {
+    const int connecting = mosquitto_connect_async(publisher.client.get(), publisher.settings.host.c_str(),
+                                                   publisher.settings.port, keepalive_seconds);
+    if (connecting == MOSQ_ERR_SUCCESS) return serve_connection(publisher);
+    const int error = errno;
+    const mutex_lock lock(publisher.mutex);
+    return end_of(publisher, connecting, error);
+  } catch (const std::exception& e) {
+    return {ending::failed, describe(e)};
+  }
+}
+
+// The pause after a connection that ended `how`, following `pause`.
+std::chrono::seconds next_pause(std::chrono::seconds pause, ending how, bool acknowledged) {
+  if (acknowledged || how == ending::unanswered) return first_pause;
+  return std::min(pause * 2, how == ending::unreached ? longest_pause_while_away : longest_pause);
+}
+
+}  // namespace
+
+std::size_t unsent(const mqtt_publisher& publisher) {
+  const auto in_flight = std::count_if(publisher.tracker.in_flight.begin(), publisher.tracker.in_flight.end(),
+                                       [](const tracked_record& each) { return !each.taken; });
+  std::size_t to_read = 0;
+  for (std::size_t file = publisher.cursor.file; file < publisher.file_ends.size(); ++file) {
+    const std::size_t read = file == publisher.cursor.file ? publisher.cursor.at.records : 0;
+    to_read += publisher.file_ends[file] - std::min(publisher.file_ends[file], read);
+  }
+  return static_cast<std::size_t>(in_flight) + to_read;
+}
+
+void say_file_problem(mqtt_publisher& publisher, const std::string& problem) {
+  if (problem == std::exchange(publisher.last_file_problem, problem)) return;
+  publisher.lines.push_back("MQTT: " + problem + ".");
+}
+
+client_ptr make_publisher_client(mqtt_publisher& publisher) {
+  return make_client({&publisher.settings, publisher.status_topic, publisher.unit.id, &publisher, on_connect, on_publish});
+}
+
+void send_messages(mqtt_publisher& publisher) {
+  block_stop_signals_in_this_thread();
+  auto pause = first_pause;
+  mutex_lock lock(publisher.mutex);
+  while (!publisher.stopping) {
+    publisher.connection = {};
+    lock.unlock();
+    const connection_end end = connect_and_serve(publisher);
+    keep_mark(publisher, false);
+    lock.lock();
+    if (publisher.stopping) break;
+    if (end.how != ending::unanswered) say_problem(publisher, end.problem);
+    const bool acknowledged = publisher.connection.acknowledged;
+    publisher.connection.connected = false;
+    lock.unlock();
+    // A connection given up by us is closed in order before the next attempt.
+    if (end.how == ending::unanswered) mosquitto_disconnect(publisher.client.get());
+    lock.lock();
+    pause = next_pause(pause, end.how, acknowledged);
+    const auto resume = steady::now() + pause;
+    while (!publisher.stopping && steady::now() < resume) wait_until(publisher.wake, publisher.mutex, resume);
+  }
+  const bool connected = publisher.connection.connected;
+  lock.unlock();
+  keep_mark(publisher, true);
+  // An orderly DISCONNECT: the broker keeps the last will to itself.
+  if (connected) mosquitto_disconnect(publisher.client.get());
+  lock.lock();
+  publisher.finished = true;
+  publisher.wake.notify_all();
+}
