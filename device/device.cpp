@@ -180,6 +180,13 @@ void open_link(modbus_t* link) {
     const int error = errno;
     throw std::runtime_error(error == 0 ? "порт не открылся" : describe({error, modbus_category()}));
   }
+  // A serial port keeps what arrived while nobody had it open (the last reply to a predecessor that
+  // was killed): it is not a reply to this program's first request.
+  if (modbus_flush(link) == -1) {
+    const int error = errno;
+    modbus_close(link);
+    throw std::runtime_error("не удалось очистить буфер порта: " + describe({error, modbus_category()}));
+  }
 }
 
 void write_holding_register(modbus_t* link, int unit_id, int address, std::uint16_t value) {

@@ -62,11 +62,9 @@ bool begun_in_this_run(const mqtt_publisher& publisher, const std::string& file)
 // Says once that the records of earlier runs went to the broker, when they all did.
 void say_when_caught_up(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
   if (publisher.earlier == 0 || publisher.caught_up_said || publisher.cursor.file < publisher.first_run_file) return;
-  const bool earlier_in_flight =
-      std::any_of(publisher.tracker.in_flight.begin(), publisher.tracker.in_flight.end(), [&](const tracked_record& each) {
-        return !each.taken && !begun_in_this_run(publisher, each.place.file);
-      });
-  if (earlier_in_flight) return;
+  for (const tracked_record& each : publisher.tracker.in_flight) {
+    if (!each.taken && !begun_in_this_run(publisher, each.place.file)) return;
+  }
   publisher.caught_up_said = true;
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - publisher.started).count();
   publisher.lines.push_back(fmt::format("MQTT: {}записи прежних запусков переданы брокеру ({}) за {}.",

@@ -5,6 +5,7 @@
 // After windows.h, which they need.
 #include <bcrypt.h>
 #include <fmt/core.h>
+#include <fcntl.h>
 #include <io.h>
 #include <process.h>
 #include <share.h>

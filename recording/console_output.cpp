@@ -22,8 +22,12 @@ struct console_state {
   std::string marker;
   std::optional<live_table> table;
   column_titles titles;
-  channel_statuses said{};  // how each channel was judged when last said (all ok at the start)
+  std::shared_ptr<channel_voice> voice;
+  std::optional<cycle> newest;  // the last cycle, for what is left to say at the end
 };
+
+// While a channel keeps changing, a line about it at most this often.
+constexpr long long channel_line_interval = 60;
 
 void say_line(const console_state& console, std::string_view text) {
   fmt::print(console.out, "{}{}\n", console.marker, text);
@@ -40,7 +44,7 @@ void show_table(console_state& console) {
 }
 
 // What a cycle's reading of channel `channel` (0..2) means when it is not a measurement, or that
-// it is one again: its current, the band, and what the results file got.
+// it is one again: its current (as the module's float32), the band, and what the results file got.
 std::string status_line(const console_state& console, std::size_t channel, const cycle& reading) {
   std::string_view name = console.titles[channel + 1];
   if (name.starts_with("Ch")) name.remove_prefix(std::min(name.size(), std::string_view("Ch1: ").size()));
@@ -49,12 +53,13 @@ std::string status_line(const console_state& console, std::size_t channel, const
   const std::optional<double>& value = reading.values[channel];
   const std::string recorded =
       value ? "в файл записано " + format_number(*value) : std::string("в файл записано пустое значение");
+  const std::string sent = current ? format_float32(static_cast<float>(*current)) : std::string();
   const auto with_current = [&](std::string_view meaning) {
-    return fmt::format("{}: ток {} {}; {}", head, format_number(*current), meaning, recorded);
+    return fmt::format("{}: ток {} {}; {}", head, sent, meaning, recorded);
   };
   switch (reading.status[channel]) {
     case channel_status::ok:
-      return fmt::format("{}: ток {} мА — снова в диапазоне измерения", head, format_number(*current));
+      return fmt::format("{}: ток {} мА — снова в диапазоне измерения", head, sent);
     case channel_status::under:
       return with_current("мА — сигнал ниже диапазона измерения (насыщение, от 3,6 до 3,8 мА)");
     case channel_status::over:
@@ -69,28 +74,65 @@ std::string status_line(const console_state& console, std::size_t channel, const
   return fmt::format("{}: ток не получен; {}", head, recorded);
 }
 
-// The channels' state after `reading`: in the log form a line for each channel whose state
-// changed (never a line per cycle); on a terminal, where the screen is cleared every cycle, the
-// channels that are not measuring, above the table for as long as they are not.
-void show_channel_states(console_state& console, const cycle& reading) {
+// Says channel `channel`'s state in `reading` and notes it as said.
+void say_channel(console_state& console, std::size_t channel, const cycle& reading, long long now) {
+  channel_voice& voice = *console.voice;
+  std::string line = status_line(console, channel, reading);
+  if (voice.changes[channel] > 1) {
+    line += fmt::format(" (с прошлого сообщения о канале его состояние менялось {} раз)", voice.changes[channel]);
+  }
+  say_line(console, line);
+  voice.said[channel] = reading.status[channel];
+  voice.said_at[channel] = now;
+  voice.changes[channel] = 0;
+}
+
+// The log form: a line for a channel whose state differs from the last one said, at once after a
+// quiet minute, else once the minute since its last line is over (a channel that flaps is a line
+// a minute, with how often it changed, never a line a cycle).
+void say_channel_changes(console_state& console, const cycle& reading) {
+  channel_voice& voice = *console.voice;
+  const long long now = civil_seconds(reading.time);
+  for (std::size_t channel = 0; channel < reading.status.size(); ++channel) {
+    if (reading.status[channel] != voice.last[channel]) ++voice.changes[channel];
+    voice.last[channel] = reading.status[channel];
+    if (voice.changes[channel] == 0) continue;
+    // A clock set back counts as a minute gone by.
+    const long long since = now - voice.said_at[channel];
+    const bool quiet = voice.said_at[channel] == 0 || since >= channel_line_interval || since < 0;
+    if (quiet) say_channel(console, channel, reading, now);
+  }
+}
+
+// On a terminal, where the screen is cleared every cycle, the channels that are not measuring
+// stand above the table for as long as they are not.
+void show_channels_above_table(console_state& console, const cycle& reading) {
   std::string not_measuring;
   for (std::size_t channel = 0; channel < reading.status.size(); ++channel) {
-    const bool changed = reading.status[channel] != console.said[channel];
-    console.said[channel] = reading.status[channel];
-    if (!console.on_terminal && changed) say_line(console, status_line(console, channel, reading));
-    if (console.on_terminal && reading.status[channel] != channel_status::ok) {
-      not_measuring += status_line(console, channel, reading) + "\n";
+    if (reading.status[channel] != channel_status::ok) not_measuring += status_line(console, channel, reading) + "\n";
+  }
+  console.table->above = console.above_table + not_measuring;
+}
+
+// At the end of a recording: each channel whose state differs from the last one said is said, so
+// that the log's last word on a channel is right.
+void say_what_is_left(console_state& console) {
+  if (console.on_terminal || !console.newest) return;
+  channel_voice& voice = *console.voice;
+  for (std::size_t channel = 0; channel < voice.said.size(); ++channel) {
+    if (console.newest->status[channel] != voice.said[channel]) {
+      say_channel(console, channel, *console.newest, civil_seconds(console.newest->time));
     }
   }
-  if (console.on_terminal) console.table->above = console.above_table + not_measuring;
 }
 
 }  // namespace
 
 output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_limit, std::string above_table,
-                           std::string marker, bool stop_hint) {
-  const auto console = std::make_shared<console_state>(
-      console_state{out, on_terminal, rows_limit, std::move(above_table), std::move(marker), std::nullopt, {}, {}});
+                           std::string marker, bool stop_hint, std::shared_ptr<channel_voice> voice) {
+  if (!voice) voice = std::make_shared<channel_voice>();
+  const auto console = std::make_shared<console_state>(console_state{
+      out, on_terminal, rows_limit, std::move(above_table), std::move(marker), std::nullopt, {}, std::move(voice), {}});
   output shown;
   shown.begin = [console, stop_hint](const recording_begin& begin) {
     if (begin.taken_name.empty()) {
@@ -104,12 +146,18 @@ output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_li
     if (console->on_terminal) console->table->above = console->above_table;
   };
   shown.add_cycle = [console](const cycle& reading) {
-    show_channel_states(*console, reading);
+    console->newest = reading;
+    if (console->on_terminal) {
+      show_channels_above_table(*console, reading);
+    } else {
+      say_channel_changes(*console, reading);
+    }
     append_row(*console->table, reading.time, reading.values);
     show_table(*console);
   };
   shown.note = [console](std::string_view text) { say_line(*console, text); };
   shown.end = [console](const recording_end& end) {
+    say_what_is_left(*console);
     // The log form's table ends with its closing rule.
     if (!console->on_terminal && console->table && console->table->rows_recorded > 0) {
       fmt::print(console->out, "{}{}", console->marker, console->table->closing_rule);

@@ -5,9 +5,11 @@
 // own; a new output is one more such file and one line where the outputs are chosen.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,14 +44,27 @@ struct output {
   std::function<void(const recording_end&)> end;
 };
 
+// What the console's log form last said of each channel of a module, kept across the recordings
+// of a run: a new recording compares its channels with the last word said, not with a fresh start.
+struct channel_voice {
+  channel_statuses said{};              // the state last said of each channel (all ok at the start)
+  std::array<long long, 3> said_at{};   // when (the cycle's time, civil seconds), or 0 when never
+  channel_statuses last{};              // each channel's state in the last cycle
+  std::array<std::size_t, 3> changes{};  // how often each changed since it was last said
+};
+
 // The console: "Создан файл" and, with `stop_hint`, how to stop at the beginning; each note as a
 // line; each cycle as a row of the live table, which on a terminal (`on_terminal`) is drawn again
 // whole on a cleared screen, under `above_table` (a line, or empty) and keeping at most
 // `rows_limit` rows, and elsewhere (a file, a pipe, a journal) is a log, one row a cycle; at the
 // end the failure line "Ошибка при чтении регистров: …". Writes to `out`, every line after
 // `marker` ("id2: ", for one module of several on a bus; empty for one module).
+// In the log form a channel's change of state is said at once, then at most once a minute while it
+// keeps changing (with how often it changed), and at the end what was not said yet; `voice` keeps
+// what was said (a fresh one when null).
 output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_limit, std::string above_table = {},
-                           std::string marker = {}, bool stop_hint = true);
+                           std::string marker = {}, bool stop_hint = true,
+                           std::shared_ptr<channel_voice> voice = nullptr);
 
 // How long the way out waits for another program to let go of the results file.
 inline constexpr std::chrono::seconds waiting_records_patience{20};
@@ -76,6 +91,7 @@ struct console_form {
   std::string above_table;
   std::string mark;
   bool stop_hint = true;
+  std::shared_ptr<channel_voice> voice;  // the module's, across its recordings
 };
 
 // The outputs of one module's recording into `file`, made in one place: the console in `form` (on

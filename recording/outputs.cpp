@@ -5,7 +5,8 @@
 
 std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run) {
   std::vector<output> outputs{
-      make_console_output(stdout, form.on_terminal, form.rows_limit, form.above_table, form.mark, form.stop_hint)};
+      make_console_output(stdout, form.on_terminal, form.rows_limit, form.above_table, form.mark, form.stop_hint,
+                          form.voice)};
   const say_function on_console = outputs.front().note;
   const bool published = run && publishes(*run);
   outputs.push_back(make_results_file_output(std::move(file), on_console, published));

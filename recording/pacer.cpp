@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <cstdio>
 #include <stdexcept>
 
 #include "platform/platform.h"
@@ -59,7 +58,6 @@ bool replan_after_step(pacer& pace, const say_function& say) {
 // Waits until the wall clock reaches the slot, a second at most at a time so that a clock that
 // is set shows at once; never a moment early, so the cycle's time stamp falls in its slot.
 void wait_for_slot(pacer& pace, const say_function& say) {
-  std::fflush(stdout);
   const auto until = [&] { return std::chrono::system_clock::time_point(seconds(pace.slot)); };
   for (auto now = pace.clock->wall(); now < until(); now = pace.clock->wall()) {
     pace.clock->wait(std::min<milliseconds>(std::chrono::ceil<milliseconds>(until() - now), seconds(1)));
@@ -126,10 +124,7 @@ void wait_for_next_start(pacer& pace, const say_function& say, slowest_module sl
   if (pace.period < 0) {
     throw std::runtime_error(fmt::format("период опроса {} с меньше нуля, ожидание невозможно", pace.period));
   }
-  if (!pace.fixed_rate) {
-    std::fflush(stdout);
-    return pace.clock->wait(seconds(pace.period));
-  }
+  if (!pace.fixed_rate) return pace.clock->wait(seconds(pace.period));
   if (pace.slot == 0) {
     // The first cycle was taken at once (its registers read already): its slot is the one it fell in.
     pace.slot = wall_seconds(*pace.clock) / pace.period * pace.period;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,14 +50,19 @@ std::string connected_banner(protocol chosen) {
 // The world of a recording from this program: config.json in the working folder, the outputs on
 // standard output, in the results file and at the broker of `run`, the lines on standard output.
 // A module's console: one module's table (on a terminal with the run's files and last break above
-// it once it recorded before), or one of several marked in the log form; how to stop said once.
+// it once it recorded before), or one of several marked in the log form; how to stop said once;
+// what was said of its channels kept across its recordings.
 recording_world world_of(publishing& run) {
   recording_world world;
   world.read_settings = read_configuration;
   world.say = print_line;
-  world.outputs = [&run, stop_hint_said = std::make_shared<bool>(false)](csv_file file, const module& unit,
-                                                                         const recording_story& story) {
+  world.outputs = [&run, stop_hint_said = std::make_shared<bool>(false),
+                   voices = std::make_shared<std::map<int, std::shared_ptr<channel_voice>>>()](
+                      csv_file file, const module& unit, const recording_story& story) {
     console_form form;
+    std::shared_ptr<channel_voice>& voice = (*voices)[unit.id];
+    if (!voice) voice = std::make_shared<channel_voice>();
+    form.voice = voice;
     form.rows_limit = table_rows_limit();
     form.mark = mark_of(unit);
     form.on_terminal = !unit.one_of_several && is_terminal(stdout);
