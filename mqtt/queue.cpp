@@ -204,7 +204,7 @@ std::vector<std::string> results_files_from(const module& unit, const std::strin
 read_position place_of_counted_mark(const queue_mark& mark) {
   read_position at;
   while (at.records < mark.at.records) {
-    const read_back read = read_back_records(mark.file, at, std::min<std::size_t>(mark.at.records - at.records, 10000));
+    const records_read read = read_back_records(mark.file, at, std::min<std::size_t>(mark.at.records - at.records, 10000));
     if (read.lines.empty()) break;
     at = read.next;
   }

@@ -195,7 +195,7 @@ bool hand_records(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
     const std::size_t room = in_flight_window - publisher.tracker.in_flight.size();
     queue_cursor cursor = publisher.cursor;
     lock.unlock();
-    std::optional<read_back> read;
+    std::optional<records_read> read;
     std::optional<read_position> end;
     std::string problem;
     try {

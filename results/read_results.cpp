@@ -415,10 +415,10 @@ struct statuses_place {
 template <typename Take>
 void read_lines(std::FILE* input, const std::string& file, std::size_t longest, std::size_t most, read_position& place,
                 std::string data, Take take) {
-  std::size_t at = 0;        // where the next line begins in `data`
-  std::size_t searched = 0;  // no line end in `data` before this
-  std::string skipped;       // within a line too long to hold: its last bytes so far
-  bool skipping = false;
+  std::size_t at = 0;             // where the next line begins in `data`
+  std::size_t searched = 0;       // no line end in `data` before this
+  std::uint64_t skipped_size = 0;  // within a line too long to hold: its bytes passed over so far
+  std::string skipped;            // and the last of them
   bool more = true;
   for (std::size_t taken = 0; taken < most;) {
     const std::size_t end = data.find('\n', std::max(at, searched));
@@ -427,8 +427,7 @@ void read_lines(std::FILE* input, const std::string& file, std::size_t longest, 
       at = 0;
       if (data.size() > longest) {
         skipped = std::string(last_bytes(skipped + data));
-        place.offset += data.size();
-        skipping = true;
+        skipped_size += data.size();
         data.clear();
       }
       searched = data.size();
@@ -436,15 +435,16 @@ void read_lines(std::FILE* input, const std::string& file, std::size_t longest, 
       continue;
     }
     const std::string_view line(data.data() + at, end + 1 - at);
+    const bool skipping = skipped_size > 0;
     read_position after = place;
-    after.offset += line.size();
+    after.offset += skipped_size + line.size();
     ++after.line;
     ++after.records;
     after.last = skipping ? check_of(last_bytes(skipped + std::string(line))) : check_of(line);
     if (!take(skipping || line.size() > longest ? std::nullopt : std::optional(line), after)) return;
     place = after;
     ++taken;
-    skipping = false;
+    skipped_size = 0;
     skipped.clear();
     at = end + 1;
   }
@@ -478,9 +478,9 @@ void read_statuses(const std::string& file, std::vector<read_back_line>& lines, 
 
 }  // namespace
 
-read_back read_back_records(const std::string& file, const read_position& from, std::size_t most) {
+records_read read_back_records(const std::string& file, const read_position& from, std::size_t most) {
   const stdio_file input = open_to_read_back(file);
-  read_back result;
+  records_read result;
   result.next = from;
   if (!still_as_read(input.get(), file, from)) {
     result.changed = true;
@@ -515,7 +515,7 @@ read_back read_back_records(const std::string& file, const read_position& from, 
 }
 
 column_titles read_back_titles(const std::string& file) {
-  const read_back header = read_back_records(file, {}, 0);
+  const records_read header = read_back_records(file, {}, 0);
   if (!header.titles) throw std::runtime_error(fmt::format("{}: {}", printable(file), not_results_file));
   return *header.titles;
 }

@@ -186,7 +186,7 @@ struct read_back_line {
   read_position after;               // the position just after the line
 };
 
-struct read_back {
+struct records_read {
   std::optional<column_titles> titles;  // when read from the start: the header's titles
   std::vector<read_back_line> lines;
   read_position next;
@@ -201,7 +201,7 @@ inline constexpr std::size_t longest_record_line = 1024;
 // when `from` is its start); a line still being written is left for later. Throws
 // std::runtime_error naming the file when it cannot be opened or read (a link, a FIFO, a folder:
 // not a regular file) or its first line is not a results file's header.
-read_back read_back_records(const std::string& file, const read_position& from, std::size_t most);
+records_read read_back_records(const std::string& file, const read_position& from, std::size_t most);
 
 // The titles of the results file `file`, from its header; throws as read_back_records does.
 column_titles read_back_titles(const std::string& file);

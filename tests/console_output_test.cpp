@@ -26,12 +26,18 @@ cycle cycle_of(const currents& measured) {
   return reading;
 }
 
-// What the console printed of the cycles `measured`, in the log form or on a terminal.
-std::string shown(const std::vector<currents>& measured, bool on_terminal) {
+// What the console printed of the cycles `measured`, in the log form or on a terminal; the cycles
+// `step` seconds apart from `start`, what was said of the channels kept in `voice`.
+std::string shown(const std::vector<currents>& measured, bool on_terminal, double step = 0, std::time_t start = 0,
+                  std::shared_ptr<channel_voice> voice = nullptr) {
   std::FILE* out = std::tmpfile();
-  output console = make_console_output(out, on_terminal, 100);
+  output console = make_console_output(out, on_terminal, 100, {}, {}, true, std::move(voice));
   console.begin({titles, "results_x.csv", {}});
-  for (const currents& each : measured) console.add_cycle(cycle_of(each));
+  for (std::size_t i = 0; i < measured.size(); ++i) {
+    cycle reading = cycle_of(measured[i]);
+    if (start != 0) reading.time = to_local_time(start + static_cast<std::time_t>(static_cast<double>(i) * step));
+    console.add_cycle(reading);
+  }
   console.end({});
   std::rewind(out);
   std::string text;
@@ -87,6 +93,36 @@ TEST(ConsoleOutput, OnATerminalTheChannelsNotMeasuringStandAboveEveryDrawing) {
   EXPECT_EQ(count(text, "короткое замыкание"), 2u) << text;
   EXPECT_EQ(count(text, "снова в диапазоне"), 0u) << text;
   EXPECT_NE(text.find("в файл записано 0.0\n+-"), std::string::npos) << "right above the table: " << text;
+}
+
+// Two channels that flap at every cycle (a broken wire's 12/3.5 mA, a current at the edge of the
+// band, 3.79/3.81 mA), two cycles a second for 100 s: each channel is said at once, then once the
+// minute is over with how often it changed, then at the end how it stands; never a line a cycle.
+TEST(ConsoleOutput, AChannelThatFlapsIsALineAMinuteWithHowOftenItChanged) {
+  std::vector<currents> flapping;
+  for (int i = 0; i < 200; ++i) flapping.push_back({i % 2 ? 3.5 : 12.0, i % 2 ? 3.79f : 3.81f, 12.0});
+  const std::string text = shown(flapping, false, 0.5, 1'800'000'000);
+  EXPECT_EQ(count(text, "Канал 1 "), 3u) << text;
+  EXPECT_EQ(count(text, "Канал 2 "), 3u) << text;
+  EXPECT_EQ(count(text, "Канал 3 "), 0u) << text;
+  EXPECT_NE(text.find("Канал 1 (Ток, мА): ток 12.0 мА — снова в диапазоне измерения (с прошлого сообщения о канале "
+                      "его состояние менялось 119 раз)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Канал 2 (Давление, кПа): ток 3.79 мА — сигнал ниже диапазона измерения"), std::string::npos)
+      << text;
+  // The last word on each channel is how it stood at the end.
+  EXPECT_GT(text.rfind("Канал 1 (Ток, мА): ток 3.5 мА — обрыв линии"), text.rfind("снова в диапазоне измерения (с"));
+}
+
+// What was said of a channel holds across the recordings of a run: a broken wire said in one
+// recording, then a recording that starts with the channel measuring, says that it is back.
+TEST(ConsoleOutput, AChannelsLastWordCarriesOverToTheNextRecording) {
+  const auto voice = std::make_shared<channel_voice>();
+  EXPECT_EQ(count(shown({{12.0, 0.0, 12.0}}, false, 1, 1'800'000'000, voice), "обрыв линии"), 1u);
+  const std::string next = shown({{12.0, 12.0, 12.0}, {12.0, 12.0, 12.0}}, false, 1, 1'800'000'100, voice);
+  EXPECT_EQ(count(next, "Канал 2 (Давление, кПа): ток 12.0 мА — снова в диапазоне измерения\n"), 1u) << next;
+  EXPECT_EQ(count(shown({{12.0, 12.0, 12.0}}, false, 1, 1'800'000'200), "Канал"), 0u) << "a fresh voice";
 }
 
 }  // namespace

@@ -124,7 +124,51 @@ TEST(TimeText, FractionsOfASecondAreDropped) {
   unsetenv("TZ");
   tzset();
 }
+
+// A record's time in ISO 8601 carries the UTC offset in force at that moment, on both sides of a
+// change to and from summer time, in both hemispheres.
+TEST(TimeText, TheIsoTimeCarriesTheOffsetOfItsMoment) {
+  if (!fs::exists("/usr/share/zoneinfo/Australia/Sydney")) GTEST_SKIP() << "no time zone data (tzdata) here";
+  const struct {
+    const char* zone;
+    const char* stamp;
+    const char* iso;
+  } cases[] = {
+      {"Australia/Sydney", "2026-01-15 12:00:00", "2026-01-15T12:00:00+11:00"},
+      {"Australia/Sydney", "2026-07-15 12:00:00", "2026-07-15T12:00:00+10:00"},
+      {"Australia/Sydney", "2026-04-05 01:59:59", "2026-04-05T01:59:59+11:00"},
+      {"Australia/Sydney", "2026-04-05 03:00:00", "2026-04-05T03:00:00+10:00"},
+      {"Europe/Berlin", "2026-03-29 01:59:59", "2026-03-29T01:59:59+01:00"},
+      {"Europe/Berlin", "2026-03-29 03:00:00", "2026-03-29T03:00:00+02:00"},
+      {"Europe/Berlin", "2026-10-25 01:59:59", "2026-10-25T01:59:59+02:00"},
+      {"Europe/Berlin", "2026-10-25 03:00:00", "2026-10-25T03:00:00+01:00"},
+      {"America/New_York", "2026-03-08 01:59:59", "2026-03-08T01:59:59-05:00"},
+      {"America/New_York", "2026-03-08 03:00:00", "2026-03-08T03:00:00-04:00"},
+      {"Asia/Kolkata", "2026-06-01 00:00:00", "2026-06-01T00:00:00+05:30"},
+      {"UTC", "2026-06-01 00:00:00", "2026-06-01T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    std::tm time{};
+    ASSERT_TRUE(parse_time_stamp(c.stamp, time));
+    EXPECT_EQ(format_iso_time(time), c.iso) << c.zone;
+  }
+  unsetenv("TZ");
+  tzset();
+}
 #endif
+
+// A loop current is written as the module's float32 with its shortest digits.
+TEST(NumberText, AFloat32HasItsOwnShortestDigits) {
+  const struct {
+    float value;
+    const char* text;
+  } cases[] = {{3.7f, "3.7"}, {3.8f, "3.8"}, {20.5f, "20.5"}, {0.0f, "0.0"}, {-0.0f, "-0.0"},
+               {12.345678f, "12.345678"}, {1e-7f, "1e-07"}, {3.4028235e38f, "3.4028235e+38"}};
+  for (const auto& c : cases) EXPECT_EQ(format_float32(c.value), c.text);
+  EXPECT_EQ(format_number(3.7f), "3.700000047683716");
+}
 
 TEST(CsvField, QuotesOnlyWhatNeedsIt) {
   const struct {
