@@ -3,6 +3,7 @@
 // goes away for a while, the retained status to the last will; and against a listener that plays
 // a broker badly: never a clear-text login for mqtts://, no flood, a stop that does not wait long.
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -770,6 +771,345 @@ TEST(ChannelStatusEndToEnd, ABrokenWireIsSaidAndPublishedWhileTheFileStaysAsItWa
   }
   EXPECT_EQ(nlohmann::json::parse(retained(at, *dir, 1, "latest"))["status"],
             (nlohmann::json{"ok", "fault_low", "ok"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The results files of `dir` that `before` did not hold: those of a run since.
+std::vector<fs::path> files_since(const fs::path& dir, const std::vector<fs::path>& before) {
+  std::vector<fs::path> made;
+  for (const fs::path& file : results_files(dir)) {
+    if (std::find(before.begin(), before.end(), file) == before.end()) made.push_back(file);
+  }
+  return made;
+}
+
+// What a run of the logger said and the results files it made.
+struct logger_run {
+  std::string output;
+  std::vector<fs::path> files;
+};
+
+// Runs the logger in `dir` at period 0 for the modules `units` (after `prefix`: faketime and its
+// time) until each of its results files holds `records` records, then stops it with SIGTERM.
+logger_run record_until_stopped(const fs::path& dir, const std::string& units, std::size_t records,
+                                const std::vector<std::string>& prefix = {}) {
+  const std::vector<fs::path> before = results_files(dir);
+  std::vector<std::string> argv = prefix;
+  argv.insert(argv.end(), {PROGRAM_PATH, "--protocol", "tcp", "--unit", units, "--period", "0"});
+  const process logger = start_process(argv, dir, "program");
+  close_input(logger);
+  const std::size_t modules = static_cast<std::size_t>(std::count(units.begin(), units.end(), ',')) + 1;
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<fs::path> made = files_since(dir, before);
+    return made.size() == modules && std::all_of(made.begin(), made.end(), [&](const fs::path& file) {
+             return count_records(read_file(file)) > records;
+           });
+  })) << read_file(logger->output);
+  kill(logger->pid, SIGTERM);
+  EXPECT_EQ(wait_for_exit(logger, ample), 0);
+  return {read_file(logger->output), files_since(dir, before)};
+}
+
+// Stops the broker `at` in order, so that it keeps its subscribers' sessions for its next start.
+void stop_broker(broker& at) {
+  kill(at.server->pid, SIGTERM);
+  wait_for_exit(at.server, ample);
+  at.server.reset();
+}
+
+// A broker with a subscriber to every topic whose session keeps what it misses, then stopped: the
+// broker is away until `come_back`.
+struct broker_away {
+  fs::path dir;
+  broker at;
+  int port = 0;
+  process subscriber;
+
+  void come_back() {
+    at = start_broker(dir, {}, false, port);
+  }
+};
+
+broker_away start_broker_then_stop_it(const fs::path& dir) {
+  broker_away away{dir, start_broker(dir), 0, nullptr};
+  away.port = away.at.port;
+  away.subscriber = start_subscriber(away.at, dir, "central", prefix + "/#");
+  stop_broker(away.at);
+  return away;
+}
+
+// Waits until every record of `files` (in the order given) arrived on the record topic of `unit`,
+// then checks that they came in that order with the files' very digits (a record that came twice
+// came as the same message), and that nothing else came there.
+void expect_every_record_of(const process& subscriber, int unit, const std::vector<fs::path>& files) {
+  const std::string topic = prefix + "/" + std::to_string(unit) + "/record";
+  const std::vector<named_record> expected = recorded(files);
+  const auto arrived = [&] { return first_arrivals(named_records(received(subscriber, topic))); };
+  EXPECT_TRUE(eventually([&] { return arrived().size() >= expected.size(); }))
+      << arrived().size() << " of " << expected.size();
+  expect_same_records(arrived(), expected);
+  std::map<std::pair<std::string, std::size_t>, std::string> messages;
+  for (const named_record& each : named_records(received(subscriber, topic))) {
+    const auto [known, fresh] = messages.emplace(std::pair{each.file, each.record}, each.message);
+    if (!fresh) {
+      EXPECT_EQ(known->second, each.message);
+    }
+  }
+}
+
+// Runs the logger with the broker back until its first records arrived on `unit`'s record topic,
+// then stops it: the run that sends what waits.
+logger_run publish_what_waits(const fs::path& dir, const process& subscriber, const std::string& units, int unit) {
+  const std::vector<fs::path> before = results_files(dir);
+  const process logger = start_logger(dir, units, 1);
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<fs::path> made = files_since(dir, before);
+    if (made.empty()) return false;
+    for (const named_record& each : named_records(received(subscriber, prefix + "/" + std::to_string(unit) + "/record"))) {
+      if (each.file == made.back().filename().string() && each.record >= 2) return true;
+    }
+    return false;
+  })) << read_file(logger->output);
+  stop(logger);
+  return {read_file(logger->output), files_since(dir, before)};
+}
+
+std::vector<fs::path> joined(std::initializer_list<std::vector<fs::path>> parts) {
+  std::vector<fs::path> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The broker is away from the start of two runs to their end: every record of both is sent once it
+// is back, before the new ones, with the currents the module sent; the start says how many wait,
+// and a line says when they went.
+TEST(MqttQueue, RunsWhoseBrokerWasAwayThroughoutAreSentOnceItIsBack) {
+  const temp_dir dir = make_temp_dir();
+  broker_away away = start_broker_then_stop_it(*dir);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
+  const logger_run first = record_until_stopped(*dir, "1", 5);
+  const std::size_t first_records = count_records(read_file(first.files.at(0))) - 1;
+  EXPECT_NE(first.output.find(fmt::format("MQTT: брокер ещё не принял записей: {};", first_records)), std::string::npos)
+      << first.output;
+  const logger_run second = record_until_stopped(*dir, "1", 5);
+  EXPECT_NE(second.output.find(fmt::format("MQTT: записей прежних запусков ждут передачи брокеру: {}.\n", first_records)),
+            std::string::npos)
+      << second.output;
+  const std::size_t earlier = first_records + count_records(read_file(second.files.at(0))) - 1;
+
+  away.come_back();
+  const logger_run third = publish_what_waits(*dir, away.subscriber, "1", 1);
+  expect_every_record_of(away.subscriber, 1, joined({first.files, second.files, third.files}));
+  EXPECT_NE(third.output.find(fmt::format("MQTT: записей прежних запусков ждут передачи брокеру: {}.\n", earlier)),
+            std::string::npos)
+      << third.output;
+  EXPECT_NE(third.output.find(fmt::format("MQTT: записи прежних запусков переданы брокеру ({}) за ", earlier)),
+            std::string::npos)
+      << third.output;
+  for (const std::string& message : received(away.subscriber, prefix + "/1/record")) {
+    EXPECT_EQ(nlohmann::json::parse(message)["currents"], nlohmann::json::parse("[12.5,4.0,20.0]")) << message;
+  }
+}
+
+// The queue follows what the module recorded, not names: a clock set back (the autumn hour), whose
+// file's name sorts before the last one's, and copies whose names sort after it: every record of
+// the module's runs is sent in the order recorded, and none of the copies.
+TEST(MqttQueue, AClockSetBackAndNamesOutOfOrderNeverLoseOrAddRecords) {
+  constexpr const char* libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (!fs::exists(libfaketime)) GTEST_SKIP() << "no libfaketime here to set the logger's clock";
+  const temp_dir dir = make_temp_dir();
+  broker_away away = start_broker_then_stop_it(*dir);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
+  const auto at_time = [](const std::string& time) {
+    return std::vector<std::string>{"/usr/bin/env", "LD_PRELOAD=" + std::string(libfaketime), "FAKETIME=@" + time};
+  };
+  setenv("TZ", "Europe/Berlin", 1);
+  const logger_run summer = record_until_stopped(*dir, "1", 3, at_time("2026-10-25 02:59:50"));
+  const std::string copied = summer.files.at(0).stem().string();
+  fs::copy_file(summer.files.at(0), *dir / "results_backup.csv");
+  fs::copy_file(summer.files.at(0), *dir / (copied + " - Copy.csv"));
+  const logger_run winter = record_until_stopped(*dir, "1", 3, at_time("2026-10-25 02:30:00"));
+  unsetenv("TZ");
+  ASSERT_LT(winter.files.at(0).filename(), summer.files.at(0).filename());
+
+  away.come_back();
+  const logger_run now = publish_what_waits(*dir, away.subscriber, "1", 1);
+  expect_every_record_of(away.subscriber, 1, joined({summer.files, winter.files, now.files}));
+}
+
+// Records of another unit in the same folder are never sent as this unit's, and a module alone
+// that becomes one of several keeps what waits from before.
+TEST(MqttQueue, EachUnitSendsItsOwnRecordsWhateverTheFolderHolds) {
+  const temp_dir dir = make_temp_dir();
+  broker_away away = start_broker_then_stop_it(*dir);
+  const simulator module = start_simulator(*dir, {"--unit", "1,5", "--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
+  const logger_run one = record_until_stopped(*dir, "1", 3);
+  const logger_run five = record_until_stopped(*dir, "5", 3);
+  const logger_run one_again = record_until_stopped(*dir, "1", 3);
+
+  away.come_back();
+  const logger_run both = publish_what_waits(*dir, away.subscriber, "1,5", 5);
+  ASSERT_EQ(both.files.size(), 2u);
+  expect_every_record_of(away.subscriber, 1, joined({one.files, one_again.files, {both.files.at(0)}}));
+  expect_every_record_of(away.subscriber, 5, joined({five.files, {both.files.at(1)}}));
+}
+
+// The mark of `unit` in `dir`.
+fs::path mark_in(const fs::path& dir, int unit) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".kalmeno-mqtt-" + std::to_string(unit) + "-") && name.ends_with(".mark")) return entry.path();
+  }
+  return {};
+}
+
+// A mark that cannot be read (corrupt, cut short, with CR LF, too long) or names a file the journal
+// does not hold is one line, is set aside, and the records are sent from the oldest file the journal
+// names: nothing is dropped.
+TEST(MqttQueue, AMarkThatCannotBeUsedIsSaidAndNothingIsDropped) {
+  const std::function<std::string(const std::string&)> spoil[] = {
+      [](const std::string&) { return std::string("garbage\n"); },
+      [](const std::string& mark) { return mark.substr(0, mark.size() / 2); },
+      [](const std::string& mark) { return std::regex_replace(mark, std::regex("\n"), "\r\n"); },
+      [](const std::string& mark) { return mark + std::string(5000, '#') + "\n"; },
+      [](const std::string& mark) {
+        return std::regex_replace(mark, std::regex("file results_[^\n]*"), "file results_2099-01-01_00-00-00.csv");
+      },
+  };
+  for (const auto& spoiled : spoil) {
+    const temp_dir dir = make_temp_dir();
+    broker_away away = start_broker_then_stop_it(*dir);
+    away.come_back();
+    const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+    write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
+    const logger_run published = publish_what_waits(*dir, away.subscriber, "1", 1);
+    stop_broker(away.at);
+    const logger_run waiting = record_until_stopped(*dir, "1", 3);
+    const fs::path mark = mark_in(*dir, 1);
+    ASSERT_FALSE(mark.empty());
+    write_file(mark, spoiled(read_file(mark)));
+    const bool unplaced = read_file(mark).find("2099") != std::string::npos;
+
+    away.come_back();
+    const logger_run after = publish_what_waits(*dir, away.subscriber, "1", 1);
+    expect_every_record_of(away.subscriber, 1, joined({published.files, waiting.files, after.files}));
+    EXPECT_EQ(count_of(after.output, unplaced ? "MQTT: отметка .* называет файл results_2099-01-01_00-00-00.csv, "
+                                                "которого нет в журнале этого модуля; записи передаются с самого "
+                                                "старого файла журнала\\.\\n"
+                                              : "MQTT: отметка о переданных записях .* не читается: .*; она отложена "
+                                                "как .*\\.unreadable-.*, записи передаются с самого старого файла "
+                                                "журнала\\.\\n"),
+              1)
+        << after.output;
+  }
+}
+
+// A results file edited by hand while it waited: its good records are sent, each bad line is
+// skipped with a line naming the file and the line; a link planted at its statuses file's place is
+// never read, and FIFOs at the mark's and the journal's places never hold up the start or the stop.
+TEST(MqttQueue, HostileLinesAndPlantedFilesAreSkippedSaidAndNeverSent) {
+  const temp_dir dir = make_temp_dir();
+  broker_away away = start_broker_then_stop_it(*dir);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
+  const logger_run first = record_until_stopped(*dir, "1", 4);
+  const fs::path csv = first.files.at(0);
+  std::string text = read_file(csv);
+  std::size_t third = 0;
+  for (int line = 0; line < 3; ++line) third = text.find("\r\n", third) + 2;
+  text.insert(third, "2026-12-17 10:00:00;1\"2;1;1\r\n2026-12-17 10:00:00;12,5;1,0;2,0\r\n\r\n");
+  write_file(csv, text);
+  write_file(*dir / "private", "1;ok;ok;ok;secret;secret;secret\r\n2;ok;ok;ok;secret;secret;secret\r\n");
+  fs::remove(*dir / ("." + csv.filename().string() + ".status"));
+  fs::create_symlink(*dir / "private", *dir / ("." + csv.filename().string() + ".status"));
+
+  away.come_back();
+  const logger_run second = publish_what_waits(*dir, away.subscriber, "1", 1);
+  const std::vector<named_record> arrived = first_arrivals(named_records(received(away.subscriber, prefix + "/1/record")));
+  std::vector<std::size_t> numbers;
+  for (const named_record& each : arrived) {
+    if (each.file == csv.filename().string()) numbers.push_back(each.record);
+  }
+  ASSERT_GE(numbers.size(), 4u);
+  EXPECT_EQ(std::vector<std::size_t>(numbers.begin(), numbers.begin() + 4), (std::vector<std::size_t>{1, 2, 6, 7}));
+  for (const std::string& message : received(away.subscriber, prefix + "/1/record")) {
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    if (nlohmann::json::parse(message)["file"] == csv.filename().string()) {
+      EXPECT_TRUE(nlohmann::json::parse(message)["status"].is_null()) << message;
+    }
+  }
+  for (const int line : {4, 5, 6}) {
+    EXPECT_NE(second.output.find(fmt::format("MQTT: {}, строка {}: ", csv.filename().string(), line)), std::string::npos)
+        << second.output;
+  }
+
+  // FIFOs at the mark's and the journal's places.
+  const fs::path mark = mark_in(*dir, 1);
+  fs::path journal = mark;
+  journal.replace_extension(".journal");
+  for (const fs::path& planted : {mark, journal}) {
+    fs::remove(planted);
+    ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+  }
+  const logger_run planted = record_until_stopped(*dir, "1", 2);
+  EXPECT_EQ(count_of(planted.output, "не читается: это не обычный файл \\(канал, устройство или сокет\\)"), 2)
+      << planted.output;
+}
+
+// A results file of the journal that cannot be read when its turn comes (a folder stands in its
+// place) is one line, and the next file's records follow; the sender goes on.
+TEST(MqttQueue, AFileThatCannotBeReadIsOneLineAndTheNextFollows) {
+  const temp_dir dir = make_temp_dir();
+  broker_away away = start_broker_then_stop_it(*dir);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
+  const logger_run lost = record_until_stopped(*dir, "1", 3);
+  const logger_run kept = record_until_stopped(*dir, "1", 3);
+  fs::remove(lost.files.at(0));
+  fs::create_directory(lost.files.at(0));
+
+  away.come_back();
+  const logger_run after = publish_what_waits(*dir, away.subscriber, "1", 1);
+  expect_every_record_of(away.subscriber, 1, joined({kept.files, after.files}));
+  EXPECT_EQ(count_of(after.output, "MQTT: " + lost.files.at(0).filename().string() +
+                                       ": не удаётся открыть: это папка, а не файл; его записи не передаются, "
+                                       "передача продолжается со следующего файла\\.\\n"),
+            1)
+      << after.output;
+}
+
+// A results file cut short in place during the recording is one line; no record is made up from
+// what is no longer there, and the records written after go on.
+TEST(MqttQueue, AResultsFileCutShortDuringTheRecordingIsSaidAndNeverMadeUp) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process subscriber = start_subscriber(at, *dir, "cut", prefix + "/1/record");
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(at.port)));
+  const process logger = start_logger(*dir, "1", 1);
+  const fs::path csv = wait_for_records(*dir, 4);
+  ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= 4; }));
+  const std::string text = read_file(csv);
+  std::size_t two = 0;
+  for (int line = 0; line < 3; ++line) two = text.find("\r\n", two) + 2;
+  fs::resize_file(csv, two);
+  ASSERT_TRUE(wait_for_text(logger->output, "изменился после того, как был прочитан", ample)) << read_file(logger->output);
+  const std::size_t before = received(subscriber, prefix + "/1/record").size();
+  ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= before + 2; }));
+  stop(logger);
+  for (const std::string& message : received(subscriber, prefix + "/1/record")) {
+    const nlohmann::json parsed = nlohmann::json::parse(message);
+    EXPECT_TRUE(parsed["time"].is_string()) << message;
+    EXPECT_EQ(parsed["values"], nlohmann::json::parse("[53.125,0.0,100.0]")) << message;
+  }
+  EXPECT_EQ(count_of(read_file(logger->output), "изменился после того, как был прочитан"), 1)
+      << read_file(logger->output);
 }
 
 }  // namespace
