@@ -100,6 +100,20 @@ struct mqtt_publisher {
   std::thread sender;
 };
 
+// How a connection ended.
+enum class ending {
+  stopped,     // the publisher stops
+  unreached,   // the broker could not be reached, or did not accept the connection in time
+  failed,      // the broker refused it (a login, TLS) or dropped it
+  unanswered,  // a record went unacknowledged too long: made again at once
+};
+
+// The pause before the next attempt after a connection that ended `how`, following `pause`: 1 s
+// once the broker acknowledged something (or to resend what it left unacknowledged), else doubled,
+// up to 4 s for a broker that cannot be reached (it is back within seconds of its return) and up
+// to 30 s for one that refuses the login or TLS, or accepts the connection and drops it.
+std::chrono::seconds pause_after(std::chrono::seconds pause, ending how, bool acknowledged);
+
 // The client of `publisher`, its callbacks the sender's.
 client_ptr make_publisher_client(mqtt_publisher& publisher);
 

@@ -276,13 +276,6 @@ void keep_mark(mqtt_publisher& publisher, bool now) EXCLUDES(publisher.mutex) {
                                           printable_file_name(publisher.files.mark), describe(failed)));
 }
 
-// How a connection ended.
-enum class ending {
-  stopped,     // the publisher stops
-  unreached,   // the broker could not be reached, or did not accept the connection in time
-  failed,      // the broker refused it (a login, TLS) or dropped it
-  unanswered,  // a record went unacknowledged too long: made again at once
-};
 struct connection_end {
   ending how = ending::stopped;
   std::string problem;  // for a person
@@ -359,13 +352,12 @@ connection_end connect_and_serve(mqtt_publisher& publisher) EXCLUDES(publisher.m
   }
 }
 
-// The pause after a connection that ended `how`, following `pause`.
-std::chrono::seconds next_pause(std::chrono::seconds pause, ending how, bool acknowledged) {
+}  // namespace
+
+std::chrono::seconds pause_after(std::chrono::seconds pause, ending how, bool acknowledged) {
   if (acknowledged || how == ending::unanswered) return first_pause;
   return std::min(pause * 2, how == ending::unreached ? longest_pause_while_away : longest_pause);
 }
-
-}  // namespace
 
 std::size_t unsent(const mqtt_publisher& publisher) {
   const auto in_flight = std::count_if(publisher.tracker.in_flight.begin(), publisher.tracker.in_flight.end(),
@@ -405,7 +397,7 @@ void send_messages(mqtt_publisher& publisher) {
     // A connection given up by us is closed in order before the next attempt.
     if (end.how == ending::unanswered) mosquitto_disconnect(publisher.client.get());
     lock.lock();
-    pause = next_pause(pause, end.how, acknowledged);
+    pause = pause_after(pause, end.how, acknowledged);
     const auto resume = steady::now() + pause;
     while (!publisher.stopping && steady::now() < resume) wait_until(publisher.wake, publisher.mutex, resume);
   }

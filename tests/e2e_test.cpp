@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -416,6 +417,39 @@ TEST_F(E2E, RecordsOverRtuOnASerialLine) {
                                 "модуль не ответил (истекло время ожидания)\n"));
   EXPECT_NE(read_file(module->output).find("holding register 6 <- 3"), std::string::npos);
   expect_records(read_file(results_files(*dir).at(0)), {"53.125;0.0;100.0", "53.125;0.0;100.0"});
+}
+
+// The RTU frame of `bytes` with its CRC (Modbus: polynomial 0xA001, low byte first).
+std::string rtu_frame(std::string bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (const char byte : bytes) {
+    crc ^= static_cast<unsigned char>(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+  }
+  return bytes + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+}
+
+// A reply left on the serial line (the module answered a predecessor that was killed) is cleared
+// when the line opens: it is never taken for the reply to the first request.
+TEST_F(E2E, AReplyLeftOnTheSerialLineIsNotTakenForTheFirstOne) {
+  const serial_pair line = start_serial_pair(*dir);
+  const process module =
+      start_rtu_simulator(line, *dir, {"--unit", "3", "--regs", fixed_currents, "--fault", "silent", "--fault-after", "2"});
+  nlohmann::json config = make_config(0);
+  config["connection_settings"].erase("tcp_settings");
+  config["connection_settings"]["rtu_settings"] = {{"serial_port", line.end_b.string()}, {"baud_rate", 9600}};
+  write_config(*dir, config);
+  // Another module's reply, as if to the killed logger's request, waits at the logger's end.
+  const std::string stale = rtu_frame(std::string("\x07\x04\x0C", 3) + std::string(12, '\x41'));
+  const int module_end = open(line.end_a.c_str(), O_WRONLY | O_NOCTTY);
+  ASSERT_EQ(write(module_end, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+  close(module_end);
+  std::this_thread::sleep_for(1s);  // socat passes it on in well under a millisecond
+
+  const process logger = start_logger(*dir, "3", 0, {}, "rtu");
+  ASSERT_EQ(wait_for_exit(logger, ample), 1);
+  EXPECT_EQ(read_file(logger->output).find("ответил другой модуль"), std::string::npos) << read_file(logger->output);
+  expect_records(read_file(results_files(*dir).at(0)), {fixed_record, fixed_record});
 }
 
 }  // namespace

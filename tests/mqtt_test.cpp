@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mqtt/queue.h"
 #include "support.h"
 #include "text/text.h"
 
@@ -43,6 +44,7 @@ enum class manner {
   silent,               // takes the connection, never answers
   accepting,            // accepts every CONNECT, then acknowledges nothing
   closing_after_login,  // accepts every CONNECT, then closes the connection at the next packet
+  losing_record_5,      // acknowledges every publish but the first of record 5, which it never acknowledges
 };
 
 // A listener on 127.0.0.1 that plays a broker in `manner`, on a thread of its own, writing down
@@ -55,6 +57,7 @@ struct fake_broker_state {
   std::mutex mutex;
   std::string received;
   int connections = 0;
+  bool record_5_lost = false;
   std::thread thread;
 };
 
@@ -68,10 +71,47 @@ struct fake_broker_stopper {
 };
 using fake_broker = std::unique_ptr<fake_broker_state, fake_broker_stopper>;
 
+// Answers the complete MQTT packets at the start of `pending` as a broker that never acknowledges
+// the first publish of record 5 would, and removes them; false once the client said DISCONNECT.
+bool answer_packets(fake_broker_state& fake, int socket, std::string& pending) {
+  while (pending.size() >= 2) {
+    std::size_t length = 0;
+    std::size_t at = 1;
+    for (int shift = 0; at < pending.size(); shift += 7) {
+      const auto byte = static_cast<unsigned char>(pending[at++]);
+      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if (!(byte & 0x80)) break;
+    }
+    if (pending.size() < at + length) return true;
+    const std::string body = pending.substr(at, length);
+    const auto type = static_cast<unsigned char>(pending[0]) >> 4;
+    const int qos = (static_cast<unsigned char>(pending[0]) >> 1) & 3;
+    pending.erase(0, at + length);
+    std::string answer;
+    if (type == 1) answer = std::string("\x20\x02\x00\x00", 4);
+    if (type == 12) answer = std::string("\xD0\x00", 2);
+    if (type == 14) return false;
+    if (type == 3 && qos == 1) {
+      const std::size_t topic = (static_cast<unsigned char>(body[0]) << 8) | static_cast<unsigned char>(body[1]);
+      const std::string id = body.substr(2 + topic, 2);
+      const std::string payload = body.substr(4 + topic);
+      const std::lock_guard lock(fake.mutex);
+      fake.received += payload + "\n";
+      if (payload.find("\"record\":5,") != std::string::npos && !std::exchange(fake.record_5_lost, true)) continue;
+      answer = std::string("\x40\x02", 2) + id;
+    }
+    if (!answer.empty() && write(socket, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void serve_badly(fake_broker_state& fake) {
   struct client {
     int socket;
     bool accepted;
+    std::string pending;
   };
   std::vector<client> clients;
   while (!fake.stopping) {
@@ -81,7 +121,7 @@ void serve_badly(fake_broker_state& fake) {
     if (watched[0].revents & POLLIN) {
       const int accepted = accept(fake.listener, nullptr, nullptr);
       if (accepted >= 0) {
-        clients.push_back({accepted, false});
+        clients.push_back({accepted, false, {}});
         const std::lock_guard lock(fake.mutex);
         ++fake.connections;
       }
@@ -91,6 +131,14 @@ void serve_badly(fake_broker_state& fake) {
       client& each = clients[i - 1];
       char bytes[4096];
       const ssize_t got = read(each.socket, bytes, sizeof bytes);
+      if (fake.plays == manner::losing_record_5) {
+        if (got > 0) each.pending.append(bytes, static_cast<std::size_t>(got));
+        if (got <= 0 || !answer_packets(fake, each.socket, each.pending)) {
+          close(each.socket);
+          each.socket = -1;
+        }
+        continue;
+      }
       if (got > 0) {
         const std::lock_guard lock(fake.mutex);
         fake.received.append(bytes, static_cast<std::size_t>(got));
@@ -1110,6 +1158,68 @@ TEST(MqttQueue, AResultsFileCutShortDuringTheRecordingIsSaidAndNeverMadeUp) {
   }
   EXPECT_EQ(count_of(read_file(logger->output), "изменился после того, как был прочитан"), 1)
       << read_file(logger->output);
+}
+
+// A broker that never acknowledges one record: publishing goes on up to the window, the record is
+// said once after the patience, and the connection is made again; the library sends it again and
+// every record after it follows.
+TEST(MqttQueue, ARecordNeverAcknowledgedIsSaidOnceAndTheConnectionIsMadeAgain) {
+  const temp_dir dir = make_temp_dir();
+  fake_broker listener = start_fake_broker(manner::losing_record_5);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(module.port, url_of(listener, "mqtt")));
+  const process logger = start_logger(*dir, "1", 0);
+  const auto records_sent = [&] { return count_of(received_by(listener), "\"record\":"); };
+  ASSERT_TRUE(eventually([&] { return records_sent() >= 100; }));
+  ASSERT_TRUE(wait_for_text(logger->output, "не подтвердил запись 5 файла", ample)) << read_file(logger->output);
+  const long before = records_sent();
+  EXPECT_TRUE(eventually([&] { return connections_to(listener) >= 2 && records_sent() > before + 200; }));
+  stop(logger);
+  const std::string text = read_file(logger->output);
+  EXPECT_EQ(count_of(text, "MQTT: брокер 127\\.0\\.0\\.1:\\d+ не подтвердил запись 5 файла results_[-_0-9]+\\.csv за 30 "
+                           "с; соединение устанавливается заново, неподтверждённые записи передаются снова\\.\\n"),
+            1)
+      << text;
+  EXPECT_GE(count_of(received_by(listener), "\"record\":5,"), 2);
+}
+
+// After an upgrade, a mark of the earlier version (a file and a record's number, no journal) still
+// counts: the records after it are sent before the new ones. A mark of another topic for the same
+// module, with records waiting, is said at the start with how many it leaves behind.
+TEST(MqttQueue, AnEarlierVersionsMarkStillCountsAndAnotherTopicsIsSaid) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process subscriber = start_subscriber(at, *dir, "upgraded", prefix + "/1/record");
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, mqtt_config(sim.port, "mqtt://127.0.0.1:" + std::to_string(at.port)));
+  const std::string earlier = "results_2026-01-01_00-00-00.csv";
+  std::string text = "Date Time;Ch1: Ток, мА;Ch2: Ток, мА;Ch3: Ток, мА\r\n";
+  for (int record = 1; record <= 10; ++record) text += fmt::format("2026-01-01 00:00:{:02};{}.0;2.0;3.0\r\n", record, record);
+  write_file(*dir / earlier, text);
+  mqtt_settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = at.port;
+  settings.topic = prefix;
+  write_file(*dir / queue_files_of(settings, module{}).mark,
+             "kalmeno-mqtt: the last record\nfile " + earlier + "\nrecord 4\n");
+  settings.topic = "kalmeno/old";
+  const fs::path other = queue_files_of(settings, module{}).mark;
+  write_file(*dir / other, "kalmeno-mqtt: the last record on kalmeno/old\nfile " + earlier + "\nrecord 2\n");
+
+  const logger_run after = publish_what_waits(*dir, subscriber, "1", 1);
+  std::vector<named_record> expected = recorded({*dir / earlier});
+  expected.erase(expected.begin(), expected.begin() + 4);
+  const std::vector<named_record> fresh = recorded(after.files);
+  expected.insert(expected.end(), fresh.begin(), fresh.end());
+  const auto arrived = [&] { return first_arrivals(named_records(received(subscriber, prefix + "/1/record"))); };
+  EXPECT_TRUE(eventually([&] { return arrived().size() >= expected.size(); }));
+  expect_same_records(arrived(), expected);
+  EXPECT_NE(after.output.find("MQTT: записей прежних запусков ждут передачи брокеру: 6.\n"), std::string::npos)
+      << after.output;
+  EXPECT_NE(after.output.find("MQTT: брокеру или теме прежних настроек не передано записей: 8 (отметка " +
+                              other.string() + ": kalmeno-mqtt: the last record on kalmeno/old); на брокер mqtt://"),
+            std::string::npos)
+      << after.output;
 }
 
 }  // namespace

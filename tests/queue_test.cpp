@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mqtt/mqtt.h"
+#include "mqtt/publisher.h"
 #include "mqtt/queue.h"
 #include "mqtt/tracker.h"
 #include "support.h"
@@ -340,6 +341,23 @@ TEST(QueueCount, WaitingRecordsAreCountedFromTheMarkOn) {
   EXPECT_EQ(waiting.count, 4u);
   EXPECT_EQ(waiting.ends, (std::vector<std::size_t>{3, 2, 0}));
   EXPECT_EQ(place_of_counted_mark({"results_a.csv", {0, 0, 2}, true}).offset, (header + good + good).size());
+}
+
+// The pause between attempts: short while the broker cannot be reached, so that publishing resumes
+// within seconds of its return; growing to 30 s for one that refuses or drops the connection; back
+// to 1 s once it acknowledged something.
+TEST(PublisherPause, ABrokerAwayIsTriedOftenAndOneThatDropsTheConnectionLessAndLess) {
+  using std::chrono::seconds;
+  const auto pauses = [](ending how) {
+    std::vector<long> taken;
+    seconds pause{1};
+    for (int attempt = 0; attempt < 7; ++attempt) taken.push_back((pause = pause_after(pause, how, false)).count());
+    return taken;
+  };
+  EXPECT_EQ(pauses(ending::unreached), (std::vector<long>{2, 4, 4, 4, 4, 4, 4}));
+  EXPECT_EQ(pauses(ending::failed), (std::vector<long>{2, 4, 8, 16, 30, 30, 30}));
+  EXPECT_EQ(pause_after(seconds(30), ending::failed, true), seconds(1));
+  EXPECT_EQ(pause_after(seconds(30), ending::unanswered, false), seconds(1));
 }
 
 }  // namespace
