@@ -411,6 +411,67 @@ void mqtt_catch_up_from_disk(benchmark::State& state) {
 }
 BENCHMARK(mqtt_catch_up_from_disk)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// A publisher's start and stop with a backlog of state.range(0) records waiting on disk (its mark
+// before the first of them), to a broker that is away: what the start reads before the recording
+// may begin, and what the stop counts before it says what waits. Both go straight to the mark's
+// place and keep the count, so a million records cost about what none do.
+void mqtt_start_and_stop_with_backlog(benchmark::State& state) {
+  const std::size_t backlog = static_cast<std::size_t>(state.range(0));
+  const scratch_folder scratch = enter_scratch_folder();
+  const mqtt_settings settings = bench_broker(1);  // port 1: nothing listens there
+  write_backlog(settings, backlog);
+  double started = 0;
+  double stopped = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    std::vector<publisher_ptr> publishers;
+    publishers.push_back(start_publisher(settings, module{}));
+    started += seconds_since(start);
+    start = clock_type::now();
+    const std::size_t waiting = stop_publishers(publishers, std::chrono::milliseconds(0));
+    stopped += seconds_since(start);
+    if (waiting != backlog) return state.SkipWithError("the stop did not count the backlog");
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["start_ms"] = started * 1e3 / iterations;
+  state.counters["stop_ms"] = stopped * 1e3 / iterations;
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(mqtt_start_and_stop_with_backlog)->Arg(0)->Arg(1000000)->Iterations(5)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+// Reading back a results file whose first data line is 16 MB long (hostile), then 100,000 records:
+// the long line is passed over once, never parsed again for each chunk; against reading the same
+// bytes with fread alone.
+void read_back_past_a_long_line(benchmark::State& state) {
+  const scratch_folder scratch = enter_scratch_folder();
+  const std::string name = "results_2025-01-31_14-05-09.csv";
+  {
+    std::ofstream file(name, std::ios::binary);
+    file << csv_record(titles) << "2025-01-31 14:05:09;1" << std::string(16 << 20, '0') << ";1;1\r\n";
+    for (std::size_t row = 0; row < 100000; ++row) file << csv_data_record(time_of_row(row), values_of_row(row));
+  }
+  double floor = 0;
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    lines = 0;
+    for (records_read read; !(read = read_back_records(name, read.next, 1000)).lines.empty();) lines += read.lines.size();
+    state.PauseTiming();
+    const auto start = clock_type::now();
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    std::vector<char> chunk(1 << 16);
+    while (std::fread(chunk.data(), 1, chunk.size(), file) == chunk.size()) {
+    }
+    std::fclose(file);
+    floor += seconds_since(start);
+    state.ResumeTiming();
+  }
+  if (lines != 100001) return state.SkipWithError("not every line was read back");
+  state.counters["floor_ms"] = floor * 1e3 / static_cast<double>(state.iterations());
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(read_back_past_a_long_line)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 long resident_bytes();
 
 // The memory of a publisher with a backlog of 1,000,000 records, in a fresh process: at its start

@@ -45,6 +45,22 @@ TEST(MqttSettings, AGoodSectionGivesTheBrokerTheTopicAndTheLogin) {
   EXPECT_FALSE(read_mqtt_settings(nlohmann::json{{"other", 1}}));
 }
 
+// The complete example section is usable as it stands, but for the certificate file, which is the
+// plant's own.
+TEST(MqttSettings, TheExampleSectionIsCompleteAndUsable) {
+  const temp_dir dir = make_temp_dir();
+  write_file(*dir / "ca.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+  nlohmann::json example = nlohmann::json::parse(read_file(fs::path(SOURCE_DIR) / "examples/config-mqtt.json"));
+  for (const char* key : {"url", "topic", "username", "password", "ca_file"}) {
+    EXPECT_TRUE(example["mqtt_settings"].contains(key)) << key;
+  }
+  example["mqtt_settings"]["ca_file"] = (*dir / "ca.crt").string();
+  const std::optional<mqtt_settings> settings = read_mqtt_settings(example);
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->tls);
+  EXPECT_NO_THROW(check_module_settings(parse_configuration(example.dump()), {{1, true, false}}, true));
+}
+
 // A url, a topic or a login that cannot be used is refused naming its key; a password is never shown.
 TEST(MqttSettings, WhatCannotBeUsedIsRefusedNamingTheKey) {
   const std::string too_long(65525, 'a');
