@@ -60,9 +60,17 @@ void publish_status(mqtt_publisher& publisher, std::string_view status);
 // The recording began the results file `file_name`: it joins the module's journal, durably, and
 // its records follow every earlier one.
 void follow_results_file(mqtt_publisher& publisher, const std::string& file_name);
-// Record `number` of that file is written: it is published in its turn (read back from the file),
-// and `message` at once, retained, as the newest record.
-void publish_record(mqtt_publisher& publisher, std::size_t number, std::string message);
+// A record as the recording wrote it: what its message is made of.
+struct written_record {
+  column_titles titles;
+  std::vector<std::string> fields;  // as the results file holds them
+  record_statuses statuses;
+  std::string file;
+  std::size_t number = 0;
+};
+// Record `record.number` of that file is written: it is published in its turn (read back from the
+// file), and at once, retained, as the newest record (its message made on the sender's thread).
+void publish_record(mqtt_publisher& publisher, written_record record);
 // The lines the publisher has for the person since it was last asked (the broker away or back,
 // refused, a results file it could not read): at most one a minute while a problem lasts.
 std::vector<std::string> take_publisher_lines(mqtt_publisher& publisher);

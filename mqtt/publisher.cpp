@@ -168,7 +168,7 @@ std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono:
 void publish_status(mqtt_publisher& publisher, std::string_view status) {
   const mutex_lock lock(publisher.mutex);
   publisher.status = status;
-  publisher.retained.push_back({&publisher.status_topic, std::string(status)});
+  publisher.retained.push_back({&publisher.status_topic, std::string(status), std::nullopt});
   publisher.wake.notify_all();
 }
 
@@ -192,10 +192,10 @@ void follow_results_file(mqtt_publisher& publisher, const std::string& file_name
                                           describe(failed)));
 }
 
-void publish_record(mqtt_publisher& publisher, std::size_t number, std::string message) {
+void publish_record(mqtt_publisher& publisher, written_record record) {
   const mutex_lock lock(publisher.mutex);
   if (publisher.live_file.empty()) return;
-  publisher.file_ends.back() = number - std::min(number, publisher.live_shift);
+  publisher.file_ends.back() = record.number - std::min(record.number, publisher.live_shift);
   ++publisher.notices;
   publisher.cursor_at_end = false;
   // The newest record goes as soon as it is taken, whatever waits before it; a newer one replaces
@@ -204,9 +204,9 @@ void publish_record(mqtt_publisher& publisher, std::size_t number, std::string m
       std::find_if(publisher.retained.begin(), publisher.retained.end(),
                    [&](const retained_message& each) { return each.topic == &publisher.latest_topic; });
   if (waiting_latest != publisher.retained.end()) {
-    waiting_latest->payload = std::move(message);
+    waiting_latest->record = std::move(record);
   } else {
-    publisher.retained.push_back({&publisher.latest_topic, std::move(message)});
+    publisher.retained.push_back({&publisher.latest_topic, {}, std::move(record)});
   }
   publisher.wake.notify_all();
 }

@@ -25,10 +25,12 @@ inline constexpr auto acknowledgement_patience = std::chrono::seconds(30);
 // While a problem lasts, a line at most this often.
 inline constexpr auto line_interval = std::chrono::minutes(1);
 
-// A retained message not yet handed to the library.
+// A retained message not yet handed to the library: its payload, or the newest record, whose
+// message the sender makes.
 struct retained_message {
   const std::string* topic;
   std::string payload;
+  std::optional<written_record> record;
 };
 
 // How the present connection stands.

@@ -85,7 +85,7 @@ void on_connect(mosquitto*, void* context, int code) {
       std::any_of(publisher.retained.begin(), publisher.retained.end(),
                   [&](const retained_message& each) { return each.topic == &publisher.status_topic; });
   if (!publisher.status.empty() && !status_waiting) {
-    publisher.retained.push_front({&publisher.status_topic, publisher.status});
+    publisher.retained.push_front({&publisher.status_topic, publisher.status, std::nullopt});
   }
 }
 
@@ -123,10 +123,15 @@ std::optional<int> hand(mqtt_publisher& publisher, const std::string& topic, con
 bool hand_retained(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
   mutex_lock lock(publisher.mutex);
   while (publisher.connection.connected && !publisher.retained.empty()) {
-    const retained_message next = publisher.retained.front();
+    retained_message next = std::move(publisher.retained.front());
     publisher.retained.pop_front();
     publisher.connection.handed = true;
     lock.unlock();
+    if (const std::optional<written_record>& record = next.record) {
+      next.payload = record_message(record->titles, record->fields, record->statuses, publisher.unit.id, record->file,
+                                    record->number);
+      next.record.reset();
+    }
     const std::optional<int> id = hand(publisher, *next.topic, next.payload, true);
     lock.lock();
     if (!id) {

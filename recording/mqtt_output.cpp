@@ -46,10 +46,9 @@ output make_mqtt_output(publishing& run, int unit) {
   published.add_cycle = [&run, unit, recording](const cycle& reading) {
     ++recording->records;
     if (mqtt_publisher* publisher = announced_publisher(run, unit, *recording)) {
-      publish_record(*publisher, recording->records,
-                     record_message(recording->begin.titles, record_fields(reading),
-                                    statuses_of_cycle(reading.status, reading.measured), unit,
-                                    recording->begin.file_name, recording->records));
+      publish_record(*publisher, {recording->begin.titles, record_fields(reading),
+                                  statuses_of_cycle(reading.status, reading.measured), recording->begin.file_name,
+                                  recording->records});
     }
     say_publishing_lines(run);
   };

@@ -740,6 +740,8 @@ TEST(MqttForwarding, AFirstStartPublishesNothingOlderAndLatestHoldsTheNewest) {
   EXPECT_EQ(latest.at(0).record, 5u);
   EXPECT_EQ(latest.at(0).values, expected.back().values);
   EXPECT_EQ(latest.at(0).file, expected.back().file);
+  EXPECT_EQ(latest.at(0).message, named_records(received(subscriber, prefix + "/1/record")).back().message)
+      << "the newest record, made live, and the same record read back from the file are the same bytes";
 }
 
 // Killed right after the broker acknowledged records, the logger started again repeats at most the
