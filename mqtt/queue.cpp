@@ -16,16 +16,6 @@ constexpr std::size_t journal_limit = 1 << 20;
 constexpr std::string_view mark_end = "end";
 constexpr std::string_view journal_title = "kalmeno-mqtt journal: the results files of this module, in the order begun";
 
-// FNV-1a, 64 bits: a name for a url and a topic that stays the same from run to run.
-std::uint64_t name_hash(std::string_view text) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : text) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 // Whether `name` is a plain results file name: no folder in it, nothing a mark could lead astray with.
 bool is_plain_results_name(std::string_view name) {
   return is_results_file_name(name) && name.find_first_of("/\\\r\n") == std::string_view::npos;
@@ -133,7 +123,7 @@ std::vector<std::string> regular_files_named(Wanted wanted) {
 queue_files queue_files_of(const mqtt_settings& settings, const module& unit) {
   const std::string broker =
       fmt::format("{}://{}:{}\n{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port, settings.topic);
-  const std::string stem = fmt::format(".kalmeno-mqtt-{}-{:016x}", unit.id, name_hash(broker));
+  const std::string stem = fmt::format(".kalmeno-mqtt-{}-{:016x}", unit.id, stable_hash(broker));
   return {stem + ".mark", stem + ".journal"};
 }
 

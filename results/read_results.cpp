@@ -144,6 +144,15 @@ results_record read_data_record(const std::vector<std::string>& fields, std::str
 
 }  // namespace
 
+std::uint64_t stable_hash(std::string_view bytes) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
 bool parse_value(std::string_view text, std::optional<double>& value) {
   if (text.empty()) {
     value.reset();
@@ -266,16 +275,6 @@ constexpr std::size_t longest_statuses_line = 256;
 // The bytes of a line that its check covers: the whole of any good record.
 constexpr std::size_t checked_bytes = 128;
 
-// FNV-1a, 64 bits.
-std::uint64_t hash_bytes(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
-}
-
 // The last bytes of `bytes` that a check covers.
 std::string_view last_bytes(std::string_view bytes) {
   return bytes.substr(bytes.size() - std::min(bytes.size(), checked_bytes));
@@ -284,7 +283,7 @@ std::string_view last_bytes(std::string_view bytes) {
 // The check of a line that ends with `bytes`.
 line_check check_of(std::string_view bytes) {
   const std::string_view tail = last_bytes(bytes);
-  return {static_cast<std::uint32_t>(tail.size()), hash_bytes(tail)};
+  return {static_cast<std::uint32_t>(tail.size()), stable_hash(tail)};
 }
 
 // An open file from a folder others may write, or a failure naming it.
@@ -326,7 +325,7 @@ bool still_as_read(std::FILE* input, const std::string& file, const read_positio
     if (std::ferror(input)) fail_to_read(file);
     return false;
   }
-  return hash_bytes(tail) == at.last.hash;
+  return stable_hash(tail) == at.last.hash;
 }
 
 // Reads the header at the start of `input` into `titles` and moves `at` past it; false when it is

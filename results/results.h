@@ -152,6 +152,9 @@ std::string check_data_record(const std::vector<std::string>& fields);
 // line is handed on with its problem, never stops the reading), with its channels' statuses from
 // the statuses file beside it. Every file is opened as one from a folder others may write.
 
+// FNV-1a of `bytes`, 64 bits: the same from run to run and on every system.
+std::uint64_t stable_hash(std::string_view bytes);
+
 // One line of a file, known by its length and a hash of its bytes, so that a file cut short or
 // replaced since it was read is noticed.
 struct line_check {

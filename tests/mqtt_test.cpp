@@ -891,6 +891,29 @@ broker_away start_broker_then_stop_it(const fs::path& dir) {
   return away;
 }
 
+// A folder with a module (of fixed currents, unless `module_options` say otherwise) and a broker
+// that is away, config.json pointing at both.
+struct away_setting {
+  temp_dir dir = make_temp_dir();
+  broker_away away = start_broker_then_stop_it(*dir);
+  simulator module;
+};
+std::unique_ptr<away_setting> set_up_with_the_broker_away(
+    const std::vector<std::string>& module_options = {"--regs", fixed_currents}) {
+  auto setting = std::make_unique<away_setting>();
+  setting->module = start_simulator(*setting->dir, module_options);
+  write_config(*setting->dir,
+               mqtt_config(setting->module.port, "mqtt://127.0.0.1:" + std::to_string(setting->away.port)));
+  return setting;
+}
+
+// Where the line `lines` of `text` ends (just after its CR LF).
+std::size_t end_of_line(const std::string& text, int lines) {
+  std::size_t end = 0;
+  for (int line = 0; line < lines; ++line) end = text.find("\r\n", end) + 2;
+  return end;
+}
+
 // Waits until every record of `files` (in the order given) arrived on the record topic of `unit`,
 // then checks that they came in that order with the files' very digits (a record that came twice
 // came as the same message), and that nothing else came there.
@@ -937,22 +960,21 @@ std::vector<fs::path> joined(std::initializer_list<std::vector<fs::path>> parts)
 // is back, before the new ones, with the currents the module sent; the start says how many wait,
 // and a line says when they went.
 TEST(MqttQueue, RunsWhoseBrokerWasAwayThroughoutAreSentOnceItIsBack) {
-  const temp_dir dir = make_temp_dir();
-  broker_away away = start_broker_then_stop_it(*dir);
-  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
-  const logger_run first = record_until_stopped(*dir, "1", 5);
+  const auto setting = set_up_with_the_broker_away();
+  const fs::path& dir = *setting->dir;
+  broker_away& away = setting->away;
+  const logger_run first = record_until_stopped(dir, "1", 5);
   const std::size_t first_records = count_records(read_file(first.files.at(0))) - 1;
   EXPECT_NE(first.output.find(fmt::format("MQTT: брокер ещё не принял записей: {};", first_records)), std::string::npos)
       << first.output;
-  const logger_run second = record_until_stopped(*dir, "1", 5);
+  const logger_run second = record_until_stopped(dir, "1", 5);
   EXPECT_NE(second.output.find(fmt::format("MQTT: записей прежних запусков ждут передачи брокеру: {}.\n", first_records)),
             std::string::npos)
       << second.output;
   const std::size_t earlier = first_records + count_records(read_file(second.files.at(0))) - 1;
 
   away.come_back();
-  const logger_run third = publish_what_waits(*dir, away.subscriber, "1", 1);
+  const logger_run third = publish_what_waits(dir, away.subscriber, "1", 1);
   expect_every_record_of(away.subscriber, 1, joined({first.files, second.files, third.files}));
   EXPECT_NE(third.output.find(fmt::format("MQTT: записей прежних запусков ждут передачи брокеру: {}.\n", earlier)),
             std::string::npos)
@@ -971,40 +993,38 @@ TEST(MqttQueue, RunsWhoseBrokerWasAwayThroughoutAreSentOnceItIsBack) {
 TEST(MqttQueue, AClockSetBackAndNamesOutOfOrderNeverLoseOrAddRecords) {
   constexpr const char* libfaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
   if (!fs::exists(libfaketime)) GTEST_SKIP() << "no libfaketime here to set the logger's clock";
-  const temp_dir dir = make_temp_dir();
-  broker_away away = start_broker_then_stop_it(*dir);
-  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
+  const auto setting = set_up_with_the_broker_away();
+  const fs::path& dir = *setting->dir;
+  broker_away& away = setting->away;
   const auto at_time = [](const std::string& time) {
     return std::vector<std::string>{"/usr/bin/env", "LD_PRELOAD=" + std::string(libfaketime), "FAKETIME=@" + time};
   };
   setenv("TZ", "Europe/Berlin", 1);
-  const logger_run summer = record_until_stopped(*dir, "1", 3, at_time("2026-10-25 02:59:50"));
+  const logger_run summer = record_until_stopped(dir, "1", 3, at_time("2026-10-25 02:59:50"));
   const std::string copied = summer.files.at(0).stem().string();
-  fs::copy_file(summer.files.at(0), *dir / "results_backup.csv");
-  fs::copy_file(summer.files.at(0), *dir / (copied + " - Copy.csv"));
-  const logger_run winter = record_until_stopped(*dir, "1", 3, at_time("2026-10-25 02:30:00"));
+  fs::copy_file(summer.files.at(0), dir / "results_backup.csv");
+  fs::copy_file(summer.files.at(0), dir / (copied + " - Copy.csv"));
+  const logger_run winter = record_until_stopped(dir, "1", 3, at_time("2026-10-25 02:30:00"));
   unsetenv("TZ");
   ASSERT_LT(winter.files.at(0).filename(), summer.files.at(0).filename());
 
   away.come_back();
-  const logger_run now = publish_what_waits(*dir, away.subscriber, "1", 1);
+  const logger_run now = publish_what_waits(dir, away.subscriber, "1", 1);
   expect_every_record_of(away.subscriber, 1, joined({summer.files, winter.files, now.files}));
 }
 
 // Records of another unit in the same folder are never sent as this unit's, and a module alone
 // that becomes one of several keeps what waits from before.
 TEST(MqttQueue, EachUnitSendsItsOwnRecordsWhateverTheFolderHolds) {
-  const temp_dir dir = make_temp_dir();
-  broker_away away = start_broker_then_stop_it(*dir);
-  const simulator module = start_simulator(*dir, {"--unit", "1,5", "--regs", fixed_currents});
-  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
-  const logger_run one = record_until_stopped(*dir, "1", 3);
-  const logger_run five = record_until_stopped(*dir, "5", 3);
-  const logger_run one_again = record_until_stopped(*dir, "1", 3);
+  const auto setting = set_up_with_the_broker_away({"--unit", "1,5", "--regs", fixed_currents});
+  const fs::path& dir = *setting->dir;
+  broker_away& away = setting->away;
+  const logger_run one = record_until_stopped(dir, "1", 3);
+  const logger_run five = record_until_stopped(dir, "5", 3);
+  const logger_run one_again = record_until_stopped(dir, "1", 3);
 
   away.come_back();
-  const logger_run both = publish_what_waits(*dir, away.subscriber, "1,5", 5);
+  const logger_run both = publish_what_waits(dir, away.subscriber, "1,5", 5);
   ASSERT_EQ(both.files.size(), 2u);
   expect_every_record_of(away.subscriber, 1, joined({one.files, one_again.files, {both.files.at(0)}}));
   expect_every_record_of(away.subscriber, 5, joined({five.files, {both.files.at(1)}}));
@@ -1064,23 +1084,20 @@ TEST(MqttQueue, AMarkThatCannotBeUsedIsSaidAndNothingIsDropped) {
 // skipped with a line naming the file and the line; a link planted at its statuses file's place is
 // never read, and FIFOs at the mark's and the journal's places never hold up the start or the stop.
 TEST(MqttQueue, HostileLinesAndPlantedFilesAreSkippedSaidAndNeverSent) {
-  const temp_dir dir = make_temp_dir();
-  broker_away away = start_broker_then_stop_it(*dir);
-  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
-  const logger_run first = record_until_stopped(*dir, "1", 4);
+  const auto setting = set_up_with_the_broker_away();
+  const fs::path& dir = *setting->dir;
+  broker_away& away = setting->away;
+  const logger_run first = record_until_stopped(dir, "1", 4);
   const fs::path csv = first.files.at(0);
   std::string text = read_file(csv);
-  std::size_t third = 0;
-  for (int line = 0; line < 3; ++line) third = text.find("\r\n", third) + 2;
-  text.insert(third, "2026-12-17 10:00:00;1\"2;1;1\r\n2026-12-17 10:00:00;12,5;1,0;2,0\r\n\r\n");
+  text.insert(end_of_line(text, 3), "2026-12-17 10:00:00;1\"2;1;1\r\n2026-12-17 10:00:00;12,5;1,0;2,0\r\n\r\n");
   write_file(csv, text);
-  write_file(*dir / "private", "1;ok;ok;ok;secret;secret;secret\r\n2;ok;ok;ok;secret;secret;secret\r\n");
-  fs::remove(*dir / ("." + csv.filename().string() + ".status"));
-  fs::create_symlink(*dir / "private", *dir / ("." + csv.filename().string() + ".status"));
+  write_file(dir / "private", "1;ok;ok;ok;secret;secret;secret\r\n2;ok;ok;ok;secret;secret;secret\r\n");
+  fs::remove(dir / ("." + csv.filename().string() + ".status"));
+  fs::create_symlink(dir / "private", dir / ("." + csv.filename().string() + ".status"));
 
   away.come_back();
-  const logger_run second = publish_what_waits(*dir, away.subscriber, "1", 1);
+  const logger_run second = publish_what_waits(dir, away.subscriber, "1", 1);
   const std::vector<named_record> arrived = first_arrivals(named_records(received(away.subscriber, prefix + "/1/record")));
   std::vector<std::size_t> numbers;
   for (const named_record& each : arrived) {
@@ -1100,14 +1117,14 @@ TEST(MqttQueue, HostileLinesAndPlantedFilesAreSkippedSaidAndNeverSent) {
   }
 
   // FIFOs at the mark's and the journal's places.
-  const fs::path mark = mark_in(*dir, 1);
+  const fs::path mark = mark_in(dir, 1);
   fs::path journal = mark;
   journal.replace_extension(".journal");
   for (const fs::path& planted : {mark, journal}) {
     fs::remove(planted);
     ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
   }
-  const logger_run planted = record_until_stopped(*dir, "1", 2);
+  const logger_run planted = record_until_stopped(dir, "1", 2);
   EXPECT_EQ(count_of(planted.output, "не читается: это не обычный файл \\(канал, устройство или сокет\\)"), 2)
       << planted.output;
 }
@@ -1115,17 +1132,16 @@ TEST(MqttQueue, HostileLinesAndPlantedFilesAreSkippedSaidAndNeverSent) {
 // A results file of the journal that cannot be read when its turn comes (a folder stands in its
 // place) is one line, and the next file's records follow; the sender goes on.
 TEST(MqttQueue, AFileThatCannotBeReadIsOneLineAndTheNextFollows) {
-  const temp_dir dir = make_temp_dir();
-  broker_away away = start_broker_then_stop_it(*dir);
-  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(away.port)));
-  const logger_run lost = record_until_stopped(*dir, "1", 3);
-  const logger_run kept = record_until_stopped(*dir, "1", 3);
+  const auto setting = set_up_with_the_broker_away();
+  const fs::path& dir = *setting->dir;
+  broker_away& away = setting->away;
+  const logger_run lost = record_until_stopped(dir, "1", 3);
+  const logger_run kept = record_until_stopped(dir, "1", 3);
   fs::remove(lost.files.at(0));
   fs::create_directory(lost.files.at(0));
 
   away.come_back();
-  const logger_run after = publish_what_waits(*dir, away.subscriber, "1", 1);
+  const logger_run after = publish_what_waits(dir, away.subscriber, "1", 1);
   expect_every_record_of(away.subscriber, 1, joined({kept.files, after.files}));
   EXPECT_EQ(count_of(after.output, "MQTT: " + lost.files.at(0).filename().string() +
                                        ": не удаётся открыть: это папка, а не файл; его записи не передаются, "
@@ -1146,9 +1162,7 @@ TEST(MqttQueue, AResultsFileCutShortDuringTheRecordingIsSaidAndNeverMadeUp) {
   const fs::path csv = wait_for_records(*dir, 4);
   ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= 4; }));
   const std::string text = read_file(csv);
-  std::size_t two = 0;
-  for (int line = 0; line < 3; ++line) two = text.find("\r\n", two) + 2;
-  fs::resize_file(csv, two);
+  fs::resize_file(csv, end_of_line(text, 3));
   ASSERT_TRUE(wait_for_text(logger->output, "изменился после того, как был прочитан", ample)) << read_file(logger->output);
   const std::size_t before = received(subscriber, prefix + "/1/record").size();
   ASSERT_TRUE(eventually([&] { return received(subscriber, prefix + "/1/record").size() >= before + 2; }));
