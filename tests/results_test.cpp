@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <random>
@@ -529,6 +530,32 @@ TEST(ResultsFileReading, ABrokenRecordIsReportedWithItsPhysicalLine) {
   results_scan scan;
   EXPECT_EQ(failure_of([&] { read_back(*dir / "results.csv", scan); }),
             "results.csv, строка 4: в канале 1 не число: \"x\"");
+}
+
+// A results file read back past 2 GiB (a day of records at period 0): the offsets are 64-bit on
+// every system. The file is sparse: only its header and the record at 3 GiB take room.
+TEST(ResultsFileReading, ReadingBackGoesOnPastTwoGibibytes) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  const std::uint64_t three_gib = 3ull << 30;
+  {
+    std::ofstream file("results_far.csv", std::ios::binary);
+    file << "Date Time;Ch1: a;Ch2: b;Ch3: c\r\n";
+    file.seekp(static_cast<std::streamoff>(three_gib - 1));
+    file << "\n2026-12-17 10:00:00;1.0;2.0;3.0\r\n";
+    if (!file) GTEST_SKIP() << "a sparse file of 3 GiB cannot be made here";
+  }
+  read_position at;
+  at.offset = three_gib;
+  at.records = 1000;
+  at.last = {1, stable_hash("\n")};
+  const records_read read = read_back_records("results_far.csv", at, 10);
+  EXPECT_FALSE(read.changed);
+  ASSERT_EQ(read.lines.size(), 1u);
+  EXPECT_EQ(read.lines[0].number, 1001u);
+  EXPECT_EQ(read.lines[0].fields, (std::vector<std::string>{"2026-12-17 10:00:00", "1.0", "2.0", "3.0"}));
+  EXPECT_EQ(read.next.offset, three_gib + 33);
+  EXPECT_EQ(position_at_end("results_far.csv", at).offset, three_gib + 33);
 }
 
 }  // namespace
