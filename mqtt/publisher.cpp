@@ -26,15 +26,15 @@ void open_queue(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
   mark_reading marked = read_mark(files.mark);
   if (!marked.problem.empty()) {
     publisher.lines.push_back(fmt::format(
-        "MQTT: {}отметка о переданных записях {} не читается: {}; она отложена как {}, записи передаются с самого "
-        "старого файла журнала.",
-        who, printable_file_name(files.mark), marked.problem, printable_file_name(set_aside(files.mark))));
+        "MQTT: {}файл отметки о переданных записях {} не читается: {}; {}, записи передаются с самого старого "
+        "файла журнала.",
+        who, printable_file_name(files.mark), marked.problem, set_aside(files.mark)));
   }
   journal_reading journal = read_journal(files.journal);
   if (!journal.problem.empty()) {
-    publisher.lines.push_back(fmt::format("MQTT: {}журнал файлов {} не читается: {}; он отложен как {}.", who,
+    publisher.lines.push_back(fmt::format("MQTT: {}журнал файлов {} не читается: {}; {}.", who,
                                           printable_file_name(files.journal), journal.problem,
-                                          printable_file_name(set_aside(files.journal))));
+                                          set_aside(files.journal)));
     journal = {};
   }
   std::vector<std::string> queued = journal.files;

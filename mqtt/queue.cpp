@@ -143,11 +143,13 @@ std::error_code write_mark(const std::filesystem::path& path, const queue_mark& 
                                            at.last.hash, at.statuses_offset, at.statuses_lines, mark_end));
 }
 
-std::filesystem::path set_aside(const std::filesystem::path& path) {
+std::string set_aside(const std::filesystem::path& path) {
   const std::filesystem::path aside =
       path.string() + fmt::format(".unreadable-{}", format_file_name_time(current_local_time()));
-  replace_file_durably(path, aside);
-  return aside;
+  if (const std::error_code failed = replace_file_durably(path, aside)) {
+    return fmt::format("отложить его не удалось ({})", describe(failed));
+  }
+  return "он отложен как " + printable_file_name(aside);
 }
 
 journal_reading read_journal(const std::filesystem::path& path) {

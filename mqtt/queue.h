@@ -44,8 +44,9 @@ mark_reading read_mark(const std::filesystem::path& path);
 // link, put in the old one's place, the folder flushed. `about` is a line for a person who opens it.
 std::error_code write_mark(const std::filesystem::path& path, const queue_mark& mark, const std::string& about);
 
-// Puts the file at `path` aside under a name that says it could not be read; that name.
-std::filesystem::path set_aside(const std::filesystem::path& path);
+// Puts the file at `path` aside under a name that says it could not be read: what a line says of
+// it ("она отложена как …", or why it could not be).
+std::string set_aside(const std::filesystem::path& path);
 
 // What reading a journal found: the files it names (oldest first, each once), or why it cannot be read.
 struct journal_reading {

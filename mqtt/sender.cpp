@@ -119,7 +119,8 @@ std::optional<int> hand(mqtt_publisher& publisher, const std::string& topic, con
   return std::nullopt;
 }
 
-// Hands the retained messages that wait, in order. Whether the library refused one.
+// Hands the retained messages that wait, in order. Whether the library refused one (then wait a
+// while before trying again).
 bool hand_retained(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
   mutex_lock lock(publisher.mutex);
   while (publisher.connection.connected && !publisher.retained.empty()) {
@@ -184,7 +185,8 @@ void say_bad_line(mqtt_publisher& publisher, const std::string& file, const read
 }
 
 // Reads the next records from the journal's files and hands them to the library, while the window
-// of records in flight has room. Whether the library refused one.
+// of records in flight has room. Whether to wait a while before trying again: the library refused
+// a message, or the file the recording writes could not be read.
 bool hand_records(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
   mutex_lock lock(publisher.mutex);
   while (publisher.connection.connected && !publisher.cursor_at_end &&
@@ -211,6 +213,11 @@ bool hand_records(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
       problem = describe(e);
     }
     lock.lock();
+    if (!read && live) {
+      // The file the recording writes (held by another program, say) is read again after a pause.
+      say_file_problem(publisher, problem + "; попытки продолжаются");
+      return true;
+    }
     if (!read || (read->changed && !end)) {
       pass_over_file(publisher, problem);
       continue;

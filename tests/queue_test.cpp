@@ -265,10 +265,11 @@ TEST(QueueMark, AMarkReadsBackExactlyAndAnyOtherFileThereIsAProblem) {
   ASSERT_EQ(mkfifo("fifo.mark", 0600), 0);
   EXPECT_EQ(read_mark("fifo.mark").problem, "это не обычный файл (канал, устройство или сокет)");
 
-  const fs::path aside = set_aside("bad.mark");
+  const std::string said = set_aside("bad.mark");
   EXPECT_FALSE(fs::exists("bad.mark"));
-  EXPECT_EQ(read_file(aside), "garbage");
-  EXPECT_TRUE(aside.string().starts_with("bad.mark.unreadable-"));
+  ASSERT_TRUE(said.starts_with("он отложен как bad.mark.unreadable-")) << said;
+  EXPECT_EQ(read_file(said.substr(said.find("bad.mark"))), "garbage");
+  EXPECT_TRUE(set_aside("none.mark").starts_with("отложить его не удалось (")) << set_aside("none.mark");
 }
 
 // The journal names the files in the order begun, each once (where it was begun last), made when
