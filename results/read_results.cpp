@@ -365,9 +365,17 @@ std::string read_line_fields(std::string_view line, std::vector<std::string>& fi
   return check_data_record(fields);
 }
 
-// The statuses a line of the statuses file holds: its record's number (`lines` + 1 for a line of
-// three words, as they were kept before) and what it says, or nullopt for a line that is not one.
-std::optional<std::pair<std::size_t, record_statuses>> parse_statuses_line(std::string_view line, std::size_t lines) {
+// A statuses line as it was read: its record's number and the hash of its bytes (none in lines of
+// three words, as they were kept before: their number is their place), and what it says.
+struct statuses_read {
+  std::size_t number = 0;
+  std::optional<std::uint64_t> hash;
+  record_statuses statuses;
+};
+
+// What a line of the statuses file holds (`lines` lines before it), or nullopt for a line that is
+// not one.
+std::optional<statuses_read> parse_statuses_line(std::string_view line, std::size_t lines) {
   std::vector<std::string_view> fields;
   for (std::size_t at = 0;;) {
     const std::size_t end = std::min(line.find(';', at), line.size());
@@ -375,29 +383,32 @@ std::optional<std::pair<std::size_t, record_statuses>> parse_statuses_line(std::
     if (end == line.size()) break;
     at = end + 1;
   }
-  std::size_t number = lines + 1;
-  if (fields.size() == 7) {
-    const std::string_view digits = fields.front();
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    fields.erase(fields.begin());
+  statuses_read read{lines + 1, std::nullopt, {}};
+  if (fields.size() == 8) {
+    const auto whole = [](std::string_view digits, auto& number, int base) {
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, base);
+      return !digits.empty() && error == std::errc() && end == digits.data() + digits.size();
+    };
+    std::uint64_t hash = 0;
+    if (!whole(fields[0], read.number, 10) || fields[1].size() != 16 || !whole(fields[1], hash, 16)) return std::nullopt;
+    read.hash = hash;
+    fields.erase(fields.begin(), fields.begin() + 2);
   } else if (fields.size() != 3) {
     return std::nullopt;
   }
-  record_statuses statuses;
   for (std::size_t channel = 0; channel < 3; ++channel) {
     if (!status_of_word(fields[channel])) return std::nullopt;
-    statuses.words[channel] = fields[channel];
+    read.statuses.words[channel] = fields[channel];
   }
   if (fields.size() == 6) {
-    statuses.currents.emplace();
+    read.statuses.currents.emplace();
     for (std::size_t channel = 0; channel < 3; ++channel) {
       std::optional<double> current;
       if (!parse_value(fields[channel + 3], current)) return std::nullopt;
-      (*statuses.currents)[channel] = fields[channel + 3];
+      (*read.statuses.currents)[channel] = fields[channel + 3];
     }
   }
-  return std::pair{number, std::move(statuses)};
+  return read;
 }
 
 // Where a reading of the statuses file stands: the next line's offset and the lines before it.
@@ -463,12 +474,15 @@ void read_statuses(const std::string& file, std::vector<read_back_line>& lines, 
   const auto take = [&](std::optional<std::string_view> text, const read_position&) {
     if (!text) return true;
     text->remove_suffix(text->ends_with("\r\n") ? 2 : 1);
-    const auto parsed = parse_statuses_line(*text, at.line);
+    const std::optional<statuses_read> parsed = parse_statuses_line(*text, at.line);
     if (!parsed) return true;
     // A line of a later record stays for the next reading.
-    if (parsed->first > last) return false;
-    while (line != lines.end() && line->number < parsed->first) ++line;
-    if (line != lines.end() && line->number == parsed->first && line->problem.empty()) line->statuses = parsed->second;
+    if (parsed->number > last) return false;
+    while (line != lines.end() && line->number < parsed->number) ++line;
+    if (line != lines.end() && line->number == parsed->number && line->problem.empty() &&
+        (!parsed->hash || parsed->hash == line->hash)) {
+      line->statuses = parsed->statuses;
+    }
     return true;
   };
   read_lines(opened.file.get(), file, longest_statuses_line, SIZE_MAX, at, {}, take);
@@ -498,7 +512,10 @@ records_read read_back_records(const std::string& file, const read_position& fro
     back.number = after.records;
     back.line = after.line;
     back.problem = line ? read_line_fields(*line, fields) : fmt::format("строка длиннее {} байт", longest_record_line);
-    if (back.problem.empty()) back.fields = fields;
+    if (back.problem.empty()) {
+      back.fields = fields;
+      back.hash = stable_hash(*line);
+    }
     back.after = after;
     result.lines.push_back(std::move(back));
     return true;

@@ -323,8 +323,10 @@ csv_file create_csv_file(const column_titles& titles, const std::string& stem) {
   return file;
 }
 
-std::string write_csv_file(csv_file& file, const std::tm& time, const channel_values& values) {
-  const std::string record = csv_data_record(time, values);
+namespace {
+
+// Appends the data record `record` as write_csv_file does.
+std::string append_record(csv_file& file, const std::string& record) {
   ++file.records;
   try {
     if (append_waiting_records(file, record)) return {};
@@ -338,6 +340,12 @@ std::string write_csv_file(csv_file& file, const std::tm& time, const channel_va
       "Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
       "программе, и они будут дописаны по порядку.",
       file.name, count_waiting_records(file));
+}
+
+}  // namespace
+
+std::string write_csv_file(csv_file& file, const std::tm& time, const channel_values& values) {
+  return append_record(file, csv_data_record(time, values));
 }
 
 std::string_view status_word(channel_status status) {
@@ -380,9 +388,10 @@ record_statuses statuses_of_cycle(const channel_statuses& statuses, const curren
   return texts;
 }
 
-std::string statuses_line(std::size_t number, const channel_statuses& statuses, const currents& measured) {
+std::string statuses_line(std::size_t number, std::string_view record, const channel_statuses& statuses,
+                          const currents& measured) {
   const record_statuses texts = statuses_of_cycle(statuses, measured);
-  std::string line = std::to_string(number);
+  std::string line = fmt::format("{};{:016x}", number, stable_hash(record));
   for (const std::string& word : texts.words) line += ";" + word;
   for (const std::string& current : *texts.currents) line += ";" + current;
   return line + "\r\n";
@@ -395,10 +404,12 @@ void keep_statuses(csv_file& file) {
 }
 
 std::string write_cycle(csv_file& file, const cycle& reading) {
+  const std::string record = csv_data_record(reading.time, reading.values);
   if (!file.statuses_file.empty()) {
-    append_to_file(path_from_utf8(file.statuses_file), statuses_line(file.records + 1, reading.status, reading.measured));
+    append_to_file(path_from_utf8(file.statuses_file),
+                   statuses_line(file.records + 1, record, reading.status, reading.measured));
   }
-  return write_csv_file(file, reading.time, reading.values);
+  return append_record(file, record);
 }
 
 std::size_t count_waiting_records(const csv_file& file) {

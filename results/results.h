@@ -184,6 +184,7 @@ struct read_back_line {
   std::size_t number = 0;            // the record's number in the file, from 1
   std::size_t line = 0;              // its line in the file, from 1
   std::vector<std::string> fields;   // the four fields of a good record; empty for a bad line
+  std::uint64_t hash = 0;            // of its bytes, CR LF included
   std::string problem;               // why the line is not a record, or empty
   std::optional<record_statuses> statuses;
   read_position after;               // the position just after the line
@@ -225,8 +226,13 @@ std::string statuses_file_of(const std::string& results_file);
 // The statuses of a cycle as its statuses line holds them.
 record_statuses statuses_of_cycle(const channel_statuses& statuses, const currents& measured);
 
-// The statuses line of record `number`: "12;ok;fault_low;ok;12.5;0.0;20.0" and CR LF.
-std::string statuses_line(std::size_t number, const channel_statuses& statuses, const currents& measured);
+// The statuses line of record `number`, whose bytes in the results file are `record`: its number,
+// a hash of those bytes, the three words and the three currents,
+// "12;5c1e7a23d94b0f60;ok;fault_low;ok;12.5;0.0;20.0" and CR LF. A record is given a line only when
+// both its number and its bytes are the line's: a line inserted into the file by hand, or a record
+// saved again by an editor, never takes another record's statuses.
+std::string statuses_line(std::size_t number, std::string_view record, const channel_statuses& statuses,
+                          const currents& measured);
 
 // Reads the results file `file` (shared with the logger that may still be writing it): the
 // header, then each complete data record in order, handed to `on_record`; reading stops after

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fmt/core.h>
+
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -121,20 +123,28 @@ TEST(ReadingBack, BatchesGoOnWhereTheLastStoppedAndALineBeingWrittenWaits) {
   EXPECT_EQ(rest.lines[1].problem, "");
 }
 
-// A record's statuses come from its numbered line beside the file (written before the record);
-// a line lost, or not one the program writes, gives none, never another record's; lines of three
-// words, as kept before, count by their place.
+// The statuses line of record `number` whose bytes are `record`, saying `rest` (words, currents).
+std::string statuses_of(std::size_t number, const std::string& record, const std::string& rest) {
+  return fmt::format("{};{:016x};{}\r\n", number, stable_hash(record), rest);
+}
+
+// A record's statuses come from its line beside the file (written before the record), matched by
+// its number and its bytes; a line lost, not one the program writes, or another record's (a line
+// inserted by hand shifts the numbers) gives none, never another record's; lines of three words,
+// as kept before, count by their place.
 TEST(ReadingBack, EachRecordGetsItsOwnStatusesLineOrNone) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  write_file("results_x.csv", header + good + good + good + good + good);
-  write_file(statuses_file_of("results_x.csv"), "1;ok;fault_low;ok;12.5;0.0;20.0\r\n"
-                                                "3;ok;broken;ok;12.5;0.0;20.0\r\n"
-                                                "4;ok;ok;ok;1.5;nan;20.0\r\n"
-                                                "5;under;ok;none;3.7;12.0;\r\n"
-                                                "6;ok;ok;ok;12.5;12.5;12.5\r\n");
-  records_read read = read_back_records("results_x.csv", {}, 5);
-  ASSERT_EQ(read.lines.size(), 5u);
+  const std::string other = "2026-12-17 10:00:01;53.125;0.0;100.0\r\n";
+  write_file("results_x.csv", header + good + good + good + good + good + other);
+  write_file(statuses_file_of("results_x.csv"), statuses_of(1, good, "ok;fault_low;ok;12.5;0.0;20.0") +
+                                                    statuses_of(3, good, "ok;broken;ok;12.5;0.0;20.0") +
+                                                    statuses_of(4, good, "ok;ok;ok;1.5;nan;20.0") +
+                                                    statuses_of(5, good, "under;ok;none;3.7;12.0;") +
+                                                    statuses_of(6, good, "ok;ok;ok;1.0;1.0;1.0") +
+                                                    statuses_of(7, good, "ok;ok;ok;12.5;12.5;12.5"));
+  records_read read = read_back_records("results_x.csv", {}, 6);
+  ASSERT_EQ(read.lines.size(), 6u);
   ASSERT_TRUE(read.lines[0].statuses);
   EXPECT_EQ(read.lines[0].statuses->words, (std::array<std::string, 3>{"ok", "fault_low", "ok"}));
   EXPECT_EQ(*read.lines[0].statuses->currents, (std::array<std::string, 3>{"12.5", "0.0", "20.0"}));
@@ -143,12 +153,13 @@ TEST(ReadingBack, EachRecordGetsItsOwnStatusesLineOrNone) {
   EXPECT_FALSE(read.lines[3].statuses) << "a current that is not a number";
   ASSERT_TRUE(read.lines[4].statuses);
   EXPECT_EQ(*read.lines[4].statuses->currents, (std::array<std::string, 3>{"3.7", "12.0", ""}));
+  EXPECT_FALSE(read.lines[5].statuses) << "the line of record 6 is not that of these bytes";
   expect_valid_messages(read, "results_x.csv");
   EXPECT_NE(record_message(titles, read.lines[4].fields, read.lines[4].statuses, 1, "results_x.csv", 5)
                 .find(R"("status":["under","ok","none"],"time":"2026-12-17T10:00:00)"),
             std::string::npos);
 
-  // The line of record 6, written before its record, waits for it.
+  // The line of record 7, written before its record, waits for it.
   write_file("results_x.csv", read_file("results_x.csv") + good);
   read = read_back_records("results_x.csv", read.next, 5);
   ASSERT_EQ(read.lines.size(), 1u);
@@ -164,6 +175,25 @@ TEST(ReadingBack, EachRecordGetsItsOwnStatusesLineOrNone) {
   EXPECT_NE(record_message(titles, read.lines[1].fields, read.lines[1].statuses, 1, "results_y.csv", 2)
                 .find(R"("currents":null,"values":[53.125,0.0,100.0]})"),
             std::string::npos);
+}
+
+// The statuses line as the results file output writes it, before its record: read back with it.
+TEST(ReadingBack, ARecordWrittenWithItsStatusesReadsBackWithThem) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  csv_file file = create_csv_file(titles, "results_z");
+  keep_statuses(file);
+  cycle reading;
+  reading.time = to_local_time(1'800'000'000);
+  reading.measured = {3.7f, 0.0f, std::nullopt};
+  reading.status = {channel_status::under, channel_status::fault_low, channel_status::none};
+  reading.values = {0.0, 0.0, std::nullopt};
+  EXPECT_EQ(write_cycle(file, reading), "");
+  const records_read read = read_all(file.name);
+  ASSERT_EQ(read.lines.size(), 1u);
+  ASSERT_TRUE(read.lines[0].statuses);
+  EXPECT_EQ(read.lines[0].statuses->words, (std::array<std::string, 3>{"under", "fault_low", "none"}));
+  EXPECT_EQ(*read.lines[0].statuses->currents, (std::array<std::string, 3>{"3.7", "0.0", ""}));
 }
 
 // A file cut short in place, or replaced by another, since it was read is noticed before anything
