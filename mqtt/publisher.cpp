@@ -11,11 +11,6 @@
 
 namespace {
 
-// "модуль 2: " in a line of one module of several.
-std::string module_words(const module& unit) {
-  return unit.one_of_several ? fmt::format("модуль {}: ", unit.id) : std::string();
-}
-
 // The journal's files from the mark's on, and where in the first of them the broker stopped: the
 // mark as it was written, or (without a journal) as an earlier version wrote it. A mark or a
 // journal that cannot be read is said, set aside, and the queue begins with the oldest file the
@@ -110,6 +105,10 @@ bool finish_sender(mqtt_publisher* publisher, std::chrono::steady_clock::time_po
 }
 
 }  // namespace
+
+std::string module_words(const module& unit) {
+  return unit.one_of_several ? fmt::format("модуль {}: ", unit.id) : std::string();
+}
 
 std::string broker_text(const mqtt_settings& settings) {
   return printable(fmt::format("{}://{}:{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port));

@@ -126,5 +126,8 @@ void send_messages(mqtt_publisher& publisher) EXCLUDES(publisher.mutex);
 // Records written and not yet passed by the mark.
 std::size_t unsent(const mqtt_publisher& publisher) REQUIRES(publisher.mutex);
 
+// "модуль 2: " in a line of one module of several; nothing for a module alone.
+std::string module_words(const module& unit);
+
 // Says a problem of the queue on disk once, until another one.
 void say_file_problem(mqtt_publisher& publisher, const std::string& problem) REQUIRES(publisher.mutex);

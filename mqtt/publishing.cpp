@@ -5,16 +5,9 @@
 #include <map>
 #include <utility>
 
-#include "mqtt/mqtt.h"
+#include "mqtt/publisher.h"
 #include "platform/platform.h"
 #include "text/text.h"
-
-namespace {
-
-// While a problem lasts, a line at most this often.
-constexpr auto line_interval = std::chrono::minutes(1);
-
-}  // namespace
 
 struct publishing {
   std::vector<module> units;

@@ -130,10 +130,10 @@ queue_files queue_files_of(const mqtt_settings& settings, const module& unit) {
 mark_reading read_mark(const std::filesystem::path& path) {
   const small_file file = read_small_file(path, mark_limit, links::refused);
   if (file.problem == small_file_problem::missing) return {};
-  if (file.problem != small_file_problem::none) return {std::nullopt, describe_file_problem(file.problem, file.error)};
+  if (file.problem != small_file_problem::none) return {std::nullopt, describe_file_problem(file.problem, file.error), {}};
   std::optional<queue_mark> mark = parse_mark(file.text);
-  if (!mark) return {std::nullopt, "это не отметка, какой её пишет программа (испорчена, обрезана или изменена)"};
-  return {std::move(mark), {}};
+  if (!mark) return {std::nullopt, "это не отметка, какой её пишет программа (испорчена, обрезана или изменена)", {}};
+  return {std::move(mark), {}, std::string(lines_of(file.text).front())};
 }
 
 std::error_code write_mark(const std::filesystem::path& path, const queue_mark& mark, const std::string& about) {
@@ -243,8 +243,7 @@ std::vector<other_mark> other_marks_of(const module& unit, const std::filesystem
     waiting_records waiting = count_waiting_records(files, from);
     if (mark.counted_only) waiting.count -= std::min(waiting.count, mark.at.records);
     if (waiting.count == 0) continue;
-    const small_file text = read_small_file(name, mark_limit, links::refused);
-    others.push_back({name, std::string(lines_of(text.text).front()), waiting.count});
+    others.push_back({name, reading.about, waiting.count});
   }
   return others;
 }

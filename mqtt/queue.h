@@ -35,6 +35,7 @@ struct queue_mark {
 struct mark_reading {
   std::optional<queue_mark> mark;
   std::string problem;  // empty when there is none or it was read
+  std::string about;    // its first line, for a person, when it was read
 };
 // Reads the mark at `path`: never through a link, never blocking, at most 4 KiB, each line as it
 // was written (a mark cut short, edited or written on another system is a problem).

@@ -48,11 +48,6 @@ void say_problem(mqtt_publisher& publisher, const std::string& problem) REQUIRES
   publisher.wake.notify_all();
 }
 
-// "модуль 2: " in a line of one module of several.
-std::string module_words(const mqtt_publisher& publisher) {
-  return publisher.unit.one_of_several ? fmt::format("модуль {}: ", publisher.unit.id) : std::string();
-}
-
 // Whether `file` was begun in this run.
 bool begun_in_this_run(const mqtt_publisher& publisher, const std::string& file) REQUIRES(publisher.mutex) {
   return std::find(publisher.journal.begin() + static_cast<std::ptrdiff_t>(publisher.first_run_file),
@@ -62,13 +57,16 @@ bool begun_in_this_run(const mqtt_publisher& publisher, const std::string& file)
 // Says once that the records of earlier runs went to the broker, when they all did.
 void say_when_caught_up(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
   if (publisher.earlier == 0 || publisher.caught_up_said || publisher.cursor.file < publisher.first_run_file) return;
+  // The records are in flight in order: the oldest one not yet taken says where the broker is.
   for (const tracked_record& each : publisher.tracker.in_flight) {
-    if (!each.taken && !begun_in_this_run(publisher, each.place.file)) return;
+    if (each.taken) continue;
+    if (!begun_in_this_run(publisher, each.place.file)) return;
+    break;
   }
   publisher.caught_up_said = true;
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(steady::now() - publisher.started).count();
   publisher.lines.push_back(fmt::format("MQTT: {}записи прежних запусков переданы брокеру ({}) за {}.",
-                                        module_words(publisher), publisher.earlier, format_duration(took)));
+                                        module_words(publisher.unit), publisher.earlier, format_duration(took)));
 }
 
 void on_connect(mosquitto*, void* context, int code) {
@@ -158,7 +156,8 @@ void pass_over_file(mqtt_publisher& publisher, const std::string& problem) REQUI
 }
 
 // The file the cursor reads no longer holds what was read (cut short in place, or replaced): said,
-// and the cursor goes on from its end as it is now, never reading records that are not there.
+// and the cursor goes on from `end`, its end as it is now (the statuses file read from its start),
+// never reading records that are not there.
 void go_on_from_end(mqtt_publisher& publisher, const std::string& file, const read_position& end)
     REQUIRES(publisher.mutex) {
   say_file_problem(publisher, fmt::format("файл {} изменился после того, как был прочитан (стал короче или заменён): "
@@ -169,8 +168,6 @@ void go_on_from_end(mqtt_publisher& publisher, const std::string& file, const re
   if (file == publisher.live_file) publisher.live_shift += known - std::min(known, end.records);
   known = end.records;
   publisher.cursor.at = end;
-  publisher.cursor.at.statuses_offset = 0;
-  publisher.cursor.at.statuses_lines = 0;
   publisher.cursor.titles.reset();
 }
 

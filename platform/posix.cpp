@@ -138,10 +138,7 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit,
     return file;
   };
   const int fd = open_regular(name, O_RDONLY, at_name == links::followed, file.problem, file.error);
-  if (fd == -1) {
-    file.text.clear();
-    return file;
-  }
+  if (fd == -1) return file;
   const fd_owner owner(&fd);
   struct stat info {};
   if (::fstat(fd, &info) == -1) return fail(small_file_problem::cannot_read, errno);

@@ -76,9 +76,9 @@ write_result write_at_end(HANDLE file, std::string_view bytes, bool created, boo
 // point is opened itself and refused). The handle, or null with `problem` (and `error`) said.
 HANDLE open_regular(const std::filesystem::path& name, bool follow_links, small_file_problem& problem,
                     std::error_code& error) {
+  // A folder does not open as a file at all: said before it is tried.
   const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-      !(attributes & FILE_ATTRIBUTE_REPARSE_POINT && !follow_links)) {
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     problem = small_file_problem::directory;
     return nullptr;
   }

@@ -411,12 +411,6 @@ std::optional<statuses_read> parse_statuses_line(std::string_view line, std::siz
   return read;
 }
 
-// Where a reading of the statuses file stands: the next line's offset and the lines before it.
-struct statuses_place {
-  std::uint64_t offset = 0;
-  std::size_t lines = 0;
-};
-
 // Reads the complete lines of `input` (after what `data` holds already) from `place` on, up to
 // `most`: each is handed to `take` with the position after it (its text with its line end; nullopt
 // for a line longer than `longest`, which is never held in memory), and `take` says whether it is
@@ -461,14 +455,14 @@ void read_lines(std::FILE* input, const std::string& file, std::size_t longest, 
 }
 
 // Gives the good records of `lines` their statuses from the statuses file beside `file`, read from
-// `place` on over the lines of records up to the last of them; a record whose line is missing or
-// bad has none. Moves `place` past the lines read. A statuses file that cannot be read (none, a
-// link, a FIFO) gives none at all.
-void read_statuses(const std::string& file, std::vector<read_back_line>& lines, statuses_place& place) {
+// `place`'s statuses offset on over the lines of records up to the last of them; a record whose
+// line is missing or bad has none. Moves that offset (and its count of lines) past the lines read.
+// A statuses file that cannot be read (none, a link, a FIFO) gives none at all.
+void read_statuses(const std::string& file, std::vector<read_back_line>& lines, read_position& place) {
   if (lines.empty()) return;
   opened_file opened = open_untrusted_for_reading(path_from_utf8(statuses_file_of(file)));
-  if (opened.problem != small_file_problem::none || seek_file(opened.file.get(), place.offset)) return;
-  read_position at{place.offset, place.lines};
+  if (opened.problem != small_file_problem::none || seek_file(opened.file.get(), place.statuses_offset)) return;
+  read_position at{place.statuses_offset, place.statuses_lines};
   auto line = lines.begin();
   const std::size_t last = lines.back().number;
   const auto take = [&](std::optional<std::string_view> text, const read_position&) {
@@ -486,7 +480,8 @@ void read_statuses(const std::string& file, std::vector<read_back_line>& lines, 
     return true;
   };
   read_lines(opened.file.get(), file, longest_statuses_line, SIZE_MAX, at, {}, take);
-  place = {at.offset, at.line};
+  place.statuses_offset = at.offset;
+  place.statuses_lines = at.line;
 }
 
 }  // namespace
@@ -523,10 +518,7 @@ records_read read_back_records(const std::string& file, const read_position& fro
   read_lines(input.get(), file, longest_record_line, most, result.next, std::move(data), take);
   // Each line's position keeps the statuses file's place from before this reading: a reading
   // that goes on from there passes over the lines of the records before it.
-  statuses_place statuses{from.statuses_offset, from.statuses_lines};
-  read_statuses(file, result.lines, statuses);
-  result.next.statuses_offset = statuses.offset;
-  result.next.statuses_lines = statuses.lines;
+  read_statuses(file, result.lines, result.next);
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -444,10 +445,18 @@ TEST_F(E2E, AReplyLeftOnTheSerialLineIsNotTakenForTheFirstOne) {
   const int module_end = open(line.end_a.c_str(), O_WRONLY | O_NOCTTY);
   ASSERT_EQ(write(module_end, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
   close(module_end);
-  std::this_thread::sleep_for(1s);  // socat passes it on in well under a millisecond
+  // Held open (never read) until the logger is done, so that what waits there is seen to arrive.
+  const int logger_end = open(line.end_b.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  ASSERT_NE(logger_end, -1);
+  ASSERT_TRUE(eventually([&] {
+    int waiting = 0;
+    return ioctl(logger_end, FIONREAD, &waiting) == 0 && waiting >= static_cast<int>(stale.size());
+  }));
 
   const process logger = start_logger(*dir, "3", 0, {}, "rtu");
-  ASSERT_EQ(wait_for_exit(logger, ample), 1);
+  const std::optional<int> status = wait_for_exit(logger, ample);
+  close(logger_end);
+  ASSERT_EQ(status, 1);
   EXPECT_EQ(read_file(logger->output).find("ответил другой модуль"), std::string::npos) << read_file(logger->output);
   expect_records(read_file(results_files(*dir).at(0)), {fixed_record, fixed_record});
 }
