@@ -35,6 +35,7 @@ struct cycle {
   currents measured;
   channel_statuses status{};
   channel_values values;
+  double seconds = 0;  // how long the cycle took, from the request to the module until its values were ready
 };
 
 // A module as a recording knows it: its Modbus ID; whether config.json's `modules` may give it

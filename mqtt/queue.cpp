@@ -16,11 +16,6 @@ constexpr std::size_t journal_limit = 1 << 20;
 constexpr std::string_view mark_end = "end";
 constexpr std::string_view journal_title = "kalmeno-mqtt journal: the results files of this module, in the order begun";
 
-// Whether `name` is a plain results file name: no folder in it, nothing a mark could lead astray with.
-bool is_plain_results_name(std::string_view name) {
-  return is_results_file_name(name) && name.find_first_of("/\\\r\n") == std::string_view::npos;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -101,21 +96,6 @@ std::error_code replace_durably(const std::filesystem::path& path, std::string_v
     return replaced;
   }
   return {};
-}
-
-// The regular files (never a link) of the working folder whose names `wanted` takes, in name order.
-template <typename Wanted>
-std::vector<std::string> regular_files_named(Wanted wanted) {
-  std::vector<std::string> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
-    const std::string name = utf8_path(entry.path().filename());
-    if (wanted(name) && entry.symlink_status(error).type() == std::filesystem::file_type::regular) {
-      files.push_back(name);
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
 }
 
 }  // namespace

@@ -83,6 +83,11 @@ struct publishing;
 // from the recording's thread.
 output make_mqtt_output(publishing& run, int unit);
 
+struct web_window;
+// The page of the running recording (web/web.h): the module `unit`'s recording begun, each record,
+// its end. What the page's server has to say goes to `say`.
+output make_web_output(web_window& window, int unit, say_function say);
+
 // How the console shows one module's recording: on a terminal the table drawn again whole under
 // `above_table`, elsewhere its log form; every line after `mark`; with `stop_hint` how to stop.
 struct console_form {
@@ -95,9 +100,10 @@ struct console_form {
 };
 
 // The outputs of one module's recording into `file`, made in one place: the console in `form` (on
-// standard output), the results file, and the MQTT broker when `publishing` publishes (or may yet).
-// The file and the broker say their lines on that console.
-std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run);
+// standard output), the results file, the MQTT broker when `publishing` publishes (or may yet), and
+// the page when there is a `window`. The file, the broker and the page say their lines on that console.
+std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run,
+                                 web_window* window = nullptr);
 
 // Calls every output's note with `text`.
 void note_all(std::vector<output>& outputs, std::string_view text);

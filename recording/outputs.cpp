@@ -3,7 +3,8 @@
 #include "mqtt/mqtt.h"
 #include "recording/output.h"
 
-std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run) {
+std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run,
+                                 web_window* window) {
   std::vector<output> outputs{
       make_console_output(stdout, form.on_terminal, form.rows_limit, form.above_table, form.mark, form.stop_hint,
                           form.voice)};
@@ -11,5 +12,6 @@ std::vector<output> make_outputs(csv_file file, const module& unit, const consol
   const bool published = run && publishes(*run);
   outputs.push_back(make_results_file_output(std::move(file), on_console, published));
   if (published) outputs.push_back(make_mqtt_output(*run, unit.id));
+  if (window) outputs.push_back(make_web_output(*window, unit.id, on_console));
   return outputs;
 }

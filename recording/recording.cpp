@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -364,6 +365,7 @@ end_reason run_recording(const recording_plan& plan, const recording_world& worl
 
 void run_cycle(const std::function<input_registers()>& read, std::vector<output>& outputs,
                const setting<sensors>& sensor_section, const std::optional<input_registers>& read_already) {
+  const auto began = std::chrono::steady_clock::now();
   const input_registers registers = read_already ? *read_already : read();
   throw_if_interrupted();
   cycle reading;
@@ -377,6 +379,7 @@ void run_cycle(const std::function<input_registers()>& read, std::vector<output>
   if (!scaled.note.empty()) note_all(outputs, scaled.note);
   reading.values = scaled.values;
   reading.time = current_local_time();
+  reading.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   for (output& each : outputs) each.add_cycle(reading);
 }
 

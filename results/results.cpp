@@ -301,6 +301,23 @@ bool is_results_file_name(std::string_view name) {
   return name.starts_with("results_") && name.ends_with(".csv");
 }
 
+bool is_plain_results_name(std::string_view name) {
+  return is_results_file_name(name) && name.find_first_of("/\\\r\n") == std::string_view::npos;
+}
+
+std::vector<std::string> regular_files_named(const std::function<bool(const std::string&)>& wanted) {
+  std::vector<std::string> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
+    const std::string name = utf8_path(entry.path().filename());
+    if (wanted(name) && entry.symlink_status(error).type() == std::filesystem::file_type::regular) {
+      files.push_back(name);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 std::optional<int> module_of_results_file(std::string_view name) {
   constexpr std::string_view start = "results_";
   constexpr std::size_t time_length = std::string_view("2025-01-31_14-05-09").size();

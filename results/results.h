@@ -62,6 +62,11 @@ column_titles titles_of(const std::array<sensor_name, 3>& names);
 std::string results_file_stem(const std::tm& start, const module& unit = {});
 // Whether `name` is a results file's name: "results_…​.csv".
 bool is_results_file_name(std::string_view name);
+// Whether `name` is a plain results file name: no folder in it, no line end: nothing read from a
+// file could lead astray with.
+bool is_plain_results_name(std::string_view name);
+// The regular files (never a link) of the working folder whose names `wanted` takes, in name order.
+std::vector<std::string> regular_files_named(const std::function<bool(const std::string&)>& wanted);
 // The module a results file's name says it was recorded from ("results_<time>_id2…csv" says 2),
 // or nullopt when its name says none (a recording of one module, or a name given by a person).
 std::optional<int> module_of_results_file(std::string_view name);

@@ -214,6 +214,7 @@ configuration configuration_of(const nlohmann::json& config) {
     }
   }
   read.mqtt = read_part<std::optional<mqtt_settings>>(config, {}, [&] { return read_mqtt_settings(config); });
+  read.web = read_part<std::optional<web_settings>>(config, {}, [&] { return read_web_settings(config); });
   return read;
 }
 

@@ -220,3 +220,35 @@ double lookup_number(const nlohmann::json& doc, std::string_view path) {
   if (!value.is_number()) fail_setting(path, fmt::format("должно быть числом, указано {}", written_value(value)));
   return value.get<double>();
 }
+
+std::optional<std::string> optional_string(const nlohmann::json& config, std::string_view section,
+                                           std::string_view key) {
+  if (!config[std::string(section)].contains(std::string(key))) return std::nullopt;
+  return lookup_string(config, std::string(section) + "/" + std::string(key));
+}
+
+std::string pem_file_problem(const std::string& file, const pem_kind& kind) {
+  // The largest file read to check it: a certificate or a key is a few kilobytes.
+  constexpr std::size_t pem_file_limit = 1 << 20;
+  const small_file read = read_small_file(path_from_utf8(file), pem_file_limit);
+  switch (read.problem) {
+    case small_file_problem::none:
+      break;
+    case small_file_problem::missing:
+      return "нет такого файла";
+    case small_file_problem::cannot_open:
+    case small_file_problem::cannot_read:
+      return describe(read.error);
+    case small_file_problem::directory:
+      return "это папка, а не файл";
+    case small_file_problem::link:
+    case small_file_problem::not_regular:
+      return "это не обычный файл";
+    case small_file_problem::too_large:
+      return fmt::format("файл слишком велик: это не {}", kind.what);
+  }
+  if (read.text.find(kind.marker) == std::string::npos) {
+    return fmt::format("это не {} в формате PEM (нет строки {})", kind.what, kind.shown);
+  }
+  return {};
+}

@@ -34,5 +34,25 @@ std::string missing_key_problem(std::string_view path);
 // Throws "config.json: PATH: <problem>", for checks made on a looked-up value.
 [[noreturn]] void fail_setting(std::string_view path, std::string_view problem);
 
+// The text at "SECTION/KEY", or nullopt when the section has no such key; throws naming the key
+// when it is not a text.
+std::optional<std::string> optional_string(const nlohmann::json& config, std::string_view section,
+                                           std::string_view key);
+
+// What a PEM file holds: its name in a message, the text its content must hold, that text as said.
+struct pem_kind {
+  std::string_view what;
+  std::string_view marker;
+  std::string_view shown;
+};
+inline constexpr pem_kind pem_certificate{"сертификат", "-----BEGIN CERTIFICATE-----", "-----BEGIN CERTIFICATE-----"};
+// Any kind of private key: "-----BEGIN PRIVATE KEY-----", "-----BEGIN RSA PRIVATE KEY-----", ….
+inline constexpr pem_kind pem_private_key{"закрытый ключ", " PRIVATE KEY-----", "-----BEGIN … PRIVATE KEY-----"};
+// What keeps `file` from being a readable regular PEM file of `kind`, in Russian; or empty.
+std::string pem_file_problem(const std::string& file, const pem_kind& kind);
+
 // The section mqtt_settings, or nullopt when there is none; throws naming the key.
 std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config);
+
+// The section web_settings, or nullopt when there is none; throws naming the key.
+std::optional<web_settings> read_web_settings(const nlohmann::json& config);

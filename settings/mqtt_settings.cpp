@@ -18,8 +18,6 @@ constexpr std::string_view ca_file_key = "mqtt_settings/ca_file";
 constexpr std::size_t longest_topic_suffix = 11;
 // MQTT's limit for a whole topic, in bytes.
 constexpr std::size_t topic_limit = 65535;
-// The largest certificate file read to check it.
-constexpr std::size_t ca_file_limit = 1 << 20;
 
 [[noreturn]] void fail_url(const std::string& url) {
   fail_setting(url_key, "должно быть вида mqtt://адрес[:порт] или mqtts://адрес[:порт], указано " + quote_value(url));
@@ -90,43 +88,12 @@ void check_topic(const std::string& topic) {
                                       quote_value(topic)));
 }
 
-// What keeps the file `ca_file` from being a certificate that TLS can use, or empty.
-std::string ca_file_problem(const std::string& ca_file) {
-  const small_file file = read_small_file(path_from_utf8(ca_file), ca_file_limit);
-  switch (file.problem) {
-    case small_file_problem::none:
-      break;
-    case small_file_problem::missing:
-      return "нет такого файла";
-    case small_file_problem::cannot_open:
-    case small_file_problem::cannot_read:
-      return describe(file.error);
-    case small_file_problem::directory:
-      return "это папка, а не файл";
-    case small_file_problem::link:
-    case small_file_problem::not_regular:
-      return "это не обычный файл";
-    case small_file_problem::too_large:
-      return "файл слишком велик для сертификата";
-  }
-  if (file.text.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
-    return "это не сертификат в формате PEM (нет строки -----BEGIN CERTIFICATE-----)";
-  }
-  return {};
-}
-
 // Refuses a certificate file that TLS could not use (missing, unreadable, a folder, not PEM): found
 // at the start, not when the connection fails.
 void check_ca_file(const std::string& ca_file) {
   if (ca_file.empty()) fail_setting(ca_file_key, "пусто; укажите файл сертификата центра (PEM) или уберите ключ");
-  const std::string problem = ca_file_problem(ca_file);
+  const std::string problem = pem_file_problem(ca_file, pem_certificate);
   if (!problem.empty()) fail_setting(ca_file_key, fmt::format("{}: {}", problem, quote_value(ca_file)));
-}
-
-std::optional<std::string> optional_string(const nlohmann::json& config, std::string_view key) {
-  const std::string path = "mqtt_settings/" + std::string(key);
-  if (!config["mqtt_settings"].contains(std::string(key))) return std::nullopt;
-  return lookup_string(config, path);
 }
 
 }  // namespace
@@ -136,9 +103,9 @@ std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config) {
   lookup_object(config, "mqtt_settings");
   mqtt_settings settings;
   read_url(lookup_string(config, url_key), settings);
-  settings.topic = optional_string(config, "topic").value_or("kalmeno/" + host_name());
+  settings.topic = optional_string(config, "mqtt_settings", "topic").value_or("kalmeno/" + host_name());
   check_topic(settings.topic);
-  settings.username = optional_string(config, "username");
+  settings.username = optional_string(config, "mqtt_settings", "username");
   if (config["mqtt_settings"].contains("password")) {
     // Its value is never shown, also when it is not a text.
     if (!config["mqtt_settings"]["password"].is_string())
@@ -148,7 +115,7 @@ std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config) {
     }
     settings.password = config["mqtt_settings"]["password"].get<std::string>();
   }
-  settings.ca_file = optional_string(config, "ca_file");
+  settings.ca_file = optional_string(config, "mqtt_settings", "ca_file");
   if (settings.ca_file) check_ca_file(*settings.ca_file);
   return settings;
 }

@@ -89,6 +89,17 @@ struct mqtt_settings {
   std::optional<std::string> ca_file;   // a readable PEM certificate; else the system's, for mqtts://
 };
 
+// The section web_settings: the page of the running recording and its /metrics.
+struct web_settings {
+  std::string address;  // an IPv4 address, or an IPv6 one without its brackets
+  int port = 8470;
+  bool loopback = true;  // the address is this computer's own (127.0.0.0/8, ::1): no other can reach it
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // never shown; only with TLS
+  std::optional<std::string> cert_file;  // PEM; with key_file the page is served over TLS
+  std::optional<std::string> key_file;
+};
+
 // A module's own sections in `modules/<id>`; a section it does not have is the top level's.
 struct module_sections {
   std::optional<setting<sensors>> sensor_section;
@@ -103,6 +114,7 @@ struct configuration {
   std::string modules_problem;  // `modules` not a section, or a key that is not a module id
   std::map<int, setting<module_sections>> modules;
   setting<std::optional<mqtt_settings>> mqtt;  // nullopt: no mqtt_settings
+  setting<std::optional<web_settings>> web;    // nullopt: no web_settings
 };
 
 // The largest config.json read; anything bigger is not a settings file.

@@ -20,6 +20,7 @@
 #include "recording/recording.h"
 #include "settings/settings.h"
 #include "text/text.h"
+#include "web/web.h"
 #include "workflow/about_prog.h"
 #include "workflow/console.h"
 #include "workflow/options.h"
@@ -48,15 +49,16 @@ std::string connected_banner(protocol chosen) {
 }
 
 // The world of a recording from this program: config.json in the working folder, the outputs on
-// standard output, in the results file and at the broker of `run`, the lines on standard output.
+// standard output, in the results file, at the broker of `run` and on the page of `window` (when
+// there is one), the lines on standard output.
 // A module's console: one module's table (on a terminal with the run's files and last break above
 // it once it recorded before), or one of several marked in the log form; how to stop said once;
 // what was said of its channels kept across its recordings.
-recording_world world_of(publishing& run) {
+recording_world world_of(publishing& run, web_window* window) {
   recording_world world;
   world.read_settings = read_configuration;
   world.say = print_line;
-  world.outputs = [&run, stop_hint_said = std::make_shared<bool>(false),
+  world.outputs = [&run, window, stop_hint_said = std::make_shared<bool>(false),
                    voices = std::make_shared<std::map<int, std::shared_ptr<channel_voice>>>()](
                       csv_file file, const module& unit, const recording_story& story) {
     console_form form;
@@ -68,7 +70,7 @@ recording_world world_of(publishing& run) {
     form.on_terminal = !unit.one_of_several && is_terminal(stdout);
     if (form.on_terminal && story.files > 0) form.above_table = outage_line(story, std::time(nullptr));
     form.stop_hint = !std::exchange(*stop_hint_said, true);
-    return make_outputs(std::move(file), unit, form, &run);
+    return make_outputs(std::move(file), unit, form, &run, window);
   };
   return world;
 }
@@ -95,6 +97,7 @@ int run_until_stopped(const std::function<int()>& steps) {
 int configure_and_record(protocol chosen, const module& unit, int poll_period) {
   const configuration config = read_configuration();
   const publishing_ptr run = start_publishing({unit}, false, print_line);
+  const web_window_ptr window = open_web_window({unit}, false, print_line);
   std::optional<bus_connection> bus;
   try {
     bus = open_bus(config, chosen);
@@ -118,7 +121,7 @@ int configure_and_record(protocol chosen, const module& unit, int poll_period) {
   recording_plan plan;
   plan.modules = {unit};
   plan.poll_period = poll_period;
-  recording_world world = world_of(*run);
+  recording_world world = world_of(*run, window.get());
   world.open = [opened = std::move(*bus)](const configuration&) { return opened; };
   world.before_first_cycle = [] { wait_for_enter("Для продолжения нажмите Enter..."); };
   run_recording(plan, world);
@@ -160,8 +163,9 @@ int run_unattended(const run_options& options) {
     const recording_plan plan = plan_of(options);
     // A recording that keeps going waits for mqtt_settings to be mended too; else it is read once.
     const publishing_ptr run = start_publishing(plan.modules, options.keep_recording, print_line);
+    const web_window_ptr window = open_web_window(plan.modules, options.keep_recording, print_line);
     const protocol chosen = *options.chosen;
-    recording_world world = world_of(*run);
+    recording_world world = world_of(*run, window.get());
     world.open = [chosen](const configuration& config) { return open_bus(config, chosen); };
     world.opened = [chosen] { print_line(connected_banner(chosen)); };
     run_recording(plan, world);

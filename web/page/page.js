@@ -1,0 +1,192 @@
+// The page of a running recording: the view from /api/events (pushed by the logger at every
+// record), a chart per module from /api/history at the chart's width, finer when zoomed in.
+"use strict";
+
+const statusWords = {
+  ok: "в норме",
+  under: "ниже диапазона (3,6–3,8 мА)",
+  over: "выше диапазона (20,5–21,0 мА)",
+  fault_low: "обрыв линии или отказ датчика (3,6 мА и ниже)",
+  fault_high: "короткое замыкание или отказ датчика (21,0 мА и выше)",
+  none: "ток не получен",
+};
+const colours = ["#1f77b4", "#d62728", "#2ca02c"];
+const modules = new Map();  // unit -> {element, chart, live, pending}
+
+function text(tag, content, className) {
+  const element = document.createElement(tag);
+  if (content !== undefined) element.textContent = content;
+  if (className) element.className = className;
+  return element;
+}
+
+function localTime(seconds) {
+  return new Date(seconds * 1000).toLocaleString("ru-RU");
+}
+
+function stateText(module) {
+  switch (module.state) {
+    case "recording": return "Идёт запись с " + localTime(module.since) + ", файл " + module.file;
+    case "away": return "Модуль не отвечает с " + localTime(module.since) + "; его опрашивают снова";
+    case "stopped": return "Запись остановлена " + localTime(module.since);
+    default: return "Запись ещё не началась";
+  }
+}
+
+function makeModule(unit) {
+  const element = text("section", undefined, "module");
+  element.append(text("h2", "Модуль " + unit), text("div", "", "state"), text("table"));
+  const chart = text("div", undefined, "chart");
+  element.append(chart, text("div", "Колесо мыши — масштаб, Shift+колесо — сдвиг, выделение мышью — увеличить участок, двойной щелчок — вся запись.", "hint"));
+  document.getElementById("modules").append(element);
+  const entry = {unit, element, chartElement: chart, chart: null, live: true, titles: null, lastTime: null};
+  modules.set(unit, entry);
+  return entry;
+}
+
+function showChannels(entry, module) {
+  const table = entry.element.querySelector("table");
+  table.replaceChildren();
+  const head = text("tr");
+  head.append(text("th", "Канал"), text("th", "Значение"), text("th", "Состояние"), text("th", "Ток, мА"));
+  table.append(head, (() => { const row = text("tr"); row.append(text("td", "Время записи"), text("td", module.time ?? "—", "value")); return row; })());
+  module.channels.forEach((channel) => {
+    const row = text("tr");
+    const status = text("span", channel.status ? statusWords[channel.status] : "—", "status " + (channel.status ?? ""));
+    const statusCell = text("td");
+    statusCell.append(status);
+    row.append(text("td", channel.title), text("td", channel.value ?? "—", "value"), statusCell,
+               text("td", channel.current === null ? "—" : String(channel.current)));
+    table.append(row);
+  });
+}
+
+function chartWidth(entry) {
+  return Math.max(300, Math.min(4000, entry.element.clientWidth - 20));
+}
+
+async function loadHistory(entry, from, to) {
+  const width = chartWidth(entry);
+  let query = "/api/history?unit=" + entry.unit + "&width=" + width;
+  if (from !== undefined) query += "&from=" + Math.floor(from) + "&to=" + Math.ceil(to);
+  const response = await fetch(query);
+  if (!response.ok) return null;
+  const history = await response.json();
+  return [history.x, ...history.y];
+}
+
+function wheelZoom(entry) {
+  return {hooks: {ready: [(u) => {
+    u.over.addEventListener("wheel", (event) => {
+      event.preventDefault();
+      const {min, max} = u.scales.x;
+      if (min === null || max === null) return;
+      const span = max - min;
+      let from, to;
+      if (event.shiftKey || Math.abs(event.deltaX) > Math.abs(event.deltaY)) {
+        const shift = span * 0.1 * Math.sign(event.deltaX || event.deltaY);
+        from = min + shift; to = max + shift;
+      } else {
+        const at = u.posToVal(event.offsetX, "x");
+        const factor = event.deltaY < 0 ? 0.75 : 1 / 0.75;
+        from = at - (at - min) * factor; to = at + (max - at) * factor;
+      }
+      zoomTo(entry, from, to);
+    }, {passive: false});
+    u.over.addEventListener("dblclick", () => { entry.live = true; refresh(entry); });
+  }]}};
+}
+
+async function zoomTo(entry, from, to) {
+  entry.live = false;
+  const data = await loadHistory(entry, from, to);
+  if (!data) return;
+  entry.chart.setData(data, false);
+  entry.chart.setScale("x", {min: from, max: to});
+}
+
+async function refresh(entry) {
+  const data = await loadHistory(entry);
+  if (!data) return;
+  if (!entry.chart) {
+    const series = [{}];
+    entry.titles.slice(1).forEach((title, i) => series.push({label: title, stroke: colours[i], width: 1.5, spanGaps: false}));
+    entry.chart = new uPlot({
+      width: chartWidth(entry), height: 300, series,
+      cursor: {drag: {x: true, y: false}},
+      scales: {x: {time: true}},
+      plugins: [wheelZoom(entry)],
+      hooks: {setSelect: [(u) => {
+        if (u.select.width < 5) return;
+        const from = u.posToVal(u.select.left, "x"), to = u.posToVal(u.select.left + u.select.width, "x");
+        u.setSelect({left: 0, width: 0}, false);
+        zoomTo(entry, from, to);
+      }]},
+    }, data, entry.chartElement);
+    entry.chartElement.dataset.drawn = "true";
+  } else {
+    entry.chart.setData(data);
+  }
+  entry.points = data[0].length;
+}
+
+// The newest record, added at the live end; the history is asked again once the chart holds many
+// more points than its width shows.
+function addNewest(entry, module) {
+  if (!entry.chart || !entry.live || module.time === null || module.time === entry.lastTime) return;
+  entry.lastTime = module.time;
+  const [date, clock] = module.time.split(" ");
+  const seconds = new Date(date + "T" + clock).getTime() / 1000;
+  const data = entry.chart.data.map((series) => Array.from(series));
+  data[0].push(seconds);
+  module.channels.forEach((channel, i) => data[i + 1].push(channel.value === null || channel.value === "" ? null : Number(channel.value)));
+  if (data[0].length > 3 * chartWidth(entry)) refresh(entry); else entry.chart.setData(data);
+}
+
+function show(view) {
+  for (const module of view.modules) {
+    const entry = modules.get(module.unit) ?? makeModule(module.unit);
+    const state = entry.element.querySelector(".state");
+    state.textContent = stateText(module);
+    state.className = "state " + module.state;
+    state.dataset.state = module.state;
+    showChannels(entry, module);
+    const titles = module.channels.map((c) => c.title);
+    if (module.file && !entry.titles) {
+      entry.titles = ["", ...titles];
+      refresh(entry);
+    } else {
+      addNewest(entry, module);
+    }
+  }
+}
+
+async function showFiles() {
+  const response = await fetch("/api/files");
+  if (!response.ok) return;
+  const files = await response.json();
+  const body = document.getElementById("files");
+  body.replaceChildren();
+  for (const file of files) {
+    const row = text("tr");
+    const link = text("a", file.name);
+    link.href = "/files/" + encodeURIComponent(file.name);
+    link.download = file.name;
+    const cell = text("td");
+    cell.append(link);
+    row.append(cell, text("td", (file.size / 1024).toFixed(1) + " КБ"), text("td", String(file.records)));
+    body.append(row);
+  }
+}
+
+function follow() {
+  const link = document.getElementById("link");
+  const events = new EventSource("/api/events");
+  events.onopen = () => { link.textContent = "Связь с логгером есть: страница обновляется с каждой записью."; link.className = "link"; };
+  events.onerror = () => { link.textContent = "Нет связи с логгером: он остановлен или недоступен. Повторное подключение…"; link.className = "link lost"; };
+  events.onmessage = (message) => show(JSON.parse(message.data));
+}
+
+follow();
+showFiles();
+setInterval(showFiles, 30000);

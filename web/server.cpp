@@ -1,0 +1,390 @@
+// The page's server: cpp-httplib on its own threads, GET only, the page and its script built into
+// the program, the view as JSON, as a stream of events and as Prometheus text. A request that is
+// not one of these gets a 4xx and nothing else.
+#include <fmt/core.h>
+#include <httplib.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/threads.h"
+#include "settings/settings.h"
+#include "text/text.h"
+#include "web/files.h"
+#include "web/history.h"
+#include "web/page.h"
+#include "web/view.h"
+#include "web/web.h"
+
+namespace {
+
+// Pages that may follow the recording at once; each holds one of the server's threads.
+constexpr std::size_t streams_limit = 48;
+// The server's threads: every open page's stream, and a few for the other requests.
+constexpr std::size_t server_threads = streams_limit + 8;
+// An open page hears at least this often that the server is there, so that a page whose
+// connection died is noticed on both ends.
+constexpr std::chrono::seconds keep_alive_interval{15};
+// How long a connection may be silent, or a client take to read, before it is closed.
+constexpr std::time_t idle_seconds = 5;
+
+}  // namespace
+
+struct web_window {
+  web_settings settings;
+  std::chrono::milliseconds retry{};
+  int port = 0;  // the port listened on
+  std::string expected_login;  // "Basic …" when a login is asked
+  std::thread thread;
+
+  guarded_mutex mutex;
+  std::condition_variable wake;  // a change of the view, or the end
+  // Made and replaced by whoever takes the address (the opening, then the server's thread), under
+  // the mutex, so that the end can stop the one that listens.
+  std::unique_ptr<httplib::Server> server GUARDED_BY(mutex);
+  bool finished GUARDED_BY(mutex) = false;  // the server's thread has nothing more to do
+  window_view view GUARDED_BY(mutex);
+  std::map<int, module_history> histories GUARDED_BY(mutex);
+  file_counts counted GUARDED_BY(mutex);
+  std::vector<std::string> lines GUARDED_BY(mutex);
+  bool closing GUARDED_BY(mutex) = false;
+  std::size_t streams GUARDED_BY(mutex) = 0;
+};
+
+namespace {
+
+std::string host_text(const web_settings& settings) {
+  return settings.address.find(':') == std::string::npos ? settings.address : "[" + settings.address + "]";
+}
+
+void say_later(web_window& window, std::string line) {
+  mutex_lock lock(window.mutex);
+  window.lines.push_back(std::move(line));
+}
+
+// Whether the request's Host is this computer's own name for the server: a page of another site
+// that a browser was led to through a name of its own (DNS rebinding) gets nothing.
+bool host_is_loopback(const httplib::Request& request, int port) {
+  const std::string host = request.get_header_value("Host");
+  for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (host == name || host == fmt::format("{}:{}", name, port)) return true;
+  }
+  return false;
+}
+
+// Refuses what no page of this server asks: another Host on loopback, a missing or wrong login.
+httplib::Server::HandlerResponse check_request(web_window& window, const httplib::Request& request,
+                                               httplib::Response& response) {
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_header("Cache-Control", "no-store");
+  if (window.settings.loopback && !host_is_loopback(request, window.port)) {
+    response.status = 421;
+    response.set_content("Misdirected Request\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!window.expected_login.empty() && request.get_header_value("Authorization") != window.expected_login) {
+    response.status = 401;
+    response.set_header("WWW-Authenticate", "Basic realm=\"kalmeno\", charset=\"UTF-8\"");
+    response.set_content("Unauthorized\n", "text/plain; charset=utf-8");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// The stream of a page: the view as an event at once and after every change, a comment when
+// nothing changed for a while. Ends when the page goes away, cannot keep up, or the server stops.
+void stream_events(web_window& window, httplib::Response& response) {
+  {
+    mutex_lock lock(window.mutex);
+    if (window.streams >= streams_limit) {
+      response.status = 503;
+      response.set_content("Too many pages open\n", "text/plain; charset=utf-8");
+      return;
+    }
+    ++window.streams;
+  }
+  response.set_header("X-Accel-Buffering", "no");
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [&window, sent = std::uint64_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+        std::string event;
+        {
+          mutex_lock lock(window.mutex);
+          const auto deadline = std::chrono::steady_clock::now() + keep_alive_interval;
+          while (!window.closing && window.view.version == sent && std::chrono::steady_clock::now() < deadline) {
+            wait_until(window.wake, window.mutex, deadline);
+          }
+          if (window.closing) return false;
+          if (window.view.version != sent) {
+            sent = window.view.version;
+            event = "data: " + state_json(window.view) + "\n\n";
+          } else {
+            event = ": alive\n\n";
+          }
+        }
+        return sink.write(event.data(), event.size());
+      },
+      [&window](bool) {
+        mutex_lock lock(window.mutex);
+        --window.streams;
+      });
+}
+
+// A span of a module's history at the chart's width: the blocks it needs copied under the mutex,
+// the file read and the points made without it.
+void answer_history(web_window& window, const httplib::Request& request, httplib::Response& response) {
+  const auto parameter = [&](const char* name) {
+    return request.has_param(name) ? std::optional<std::string>(request.get_param_value(name)) : std::nullopt;
+  };
+  parsed_query parsed = parse_history_query(parameter("unit"), parameter("from"), parameter("to"), parameter("width"));
+  module_history within;
+  {
+    mutex_lock lock(window.mutex);
+    const auto history = window.histories.find(parsed.query.unit);
+    if (parsed.problem.empty() && history == window.histories.end()) parsed.problem = "unit: not recorded in this run";
+    if (parsed.problem.empty()) within = history_within(history->second, parsed.query);
+  }
+  if (!parsed.problem.empty()) {
+    response.status = 400;
+    response.set_content(parsed.problem + "\n", "text/plain; charset=utf-8");
+    return;
+  }
+  response.set_content(history_json(history_span(within, parsed.query), parsed.query), "application/json");
+}
+
+// A results file of the folder as it is, read as it is sent; 404 for any other name, a link, or
+// anything that is not a regular file.
+void serve_file(const std::string& name, httplib::Response& response) {
+  if (!is_served_name(name)) {
+    response.status = 404;
+    return;
+  }
+  opened_file opened = open_untrusted_for_reading(path_from_utf8(name));
+  if (!opened.file) {
+    response.status = 404;
+    return;
+  }
+  std::shared_ptr<std::FILE> file(opened.file.release(), file_closer());
+  response.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+  response.set_chunked_content_provider("text/csv; charset=utf-8", [file](std::size_t, httplib::DataSink& sink) {
+    char chunk[1 << 16];
+    const std::size_t read = std::fread(chunk, 1, sizeof chunk, file.get());
+    if (read == 0) {
+      sink.done();
+      return true;
+    }
+    return sink.write(chunk, read);
+  });
+}
+
+void add_routes(web_window& window, httplib::Server& server) {
+  server.set_pre_routing_handler([&window](const httplib::Request& request, httplib::Response& response) {
+    return check_request(window, request, response);
+  });
+  server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+    response.set_header("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'");
+    response.set_content(std::string(page_html), "text/html; charset=utf-8");
+  });
+  for (const auto& [path, bytes, type] : {std::tuple{"/page.js", page_script, "text/javascript; charset=utf-8"},
+                                          {"/uplot.js", uplot_script, "text/javascript; charset=utf-8"},
+                                          {"/uplot.css", uplot_style, "text/css; charset=utf-8"}}) {
+    server.Get(path, [bytes, type](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(bytes), type);
+    });
+  }
+  server.Get("/api/state", [&window](const httplib::Request&, httplib::Response& response) {
+    mutex_lock lock(window.mutex);
+    response.set_content(state_json(window.view), "application/json");
+  });
+  server.Get("/metrics", [&window](const httplib::Request&, httplib::Response& response) {
+    mutex_lock lock(window.mutex);
+    response.set_content(metrics_text(window.view), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  server.Get("/api/history", [&window](const httplib::Request& request, httplib::Response& response) {
+    answer_history(window, request, response);
+  });
+  server.Get("/api/files", [&window](const httplib::Request&, httplib::Response& response) {
+    std::vector<listed_file> files;
+    {
+      mutex_lock lock(window.mutex);
+      files = list_results_files(window.counted);
+    }
+    nlohmann::json listed = nlohmann::json::array();
+    for (const listed_file& file : files) {
+      listed.push_back({{"name", file.name}, {"size", file.size}, {"records", file.records}});
+    }
+    response.set_content(listed.dump(), "application/json");
+  });
+  server.Get(R"(/files/([^/]+))", [](const httplib::Request& request, httplib::Response& response) {
+    serve_file(request.matches[1].str(), response);
+  });
+  server.Get("/api/events",
+             [&window](const httplib::Request&, httplib::Response& response) { stream_events(window, response); });
+  server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+    if (response.body.empty()) response.set_content(fmt::format("{}\n", response.status), "text/plain; charset=utf-8");
+  });
+}
+
+// A server for the settings, its routes and limits set; null when its TLS files cannot be used.
+std::unique_ptr<httplib::Server> make_server(web_window& window) {
+  std::unique_ptr<httplib::Server> server;
+  if (window.settings.cert_file) {
+    auto secure = std::make_unique<httplib::SSLServer>(path_from_utf8(*window.settings.cert_file).string().c_str(),
+                                                       path_from_utf8(*window.settings.key_file).string().c_str());
+    if (!secure->is_valid()) return nullptr;
+    server = std::move(secure);
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
+  server->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+  server->set_read_timeout(idle_seconds, 0);
+  server->set_write_timeout(idle_seconds, 0);
+  server->set_keep_alive_timeout(idle_seconds);
+  server->set_payload_max_length(0);
+  return server;
+}
+
+// Makes a server that takes the address, and keeps it as the window's; or the line that says why it
+// could not.
+std::string listen_problem(web_window& window) {
+  std::unique_ptr<httplib::Server> server = make_server(window);
+  if (!server) return "сертификат или ключ из web_settings/cert_file и web_settings/key_file не подходят для TLS";
+  add_routes(window, *server);
+  const std::string& host = window.settings.address;
+  const int port = window.settings.port == 0 ? server->bind_to_any_port(host)
+                                             : (server->bind_to_port(host, window.settings.port) ? window.settings.port : -1);
+  if (port > 0) {
+    window.port = port;
+    mutex_lock lock(window.mutex);
+    window.server = std::move(server);
+    return {};
+  }
+  return fmt::format("адрес {}:{} не удалось занять: его уже занимает другая программа или он не принадлежит этому "
+                     "компьютеру",
+                     host_text(window.settings), window.settings.port);
+}
+
+std::string unavailable_line(const std::string& problem, std::chrono::milliseconds retry) {
+  return fmt::format("Страница записи недоступна: {}; запись идёт, новая попытка через {} с.", problem,
+                     std::chrono::duration_cast<std::chrono::seconds>(retry).count());
+}
+
+std::string opened_line(const web_window& window) {
+  std::string line = fmt::format("Страница записи: {} (откройте её в браузере", window_address(window));
+  if (window.settings.loopback) return line + " на этом компьютере).";
+  return line + "). Страница доступна из сети: адрес задан в web_settings/listen.";
+}
+
+// The server's thread: it serves until the end, and takes the address again every `retry` while
+// it cannot have it.
+void serve(web_window& window, bool listening) {
+  for (;;) {
+    httplib::Server* server = nullptr;
+    {
+      mutex_lock lock(window.mutex);
+      if (listening && !window.closing) server = window.server.get();
+    }
+    if (server) server->listen_after_bind();
+    mutex_lock lock(window.mutex);
+    const auto deadline = std::chrono::steady_clock::now() + window.retry;
+    while (!window.closing && std::chrono::steady_clock::now() < deadline) wait_until(window.wake, window.mutex, deadline);
+    if (window.closing) break;
+    lock.unlock();
+    const std::string problem = listen_problem(window);
+    listening = problem.empty();
+    if (listening) say_later(window, opened_line(window));
+  }
+  mutex_lock lock(window.mutex);
+  window.finished = true;
+  window.wake.notify_all();
+}
+
+}  // namespace
+
+void web_window_closer::operator()(web_window* window) const {
+  if (window->thread.joinable()) {
+    mutex_lock lock(window->mutex);
+    window->closing = true;
+    // A server stopped before it began to listen would listen on: it is stopped until the thread
+    // is done.
+    while (!window->finished) {
+      window->wake.notify_all();
+      if (window->server) window->server->stop();
+      wait_until(window->wake, window->mutex, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    }
+    lock.unlock();
+    window->thread.join();
+  }
+  delete window;
+}
+
+web_window_ptr open_web_window(const web_settings& settings, const std::vector<module>& units, const say_function& say,
+                               std::chrono::milliseconds retry) {
+  web_window_ptr window(new web_window);
+  window->settings = settings;
+  window->retry = retry;
+  window->view = waiting_view(units);
+  if (settings.username) {
+    window->expected_login = httplib::make_basic_authentication_header(*settings.username, *settings.password).second;
+  }
+  const std::string problem = listen_problem(*window);
+  say(problem.empty() ? opened_line(*window) : unavailable_line(problem, retry));
+  window->thread = std::thread(serve, std::ref(*window), problem.empty());
+  return window;
+}
+
+web_window_ptr open_web_window(const std::vector<module>& units, bool keep_going, const say_function& say) {
+  std::optional<configuration> config;
+  try {
+    config = read_configuration();
+  } catch (const settings_error&) {
+    if (keep_going) return nullptr;
+    throw;
+  }
+  if (keep_going && !config->web.value) {
+    say(fmt::format("Страница записи не открыта: {}. Запись идёт без неё.", config->web.problem));
+    return nullptr;
+  }
+  const std::optional<web_settings>& settings = use(config->web);
+  if (!settings) return nullptr;
+  return open_web_window(*settings, units, say);
+}
+
+void show_begin(web_window& window, int unit, const column_titles& titles, const std::string& file) {
+  const std::size_t header_bytes = csv_record(titles).size();
+  {
+    mutex_lock lock(window.mutex);
+    view_begin(window.view, unit, titles, file, std::time(nullptr));
+    history_begin(window.histories[unit], file, header_bytes);
+  }
+  window.wake.notify_all();
+}
+
+void show_cycle(web_window& window, int unit, const cycle& reading) {
+  const std::size_t record_bytes = csv_data_record(reading.time, reading.values).size();
+  const std::time_t time = unix_time_of(reading.time);
+  {
+    mutex_lock lock(window.mutex);
+    view_cycle(window.view, unit, reading);
+    history_add(window.histories[unit], time, reading.values, record_bytes);
+  }
+  window.wake.notify_all();
+}
+
+void show_end(web_window& window, int unit, bool failed) {
+  {
+    mutex_lock lock(window.mutex);
+    view_end(window.view, unit, failed, std::time(nullptr));
+  }
+  window.wake.notify_all();
+}
+
+std::vector<std::string> take_window_lines(web_window& window) {
+  mutex_lock lock(window.mutex);
+  return std::exchange(window.lines, {});
+}
+
+std::string window_address(const web_window& window) {
+  return fmt::format("{}://{}:{}/", window.settings.cert_file ? "https" : "http", host_text(window.settings), window.port);
+}
