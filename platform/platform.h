@@ -183,6 +183,9 @@ void reset_on_close(int fd);
 // The local port the socket `fd` is bound to.
 int bound_port(int fd);
 void close_socket(int fd);
+// Has the listening socket `socket` (an int, or a Windows SOCKET) take its address alone: no other
+// program may listen on it too, so that an address in use is refused, never shared.
+void listen_alone(std::uintptr_t socket);
 // Writes to a peer that is gone fail with an error instead of ending the process.
 void ignore_broken_pipes();
 

@@ -398,6 +398,12 @@ void close_socket(int fd) {
   ::close(fd);
 }
 
+void listen_alone(std::uintptr_t socket) {
+  // An address left in TIME_WAIT by an earlier run is taken again; one that a program listens on is not.
+  const int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 void ignore_broken_pipes() {
   std::signal(SIGPIPE, SIG_IGN);
 }

@@ -423,4 +423,10 @@ void close_socket(int fd) {
   ::closesocket(static_cast<SOCKET>(fd));
 }
 
+void listen_alone(std::uintptr_t socket) {
+  const BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+}
+
 void ignore_broken_pipes() {}

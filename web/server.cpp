@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/platform.h"
 #include "platform/threads.h"
 #include "settings/settings.h"
 #include "text/text.h"
@@ -238,6 +239,7 @@ std::unique_ptr<httplib::Server> make_server(web_window& window) {
     server = std::make_unique<httplib::Server>();
   }
   server->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+  server->set_socket_options([](socket_t socket) { listen_alone(static_cast<std::uintptr_t>(socket)); });
   server->set_read_timeout(idle_seconds, 0);
   server->set_write_timeout(idle_seconds, 0);
   server->set_keep_alive_timeout(idle_seconds);
@@ -280,10 +282,12 @@ std::string opened_line(const web_window& window) {
 // it cannot have it.
 void serve(web_window& window, bool listening) {
   for (;;) {
+    // A server that took its address listens, also when the end has come: the end stops it
+    // once it listens, and only so its socket is closed.
     httplib::Server* server = nullptr;
     {
       mutex_lock lock(window.mutex);
-      if (listening && !window.closing) server = window.server.get();
+      if (listening) server = window.server.get();
     }
     if (server) server->listen_after_bind();
     mutex_lock lock(window.mutex);
