@@ -35,7 +35,7 @@ function stateText(module) {
 
 function makeModule(unit) {
   const element = text("section", undefined, "module");
-  element.append(text("h2", "Модуль " + unit), text("div", "", "state"), text("table"));
+  element.append(text("h2", "Модуль " + unit), text("div", "", "state"), text("table", undefined, "values"));
   const chart = text("div", undefined, "chart");
   element.append(chart, text("div", "Колесо мыши — масштаб, Shift+колесо — сдвиг, выделение мышью — увеличить участок, двойной щелчок — вся запись.", "hint"));
   document.getElementById("modules").append(element);
@@ -45,7 +45,7 @@ function makeModule(unit) {
 }
 
 function showChannels(entry, module) {
-  const table = entry.element.querySelector("table");
+  const table = entry.element.querySelector("table.values");
   table.replaceChildren();
   const head = text("tr");
   head.append(text("th", "Канал"), text("th", "Значение"), text("th", "Состояние"), text("th", "Ток, мА"));
@@ -109,7 +109,7 @@ async function refresh(entry) {
   const data = await loadHistory(entry);
   if (!data) return;
   if (!entry.chart) {
-    const series = [{}];
+    const series = [{label: "Время"}];
     entry.titles.slice(1).forEach((title, i) => series.push({label: title, stroke: colours[i], width: 1.5, spanGaps: false}));
     entry.chart = new uPlot({
       width: chartWidth(entry), height: 300, series,

@@ -1,0 +1,119 @@
+// The page of a real recording, seen through a real browser (headless Chromium) and scraped by a
+// real Prometheus parser; the page over TLS with a login.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include "support.h"
+#include "web/web.h"
+
+namespace {
+
+// Channel 1 at 12.5 mA, channel 2 at 2.0 mA (a broken wire), channel 3 at 20.0 mA.
+const std::string broken_wire_registers = "0,16712,0,16384,0,16800";
+
+// Prometheus text parsed by python3-prometheus-client's parser (tests/metrics_check.py).
+nlohmann::json parsed_metrics(const fs::path& dir, const std::string& text) {
+  write_file(dir / "metrics.txt", text);
+  const process parser = start_process(
+      {"/bin/sh", "-c", fmt::format("/usr/bin/python3 {} < metrics.txt", shell_quote(SOURCE_DIR "/tests/metrics_check.py"))},
+      dir, "metrics");
+  EXPECT_EQ(wait_for_exit(parser, ample), 0) << read_file(parser->output) << read_file(parser->errors);
+  return nlohmann::json::parse(read_file(parser->output));
+}
+
+TEST(WebPage, ABrowserShowsTheRecordingAndPrometheusReadsItsCounts) {
+  const temp_dir dir = make_temp_dir();
+  simulator module = start_simulator(*dir, {"--regs", broken_wire_registers});
+  nlohmann::json config = make_config(module.port);
+  const int port = unused_port();
+  config["web_settings"] = {{"listen", fmt::format("127.0.0.1:{}", port)}};
+  write_config(*dir, config);
+  const process logger = start_logger(*dir, "1", 1, {"--keep-recording"});
+  const std::string address = fmt::format("http://127.0.0.1:{}/", port);
+  ASSERT_TRUE(wait_for_text(logger->output, "Страница записи: " + address, ample)) << read_file(logger->output);
+  const fs::path csv = wait_for_records(*dir, 1);
+
+  const fs::path screenshot = fs::current_path() / "web-page.png";
+  const process browser = start_process({"/usr/bin/python3", SOURCE_DIR "/tests/page_check.py", address, csv.string(),
+                                         screenshot.string(), (*dir / "silent").string()},
+                                        *dir, "browser");
+  while (!wait_for_text(browser->output, "page shown", 100ms)) {
+    const std::optional<int> status = wait_for_exit(browser, 0ms);
+    if (status == 77) GTEST_SKIP() << read_file(browser->output);
+    ASSERT_FALSE(status) << read_file(browser->output) << read_file(browser->errors);
+  }
+  module.server.reset();  // the module falls silent
+  write_file(*dir / "silent", "");
+  EXPECT_EQ(wait_for_exit(browser, ample), 0) << read_file(browser->output) << read_file(browser->errors);
+  EXPECT_TRUE(fs::file_size(screenshot) > 0);
+
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Result metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const nlohmann::json samples = parsed_metrics(*dir, metrics->body);
+  const std::size_t records = count_records(read_file(csv)) - 1;
+  EXPECT_EQ(samples["kalmeno_records_written_total{unit=1}"], records) << samples;
+  EXPECT_EQ(samples["kalmeno_cycles_failed_total{unit=1}"], 1) << samples;
+  EXPECT_EQ(samples["kalmeno_module_up{unit=1}"], 0) << samples;
+  EXPECT_EQ(samples["kalmeno_channel_status{channel=2,status=fault_low,unit=1}"], 1) << samples;
+  EXPECT_EQ(samples["kalmeno_channel_current_milliamperes{channel=3,unit=1}"], 20) << samples;
+}
+
+TEST(WebPage, OverTlsEveryRequestNeedsTheLogin) {
+  const temp_dir dir = make_temp_dir();
+  make_certificates(*dir);
+  web_settings settings;
+  settings.address = "127.0.0.1";
+  settings.port = 0;
+  settings.loopback = true;
+  settings.cert_file = (*dir / "server.crt").string();
+  settings.key_file = (*dir / "server.key").string();
+  settings.username = "operator";
+  settings.password = "s3cret pass";
+  std::vector<std::string> said;
+  const web_window_ptr window =
+      open_web_window(settings, {{1, true, false}}, [&](std::string_view line) { said.emplace_back(line); });
+  ASSERT_EQ(said.size(), 1u);
+  const std::string address = window_address(*window);
+  ASSERT_TRUE(address.starts_with("https://127.0.0.1:")) << address;
+  const int port = std::stoi(address.substr(address.rfind(':') + 1));
+  EXPECT_EQ(said[0].find("s3cret"), std::string::npos);
+
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path((*dir / "ca.crt").string().c_str());
+  client.enable_server_certificate_verification(true);
+  const httplib::Result anonymous = client.Get("/metrics");
+  ASSERT_TRUE(anonymous) << httplib::to_string(anonymous.error());
+  EXPECT_EQ(anonymous->status, 401);
+  EXPECT_EQ(anonymous->body.find("kalmeno_"), std::string::npos);
+  client.set_basic_auth("operator", "wrong");
+  EXPECT_EQ(client.Get("/metrics")->status, 401);
+  client.set_basic_auth("operator", "s3cret pass");
+  const httplib::Result allowed = client.Get("/metrics");
+  ASSERT_TRUE(allowed);
+  EXPECT_EQ(allowed->status, 200);
+  EXPECT_NE(allowed->body.find("kalmeno_module_up"), std::string::npos);
+
+  httplib::Client plain("127.0.0.1", port);
+  const httplib::Result unencrypted = plain.Get("/metrics");
+  EXPECT_TRUE(!unencrypted || unencrypted->status >= 400);
+}
+
+TEST(WebPage, APasswordWithoutTlsStopsTheStartNamingTheKey) {
+  const temp_dir dir = make_temp_dir();
+  simulator module = start_simulator(*dir);
+  nlohmann::json config = make_config(module.port);
+  config["web_settings"] = {{"listen", "127.0.0.1:8470"}, {"username", "operator"}, {"password", "s3cret"}};
+  write_config(*dir, config);
+  const process logger = start_logger(*dir, "1", 1);
+  EXPECT_EQ(wait_for_exit(logger, ample), 1);
+  const std::string output = read_file(logger->output);
+  EXPECT_NE(output.find("config.json: web_settings/password: пароль передаётся только по TLS"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("s3cret"), std::string::npos) << output;
+  EXPECT_TRUE(results_files(*dir).empty());
+}
+
+}  // namespace
