@@ -66,8 +66,10 @@ std::vector<std::string> fixed_pieces(const std::string& quote) {
 std::string known_texts() {
   std::string known = read_file(fs::path(SOURCE_DIR) / "examples/config.json");
   for (const char* folder :
-       {"workflow", "recording", "mqtt", "settings", "device", "measure", "results", "report", "text"}) {
-    for (const auto& source : fs::directory_iterator(fs::path(SOURCE_DIR) / folder)) known += read_file(source.path());
+       {"workflow", "recording", "mqtt", "web", "settings", "device", "measure", "results", "report", "text"}) {
+    for (const auto& source : fs::recursive_directory_iterator(fs::path(SOURCE_DIR) / folder)) {
+      if (source.is_regular_file()) known += read_file(source.path());
+    }
   }
   return std::regex_replace(known, std::regex("\"\\s*\n\\s*\""), "");
 }
