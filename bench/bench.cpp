@@ -4,6 +4,7 @@
 // cycle's own work in its parts, the table's memory, and a Modbus round trip to the simulator.
 // Also kalmeno-report's conversion against writing the same cells with libxlsxwriter alone.
 #include <benchmark/benchmark.h>
+#include <httplib.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "recording/recording.h"
 #include "report/report.h"
 #include "results/results.h"
+#include "web/web.h"
 
 namespace {
 
@@ -693,6 +695,124 @@ void report_run_of_files(benchmark::State& state) {
   leave_scratch_folder(scratch);
 }
 BENCHMARK(report_run_of_files)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The page of the run on a free loopback port.
+web_window_ptr open_bench_window() {
+  web_settings settings;
+  settings.address = "127.0.0.1";
+  settings.port = 0;
+  return open_web_window(settings, {module{}}, [](std::string_view) {});
+}
+
+// `pages` pages following the run's events (each a client on a thread of its own), closed with
+// the window.
+std::vector<std::thread> follow_with_pages(web_window& window, int pages) {
+  std::vector<std::thread> followers;
+  const std::string address = window_address(window);
+  for (int page = 0; page < pages; ++page) {
+    followers.emplace_back([address] {
+      httplib::Client client(address.substr(0, address.size() - 1));
+      client.set_read_timeout(600, 0);
+      client.Get("/api/events", [](const char*, std::size_t) { return true; });
+    });
+  }
+  return followers;
+}
+
+// The recording's cycle with the page's output and 10 pages following it, against the cycle
+// without the page.
+void cycle_own_work_with_pages(benchmark::State& state) {
+  const scratch_folder scratch = enter_scratch_folder();
+  web_window_ptr window = open_bench_window();
+  std::vector<std::thread> pages = follow_with_pages(*window, static_cast<int>(state.range(0)));
+  std::FILE* console = std::fopen("/dev/null", "w");
+  const std::function<input_registers()> source = [] { return sample_registers; };
+  const auto cycles_of = [&](bool shown) {
+    csv_file file = create_bench_results_file();
+    const recording_begin begin = begin_of(file);
+    std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
+    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
+    if (shown) outputs.push_back(make_web_output(*window, 1, outputs.front().note));
+    for (output& each : outputs) each.begin(begin);
+    return outputs;
+  };
+  std::vector<output> with = cycles_of(true);
+  std::vector<output> without = cycles_of(false);
+  double page = 0;
+  double plain = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    run_cycle(source, with, settings_of(read_configuration(), {}).sensor_section);
+    page += seconds_since(start);
+    state.PauseTiming();
+    start = clock_type::now();
+    run_cycle(source, without, settings_of(read_configuration(), {}).sensor_section);
+    plain += seconds_since(start);
+    state.ResumeTiming();
+  }
+  for (auto* outputs : {&with, &without}) {
+    for (output& each : *outputs) each.end({});
+  }
+  state.counters["us_without_page"] = plain * 1e6 / static_cast<double>(state.iterations());
+  state.counters["ratio_to_without"] = page / plain;
+  window.reset();
+  for (std::thread& each : pages) each.join();
+  std::fclose(console);
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(cycle_own_work_with_pages)->Arg(0)->Arg(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The history of a 1,000,000-record recording for one chart 1500 pixels wide, asked over HTTP:
+// the server's answer time and the bytes it sends.
+void web_history_of_a_million_records(benchmark::State& state) {
+  const scratch_folder scratch = enter_scratch_folder();
+  web_window_ptr window = open_bench_window();
+  show_begin(*window, 1, titles, "results_bench.csv");
+  cycle reading;
+  for (std::size_t row = 0; row < 1000000; ++row) {
+    reading.time = time_of_row(row);
+    reading.values = values_of_row(row);
+    reading.measured = currents_of_row(row);
+    show_cycle(*window, 1, reading);
+  }
+  const std::string address = window_address(*window);
+  httplib::Client client(address.substr(0, address.size() - 1));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const httplib::Result history = client.Get("/api/history?unit=1&width=1500");
+    if (!history || history->status != 200) return state.SkipWithError("the history was not answered");
+    bytes = history->body.size();
+  }
+  state.counters["bytes_sent"] = static_cast<double>(bytes);
+  window.reset();
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(web_history_of_a_million_records)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The resident memory of the run's page, and with 50 pages following it while records come.
+void web_memory_with_50_pages(benchmark::State& state) {
+  for (auto _ : state) {
+    web_window_ptr window = open_bench_window();
+    show_begin(*window, 1, titles, "results_bench.csv");
+    const long before = resident_bytes();
+    std::vector<std::thread> pages = follow_with_pages(*window, 50);
+    cycle reading;
+    long most = before;
+    for (std::size_t row = 0; row < 200; ++row) {
+      reading.time = time_of_row(row);
+      reading.values = values_of_row(row);
+      show_cycle(*window, 1, reading);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      most = std::max(most, resident_bytes());
+    }
+    window.reset();
+    for (std::thread& each : pages) each.join();
+    state.counters["resident_before"] = static_cast<double>(before);
+    state.counters["resident_most_with_50_pages"] = static_cast<double>(most);
+    state.counters["resident_after_closing"] = static_cast<double>(resident_bytes());
+  }
+}
+BENCHMARK(web_memory_with_50_pages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr const char* write_results_option = "--write-results-file";
 

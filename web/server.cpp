@@ -21,12 +21,14 @@
 namespace {
 
 // Pages that may follow the recording at once; each holds one of the server's threads.
-constexpr std::size_t streams_limit = 48;
+constexpr std::size_t streams_limit = 64;
 // The server's threads: every open page's stream, and a few for the other requests.
 constexpr std::size_t server_threads = streams_limit + 8;
 // An open page hears at least this often that the server is there, so that a page whose
 // connection died is noticed on both ends.
 constexpr std::chrono::seconds keep_alive_interval{15};
+// The shortest time between two events to one page.
+constexpr std::chrono::milliseconds event_interval{100};
 // How long a connection may be silent, or a client take to read, before it is closed.
 constexpr std::time_t idle_seconds = 5;
 
@@ -50,6 +52,9 @@ struct web_window {
   file_counts counted GUARDED_BY(mutex);
   std::vector<std::string> lines GUARDED_BY(mutex);
   bool closing GUARDED_BY(mutex) = false;
+  // The newest view as an event, made once for all the open pages.
+  std::uint64_t event_version GUARDED_BY(mutex) = 0;
+  std::string event GUARDED_BY(mutex);
   std::size_t streams GUARDED_BY(mutex) = 0;
 };
 
@@ -108,7 +113,11 @@ void stream_events(web_window& window, httplib::Response& response) {
   response.set_header("X-Accel-Buffering", "no");
   response.set_chunked_content_provider(
       "text/event-stream",
-      [&window, sent = std::uint64_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+      [&window, sent = std::uint64_t{0}, last = std::chrono::steady_clock::time_point{}](
+          std::size_t, httplib::DataSink& sink) mutable {
+        // At most one event per interval: at a period of 0 the recording's cycles do not wake every
+        // page each time.
+        std::this_thread::sleep_until(last + event_interval);
         std::string event;
         {
           mutex_lock lock(window.mutex);
@@ -118,12 +127,17 @@ void stream_events(web_window& window, httplib::Response& response) {
           }
           if (window.closing) return false;
           if (window.view.version != sent) {
+            if (window.event_version != window.view.version) {
+              window.event = "data: " + state_json(window.view) + "\n\n";
+              window.event_version = window.view.version;
+            }
             sent = window.view.version;
-            event = "data: " + state_json(window.view) + "\n\n";
+            event = window.event;
           } else {
             event = ": alive\n\n";
           }
         }
+        last = std::chrono::steady_clock::now();
         return sink.write(event.data(), event.size());
       },
       [&window](bool) {
