@@ -76,6 +76,16 @@ void publish_record(mqtt_publisher& publisher, written_record record);
 std::vector<std::string> take_publisher_lines(mqtt_publisher& publisher);
 // Records written but not yet acknowledged by the broker (nor passed over as bad lines).
 std::size_t count_unsent_records(mqtt_publisher& publisher);
+// The broker as a page shows it: whether connected, since when it is away (0 while connected, or
+// before the first connection), the records waiting, and those the mark moved over since the start
+// (acknowledged by the broker, or passed over as bad lines).
+struct broker_state {
+  bool connected = false;
+  std::time_t away_since = 0;
+  std::size_t waiting = 0;
+  std::size_t delivered = 0;
+};
+broker_state broker_state_of(mqtt_publisher& publisher);
 // Records that waited from earlier runs when the publisher started.
 std::size_t count_earlier_records(mqtt_publisher& publisher);
 

@@ -220,6 +220,11 @@ std::size_t count_unsent_records(mqtt_publisher& publisher) {
   return unsent(publisher);
 }
 
+broker_state broker_state_of(mqtt_publisher& publisher) {
+  const mutex_lock lock(publisher.mutex);
+  return {publisher.connection.connected, publisher.away_since, unsent(publisher), publisher.tracker.passed};
+}
+
 std::size_t count_earlier_records(mqtt_publisher& publisher) {
   return publisher.earlier;
 }

@@ -90,6 +90,7 @@ struct mqtt_publisher {
   bool stopping GUARDED_BY(mutex) = false;
   bool finished GUARDED_BY(mutex) = false;  // the sender's thread has done its last work
   connection_state connection GUARDED_BY(mutex);
+  std::time_t away_since GUARDED_BY(mutex) = 0;  // when the last connection ended; 0 while connected or never
 
   // What the person was told.
   bool in_trouble GUARDED_BY(mutex) = false;  // a problem was said, and nothing acknowledged since

@@ -75,6 +75,7 @@ void on_connect(mosquitto*, void* context, int code) {
   publisher.connection.refusal = code;
   if (code != 0) return;
   publisher.connection.connected = true;
+  publisher.away_since = 0;
   // The records in flight are sent again on this connection: their patience starts anew.
   track_sent_again(publisher.tracker, steady::now());
   // The broker may have lost the retained status, or published the last will: the newest status
@@ -402,6 +403,7 @@ void send_messages(mqtt_publisher& publisher) {
     if (end.how != ending::unanswered) say_problem(publisher, end.problem);
     const bool acknowledged = publisher.connection.acknowledged;
     publisher.connection.connected = false;
+    if (!publisher.away_since) publisher.away_since = std::time(nullptr);
     lock.unlock();
     // A connection given up by us is closed in order before the next attempt.
     if (end.how == ending::unanswered) mosquitto_disconnect(publisher.client.get());

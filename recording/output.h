@@ -85,8 +85,9 @@ output make_mqtt_output(publishing& run, int unit);
 
 struct web_window;
 // The page of the running recording (web/web.h): the module `unit`'s recording begun, each record,
-// its end. What the page's server has to say goes to `say`.
-output make_web_output(web_window& window, int unit, say_function say);
+// its end, and the broker of `run` as it stands (when it publishes). What the page's server has to
+// say goes to `say`.
+output make_web_output(web_window& window, int unit, say_function say, publishing* run = nullptr);
 
 // How the console shows one module's recording: on a terminal the table drawn again whole under
 // `above_table`, elsewhere its log form; every line after `mark`; with `stop_hint` how to stop.

@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <functional>
+
 #include "support.h"
 #include "web/web.h"
 
@@ -59,6 +61,40 @@ TEST(WebPage, ABrowserShowsTheRecordingAndPrometheusReadsItsCounts) {
   EXPECT_EQ(samples["kalmeno_module_up{unit=1}"], 0) << samples;
   EXPECT_EQ(samples["kalmeno_channel_status{channel=2,status=fault_low,unit=1}"], 1) << samples;
   EXPECT_EQ(samples["kalmeno_channel_current_milliamperes{channel=3,unit=1}"], 20) << samples;
+}
+
+// Metrics of the page, parsed, once `ready` holds for them.
+nlohmann::json metrics_when(const fs::path& dir, int port, const std::function<bool(const nlohmann::json&)>& ready) {
+  httplib::Client client("127.0.0.1", port);
+  nlohmann::json samples;
+  eventually([&] {
+    const httplib::Result metrics = client.Get("/metrics");
+    samples = metrics ? parsed_metrics(dir, metrics->body) : nlohmann::json::object();
+    return ready(samples);
+  });
+  return samples;
+}
+
+TEST(WebPage, ThePageShowsTheBrokerItsRecordsGoTo) {
+  const temp_dir dir = make_temp_dir();
+  const broker mqtt = start_broker(*dir / "broker");
+  simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  nlohmann::json config = make_config(module.port);
+  config["mqtt_settings"] = {{"url", fmt::format("mqtt://127.0.0.1:{}", mqtt.port)}, {"topic", "kalmeno/web"}};
+  const int port = unused_port();
+  config["web_settings"] = {{"listen", fmt::format("127.0.0.1:{}", port)}};
+  write_config(*dir, config);
+  const process logger = start_logger(*dir, "1", 0);
+  wait_for_records(*dir, 20);
+  nlohmann::json samples = metrics_when(*dir, port, [](const nlohmann::json& m) {
+    return m.value("kalmeno_mqtt_connected{unit=1}", 0.0) == 1 && m.value("kalmeno_mqtt_records_delivered_total{unit=1}", 0.0) >= 10;
+  });
+  EXPECT_EQ(samples["kalmeno_mqtt_connected{unit=1}"], 1) << samples;
+  EXPECT_GE(samples["kalmeno_mqtt_records_delivered_total{unit=1}"], 10) << samples;
+  EXPECT_TRUE(samples.contains("kalmeno_mqtt_records_waiting{unit=1}")) << samples;
+  httplib::Client client("127.0.0.1", port);
+  const nlohmann::json state = nlohmann::json::parse(client.Get("/api/state")->body);
+  EXPECT_EQ(state["modules"][0]["broker"]["connected"], true) << state;
 }
 
 TEST(WebPage, OverTlsEveryRequestNeedsTheLogin) {

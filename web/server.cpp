@@ -398,6 +398,15 @@ void show_end(web_window& window, int unit, bool failed) {
   window.wake.notify_all();
 }
 
+void show_broker(web_window& window, int unit, const broker_view& broker) {
+  bool changed = false;
+  {
+    mutex_lock lock(window.mutex);
+    changed = view_broker(window.view, unit, broker);
+  }
+  if (changed) window.wake.notify_all();
+}
+
 std::vector<std::string> take_window_lines(web_window& window) {
   mutex_lock lock(window.mutex);
   return std::exchange(window.lines, {});

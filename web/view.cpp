@@ -49,6 +49,13 @@ nlohmann::json module_json(const module_view& module) {
       {"records", module.records},
       {"failed_cycles", module.failed_cycles},
       {"channels", channels},
+      {"broker", module.broker ? nlohmann::json{{"connected", module.broker->connected},
+                                                {"away_since", module.broker->away_since
+                                                                   ? nlohmann::json(module.broker->away_since)
+                                                                   : nlohmann::json(nullptr)},
+                                                {"waiting", module.broker->waiting},
+                                                {"delivered", module.broker->delivered}}
+                               : nlohmann::json(nullptr)},
   };
 }
 
@@ -95,6 +102,17 @@ void view_cycle(window_view& view, int unit, const cycle& reading) {
   module.cycle_seconds = reading.seconds;
   ++module.records;
   ++view.version;
+}
+
+bool view_broker(window_view& view, int unit, const broker_view& broker) {
+  module_view& module = view_of(view, unit);
+  const bool same = module.broker && module.broker->connected == broker.connected &&
+                    module.broker->away_since == broker.away_since && module.broker->waiting == broker.waiting &&
+                    module.broker->delivered == broker.delivered;
+  if (same) return false;
+  module.broker = broker;
+  ++view.version;
+  return true;
 }
 
 void view_end(window_view& view, int unit, bool failed, std::time_t now) {
@@ -156,6 +174,19 @@ std::string metrics_text(const window_view& view) {
                       m.statuses[channel] == status ? 1 : 0);
              }
            }
+         });
+  metric("kalmeno_mqtt_connected", "gauge", "1 while the module's broker is connected, else 0.",
+         [&](const module_view& m, const std::string& unit) {
+           if (m.broker) sample("kalmeno_mqtt_connected", unit, m.broker->connected ? 1 : 0);
+         });
+  metric("kalmeno_mqtt_records_waiting", "gauge", "Records written and not yet taken by the broker.",
+         [&](const module_view& m, const std::string& unit) {
+           if (m.broker) sample("kalmeno_mqtt_records_waiting", unit, m.broker->waiting);
+         });
+  metric("kalmeno_mqtt_records_delivered_total", "counter",
+         "Records the broker took (or passed over as bad lines) since the start.",
+         [&](const module_view& m, const std::string& unit) {
+           if (m.broker) sample("kalmeno_mqtt_records_delivered_total", unit, m.broker->delivered);
          });
   return text;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,14 @@
 // Where a module's recording stands: not begun yet, recording, set aside after a failed cycle
 // (asked again), or ended.
 enum class module_state { waiting, recording, away, stopped };
+
+// The broker a module's records are published to, when they are.
+struct broker_view {
+  bool connected = false;
+  std::time_t away_since = 0;  // 0 while connected, or before the first connection
+  std::uint64_t waiting = 0;
+  std::uint64_t delivered = 0;
+};
 
 struct module_view {
   int unit = 1;
@@ -27,6 +36,7 @@ struct module_view {
   std::uint64_t records = 0;         // records written by this run
   std::uint64_t failed_cycles = 0;   // cycles that failed in this run
   double cycle_seconds = 0;          // how long the newest cycle took to read, decode and write
+  std::optional<broker_view> broker;  // when its records are published
 };
 
 struct window_view {
@@ -46,6 +56,9 @@ void view_begin(window_view& view, int unit, const column_titles& titles, const 
 void view_cycle(window_view& view, int unit, const cycle& reading);
 // The recording of `unit` ended at `now`: a failed cycle sets it aside, else it stopped.
 void view_end(window_view& view, int unit, bool failed, std::time_t now);
+
+// The broker of `unit` as it now stands; whether that changed the view.
+bool view_broker(window_view& view, int unit, const broker_view& broker);
 
 // The view as the page's JSON (documented in docs/web.md).
 std::string state_json(const window_view& view);

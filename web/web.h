@@ -12,6 +12,7 @@
 #include "model/model.h"
 #include "results/results.h"
 #include "settings/settings.h"
+#include "web/view.h"
 
 // How long the server waits before it tries again to listen on an address it could not have.
 inline constexpr std::chrono::seconds listen_retry{10};
@@ -40,6 +41,9 @@ web_window_ptr open_web_window(const std::vector<module>& units, bool keep_going
 void show_begin(web_window& window, int unit, const column_titles& titles, const std::string& file);
 void show_cycle(web_window& window, int unit, const cycle& reading);
 void show_end(web_window& window, int unit, bool failed);
+
+// The broker of `unit`'s records as it now stands.
+void show_broker(web_window& window, int unit, const broker_view& broker);
 
 // The lines the server has for the person since it was last asked (an address it could not have,
 // then had).

@@ -33,9 +33,18 @@ function stateText(module) {
   }
 }
 
+function brokerText(broker) {
+  if (!broker) return "";
+  const waiting = "; записей ждут передачи: " + broker.waiting;
+  if (broker.connected) return "Брокер MQTT: связь есть" + waiting;
+  if (broker.away_since) return "Брокер MQTT: нет связи с " + localTime(broker.away_since) + waiting;
+  return "Брокер MQTT: подключение…" + waiting;
+}
+
 function makeModule(unit) {
   const element = text("section", undefined, "module");
-  element.append(text("h2", "Модуль " + unit), text("div", "", "state"), text("table", undefined, "values"));
+  element.append(text("h2", "Модуль " + unit), text("div", "", "state"), text("table", undefined, "values"),
+                 text("div", "", "broker"));
   const chart = text("div", undefined, "chart");
   element.append(chart, text("div", "Колесо мыши — масштаб, Shift+колесо — сдвиг, выделение мышью — увеличить участок, двойной щелчок — вся запись.", "hint"));
   document.getElementById("modules").append(element);
@@ -151,6 +160,9 @@ function show(view) {
     state.className = "state " + module.state;
     state.dataset.state = module.state;
     showChannels(entry, module);
+    const broker = entry.element.querySelector(".broker");
+    broker.textContent = brokerText(module.broker);
+    broker.className = "broker" + (module.broker && !module.broker.connected ? " away" : "");
     const titles = module.channels.map((c) => c.title);
     if (module.file && !entry.titles) {
       entry.titles = ["", ...titles];
