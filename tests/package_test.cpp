@@ -3,6 +3,7 @@
 // service, upgraded while it records, purged and installed again. Runs when KALMENO_DEBIAN_PACKAGE
 // names the package and KALMENO_PACKAGE_ROOT the root (scripts/test sets both, as root).
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -100,12 +101,21 @@ TEST_F(Package, InstallsBesideAGroupRecordsRestartsOnUpgradeAndForgetsItsEnablem
   // An administrator's choice of the folder's owner and mode outlives later configures.
   ASSERT_EQ(run("chown root:kalmeno " + folder + " && chmod 0770 " + folder), 0);
   const simulator module = start_simulator(*dir, {"--regs", fixed_currents});  // the container shares this network
-  write_file(root / folder.substr(1) / "config.json", make_config(module.port).dump(2));
+  nlohmann::json config = make_config(module.port);
+  const int page_port = unused_port();
+  config["web_settings"] = {{"listen", "127.0.0.1:" + std::to_string(page_port)}};
+  write_file(root / folder.substr(1) / "config.json", config.dump(2));
   ASSERT_EQ(run("systemctl enable --now " + service, &said), 0) << said;
   ASSERT_TRUE(eventually([&] {
     const auto files = recordings();
     return files.size() == 1 && count_records(read_file(files[0])) >= 3;
   })) << output_of("journalctl -u " + service);
+  // The service's page answers on loopback.
+  httplib::Client page("127.0.0.1", page_port);
+  page.set_read_timeout(60, 0);
+  const httplib::Result metrics = page.Get("/metrics");
+  ASSERT_TRUE(metrics) << output_of("journalctl -u " + service);
+  EXPECT_NE(metrics->body.find("kalmeno_module_up{unit=\"1\"} 1\n"), std::string::npos) << metrics->body;
   const std::string recording_pid = main_pid();
   const fs::path first_file = recordings().at(0);
 

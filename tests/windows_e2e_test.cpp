@@ -2,6 +2,7 @@
 // run when KALMENO_WINDOWS_BUILD names the Windows build's folder (scripts/test sets it after the
 // Windows build); KALMENO_WINE_COM12 names the path that Wine's COM12 is mapped to.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -260,6 +261,34 @@ TEST_F(WindowsE2E, PublishesEachRecordToAnMqttBrokerOverTls) {
   EXPECT_EQ(records, 3u) << received;
   EXPECT_NE(received.find("\"values\":[53.125,0.0,100.0]"), std::string::npos) << received;
   EXPECT_EQ(output(program).find("MQTT: 127"), std::string::npos) << "a problem said: " << output(program);
+}
+
+TEST_F(WindowsE2E, ThePageAndItsMetricsAnswerWhileItRecords) {
+  const simulator sim = start_simulator(*dir, {"--regs", fixed_currents});
+  nlohmann::json config = make_config(sim.port);
+  const int port = unused_port();
+  config["web_settings"] = {{"listen", "127.0.0.1:" + std::to_string(port)}};
+  write_config(*dir, config);
+  const process program =
+      start_windows("dezovazeziza.exe", {"--protocol", "tcp", "--unit", "1", "--period", "1"}, "program");
+  close_input(program);
+  ASSERT_TRUE(wait_for_text(program->output, "Страница записи: http://127.0.0.1:" + std::to_string(port) + "/", ample))
+      << output(program);
+  wait_for_records(*dir, 2);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  const httplib::Result page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<script src=\"/page.js\"></script>"), std::string::npos);
+  const httplib::Result metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_NE(metrics->body.find("kalmeno_module_up{unit=\"1\"} 1\n"), std::string::npos) << metrics->body;
+  const httplib::Result state = client.Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find("\"value\":\"53.125\""), std::string::npos) << state->body;
+  EXPECT_EQ(client.Get("/files/config.json")->status, 404);
 }
 
 // A Windows program on a terminal of its own (script(1) gives it one): Wine makes that its console,
