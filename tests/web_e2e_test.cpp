@@ -3,7 +3,11 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -135,6 +139,35 @@ TEST(WebPage, OverTlsEveryRequestNeedsTheLogin) {
   httplib::Client plain("127.0.0.1", port);
   const httplib::Result unencrypted = plain.Get("/metrics");
   EXPECT_TRUE(!unencrypted || unencrypted->status >= 400);
+}
+
+TEST(WebPage, AConnectionThatSendsNothingOrNeverEndsItsRequestIsClosed) {
+  web_settings settings;
+  settings.address = "127.0.0.1";
+  settings.port = 0;
+  const web_window_ptr window = open_web_window(settings, {{1, true, false}}, [](std::string_view) {});
+  const std::string address = window_address(*window);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (const std::string sent : {"", "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Endless: aaaa"}) {
+    const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(peer, reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(::send(peer, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    const auto start = std::chrono::steady_clock::now();
+    timeval patience{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(ample).count()), 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    // What the server says before it closes (a 4xx at most), then the end of the connection.
+    std::string answer;
+    char chunk[512];
+    ssize_t read = 0;
+    while ((read = ::recv(peer, chunk, sizeof chunk, 0)) > 0) answer.append(chunk, static_cast<std::size_t>(read));
+    EXPECT_EQ(read, 0) << "the server did not close a connection that sent " << sent.size() << " bytes";
+    EXPECT_TRUE(answer.empty() || answer.starts_with("HTTP/1.1 4")) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, ample);
+    ::close(peer);
+  }
 }
 
 TEST(WebPage, APasswordWithoutTlsStopsTheStartNamingTheKey) {

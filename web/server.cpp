@@ -287,9 +287,12 @@ std::string unavailable_line(const std::string& problem, std::chrono::millisecon
 }
 
 std::string opened_line(const web_window& window) {
-  std::string line = fmt::format("Страница записи: {} (откройте её в браузере", window_address(window));
-  if (window.settings.loopback) return line + " на этом компьютере).";
-  return line + "). Страница доступна из сети: адрес задан в web_settings/listen.";
+  if (window.settings.loopback) {
+    return fmt::format("Страница записи: {} (откройте её в браузере на этом компьютере).", window_address(window));
+  }
+  return fmt::format("Страница записи: {} (откройте её в браузере). Страница доступна из сети: адрес задан в "
+                     "web_settings/listen.",
+                     window_address(window));
 }
 
 // The server's thread: it serves until the end, and takes the address again every `retry` while

@@ -24,6 +24,13 @@ function localTime(seconds) {
   return new Date(seconds * 1000).toLocaleString("ru-RU");
 }
 
+// A time on the chart's axis: the clock within a day, the date as well over longer spans.
+function timeLabel(seconds, span) {
+  const date = new Date(seconds * 1000);
+  if (span > 86400) return date.toLocaleDateString("ru-RU") + " " + date.toLocaleTimeString("ru-RU", {hour: "2-digit", minute: "2-digit"});
+  return date.toLocaleTimeString("ru-RU");
+}
+
 function stateText(module) {
   switch (module.state) {
     case "recording": return "Идёт запись с " + localTime(module.since) + ", файл " + module.file;
@@ -118,12 +125,13 @@ async function refresh(entry) {
   const data = await loadHistory(entry);
   if (!data) return;
   if (!entry.chart) {
-    const series = [{label: "Время"}];
+    const series = [{label: "Время", value: (u, v) => (v === null ? "--" : localTime(v))}];
     entry.titles.slice(1).forEach((title, i) => series.push({label: title, stroke: colours[i], width: 1.5, spanGaps: false}));
     entry.chart = new uPlot({
       width: chartWidth(entry), height: 300, series,
       cursor: {drag: {x: true, y: false}},
       scales: {x: {time: true}},
+      axes: [{values: (u, splits) => splits.map((v) => timeLabel(v, u.scales.x.max - u.scales.x.min))}, {}],
       plugins: [wheelZoom(entry)],
       hooks: {setSelect: [(u) => {
         if (u.select.width < 5) return;
