@@ -324,6 +324,45 @@ void cycle_own_work(benchmark::State& state) {
 }
 BENCHMARK(cycle_own_work)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The recording's cycle with a third output made by `extra` (into the console and results file
+// outputs it is given) against the same cycle without it, run in turns; the ratio and the cycle
+// without it (`without_name`, in µs) as counters. `statuses_kept`: the results file keeps
+// each record's statuses, as it does when publishing.
+void compare_cycles(benchmark::State& state, const std::function<output(const say_function&)>& extra,
+                    bool statuses_kept, const char* without_name) {
+  std::FILE* console = std::fopen("/dev/null", "w");
+  const std::function<input_registers()> source = [] { return sample_registers; };
+  const auto cycles_of = [&](bool with_extra) {
+    csv_file file = create_bench_results_file();
+    const recording_begin begin = begin_of(file);
+    std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
+    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note, with_extra && statuses_kept));
+    if (with_extra) outputs.push_back(extra(outputs.front().note));
+    for (output& each : outputs) each.begin(begin);
+    return outputs;
+  };
+  std::vector<output> with = cycles_of(true);
+  std::vector<output> without = cycles_of(false);
+  double extra_time = 0;
+  double plain = 0;
+  for (auto _ : state) {
+    auto start = clock_type::now();
+    run_cycle(source, with, settings_of(read_configuration(), {}).sensor_section);
+    extra_time += seconds_since(start);
+    state.PauseTiming();
+    start = clock_type::now();
+    run_cycle(source, without, settings_of(read_configuration(), {}).sensor_section);
+    plain += seconds_since(start);
+    state.ResumeTiming();
+  }
+  for (auto* outputs : {&with, &without}) {
+    for (output& each : *outputs) each.end({});
+  }
+  state.counters[without_name] = plain * 1e6 / static_cast<double>(state.iterations());
+  state.counters["ratio_to_without"] = extra_time / plain;
+  std::fclose(console);
+}
+
 // The same cycle with a third output publishing each record to a local broker
 // (KALMENO_MQTT_PORT, which scripts/bench starts), against the cycle without it.
 void cycle_own_work_with_mqtt(benchmark::State& state) {
@@ -335,37 +374,7 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
   settings.topic = "kalmeno/bench";
   const scratch_folder scratch = enter_scratch_folder();  // the publisher's mark is written there too
   publishing_ptr run = start_publishing(settings, {module{}}, [](std::string_view) {});
-  std::FILE* console = std::fopen("/dev/null", "w");
-  const std::function<input_registers()> source = [] { return sample_registers; };
-  const auto cycles_of = [&](bool publishing) {
-    csv_file file = create_bench_results_file();
-    const recording_begin begin = begin_of(file);
-    std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
-    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note, publishing));
-    if (publishing) outputs.push_back(make_mqtt_output(*run, 1));
-    for (output& each : outputs) each.begin(begin);
-    return outputs;
-  };
-  std::vector<output> with = cycles_of(true);
-  std::vector<output> without = cycles_of(false);
-  double published = 0;
-  double plain = 0;
-  for (auto _ : state) {
-    auto start = clock_type::now();
-    run_cycle(source, with, settings_of(read_configuration(), {}).sensor_section);
-    published += seconds_since(start);
-    state.PauseTiming();
-    start = clock_type::now();
-    run_cycle(source, without, settings_of(read_configuration(), {}).sensor_section);
-    plain += seconds_since(start);
-    state.ResumeTiming();
-  }
-  for (auto* outputs : {&with, &without}) {
-    for (output& each : *outputs) each.end({});
-  }
-  state.counters["us_without_mqtt"] = plain * 1e6 / static_cast<double>(state.iterations());
-  state.counters["ratio_to_without"] = published / plain;
-  std::fclose(console);
+  compare_cycles(state, [&](const say_function&) { return make_mqtt_output(*run, 1); }, true, "us_without_mqtt");
   run.reset();
   leave_scratch_folder(scratch);
 }
@@ -725,39 +734,10 @@ void cycle_own_work_with_pages(benchmark::State& state) {
   const scratch_folder scratch = enter_scratch_folder();
   web_window_ptr window = open_bench_window();
   std::vector<std::thread> pages = follow_with_pages(*window, static_cast<int>(state.range(0)));
-  std::FILE* console = std::fopen("/dev/null", "w");
-  const std::function<input_registers()> source = [] { return sample_registers; };
-  const auto cycles_of = [&](bool shown) {
-    csv_file file = create_bench_results_file();
-    const recording_begin begin = begin_of(file);
-    std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
-    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
-    if (shown) outputs.push_back(make_web_output(*window, 1, outputs.front().note));
-    for (output& each : outputs) each.begin(begin);
-    return outputs;
-  };
-  std::vector<output> with = cycles_of(true);
-  std::vector<output> without = cycles_of(false);
-  double page = 0;
-  double plain = 0;
-  for (auto _ : state) {
-    auto start = clock_type::now();
-    run_cycle(source, with, settings_of(read_configuration(), {}).sensor_section);
-    page += seconds_since(start);
-    state.PauseTiming();
-    start = clock_type::now();
-    run_cycle(source, without, settings_of(read_configuration(), {}).sensor_section);
-    plain += seconds_since(start);
-    state.ResumeTiming();
-  }
-  for (auto* outputs : {&with, &without}) {
-    for (output& each : *outputs) each.end({});
-  }
-  state.counters["us_without_page"] = plain * 1e6 / static_cast<double>(state.iterations());
-  state.counters["ratio_to_without"] = page / plain;
+  compare_cycles(state, [&](const say_function& say) { return make_web_output(*window, 1, say); }, false,
+                 "us_without_page");
   window.reset();
   for (std::thread& each : pages) each.join();
-  std::fclose(console);
   leave_scratch_folder(scratch);
 }
 BENCHMARK(cycle_own_work_with_pages)->Arg(0)->Arg(10)->UseRealTime()->Unit(benchmark::kMicrosecond);
