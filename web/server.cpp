@@ -201,11 +201,16 @@ void add_routes(web_window& window, httplib::Server& server) {
     response.set_header("Content-Security-Policy", "default-src 'self'; style-src 'self' 'unsafe-inline'");
     response.set_content(std::string(page_html), "text/html; charset=utf-8");
   });
-  for (const auto& [path, bytes, type] : {std::tuple{"/page.js", page_script, "text/javascript; charset=utf-8"},
-                                          {"/uplot.js", uplot_script, "text/javascript; charset=utf-8"},
-                                          {"/uplot.css", uplot_style, "text/css; charset=utf-8"}}) {
-    server.Get(path, [bytes, type](const httplib::Request&, httplib::Response& response) {
-      response.set_content(std::string(bytes), type);
+  struct built_in {
+    const char* path;
+    std::string_view bytes;
+    const char* type;
+  };
+  for (const built_in file : {built_in{"/page.js", page_script, "text/javascript; charset=utf-8"},
+                              built_in{"/uplot.js", uplot_script, "text/javascript; charset=utf-8"},
+                              built_in{"/uplot.css", uplot_style, "text/css; charset=utf-8"}}) {
+    server.Get(file.path, [file](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(file.bytes), file.type);
     });
   }
   server.Get("/api/state", [&window](const httplib::Request&, httplib::Response& response) {
@@ -345,7 +350,10 @@ web_window_ptr open_web_window(const web_settings& settings, const std::vector<m
   web_window_ptr window(new web_window);
   window->settings = settings;
   window->retry = retry;
-  window->view = waiting_view(units);
+  {
+    mutex_lock lock(window->mutex);  // no other thread yet: held for the analysis
+    window->view = waiting_view(units);
+  }
   if (settings.username) {
     window->expected_login = httplib::make_basic_authentication_header(*settings.username, *settings.password).second;
   }
