@@ -79,6 +79,16 @@ bool host_is_loopback(const httplib::Request& request, int port) {
   return false;
 }
 
+// Whether `given` is the login `expected`, compared in a time that does not tell how much of it
+// was right.
+bool same_login(const std::string& given, const std::string& expected) {
+  unsigned char differs = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    differs |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+  }
+  return differs == 0;
+}
+
 // Refuses what no page of this server asks: another Host on loopback, a missing or wrong login.
 httplib::Server::HandlerResponse check_request(web_window& window, const httplib::Request& request,
                                                httplib::Response& response) {
@@ -89,7 +99,7 @@ httplib::Server::HandlerResponse check_request(web_window& window, const httplib
     response.set_content("Misdirected Request\n", "text/plain; charset=utf-8");
     return httplib::Server::HandlerResponse::Handled;
   }
-  if (!window.expected_login.empty() && request.get_header_value("Authorization") != window.expected_login) {
+  if (!window.expected_login.empty() && !same_login(request.get_header_value("Authorization"), window.expected_login)) {
     response.status = 401;
     response.set_header("WWW-Authenticate", "Basic realm=\"kalmeno\", charset=\"UTF-8\"");
     response.set_content("Unauthorized\n", "text/plain; charset=utf-8");
@@ -225,10 +235,16 @@ void add_routes(web_window& window, httplib::Server& server) {
     answer_history(window, request, response);
   });
   server.Get("/api/files", [&window](const httplib::Request&, httplib::Response& response) {
-    std::vector<listed_file> files;
+    // Counted without the mutex: a large file's first count never holds up the recording.
+    file_counts counted;
     {
       mutex_lock lock(window.mutex);
-      files = list_results_files(window.counted);
+      counted = window.counted;
+    }
+    const std::vector<listed_file> files = list_results_files(counted);
+    {
+      mutex_lock lock(window.mutex);
+      window.counted = std::move(counted);
     }
     nlohmann::json listed = nlohmann::json::array();
     for (const listed_file& file : files) {
