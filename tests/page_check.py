@@ -8,6 +8,7 @@ Usage: page_check.py URL RESULTS_FILE SCREENSHOT AWAY_MARKER
 Prints "page shown" after the first part; exits 0 when everything held, 1 with the reason otherwise,
 77 when no browser can run here."""
 import os
+import socket
 import sys
 import time
 
@@ -37,6 +38,12 @@ def eventually(check, what):
         time.sleep(0.1)
     fail(f"{what} did not happen within {AMPLE} s")
 
+
+try:
+    socket.getaddrinfo("localhost", None)
+except OSError:
+    print("skip: the name localhost does not resolve here (no /etc/hosts), and Selenium reaches its driver by it")
+    sys.exit(77)
 
 options = webdriver.ChromeOptions()
 options.binary_location = "/usr/bin/chromium"

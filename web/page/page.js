@@ -144,7 +144,6 @@ async function refresh(entry) {
   } else {
     entry.chart.setData(data);
   }
-  entry.points = data[0].length;
 }
 
 // The newest record, added at the live end; the history is asked again once the chart holds many
