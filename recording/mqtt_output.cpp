@@ -26,13 +26,6 @@ mqtt_publisher* announced_publisher(publishing& run, int unit, published_recordi
   return publisher;
 }
 
-// A cycle's record as the results file holds it, field by field.
-std::vector<std::string> record_fields(const cycle& reading) {
-  std::vector<std::string> fields{format_time_stamp(reading.time)};
-  for (const std::optional<double>& value : reading.values) fields.push_back(value ? format_number(*value) : "");
-  return fields;
-}
-
 }  // namespace
 
 output make_mqtt_output(publishing& run, int unit) {
@@ -46,7 +39,7 @@ output make_mqtt_output(publishing& run, int unit) {
   published.add_cycle = [&run, unit, recording](const cycle& reading) {
     ++recording->records;
     if (mqtt_publisher* publisher = announced_publisher(run, unit, *recording)) {
-      publish_record(*publisher, {recording->begin.titles, record_fields(reading),
+      publish_record(*publisher, {recording->begin.titles, data_record_fields(reading.time, reading.values),
                                   statuses_of_cycle(reading.status, reading.measured), recording->begin.file_name,
                                   recording->records});
     }

@@ -276,12 +276,14 @@ std::string csv_record(std::span<const std::string> fields) {
   return record;
 }
 
+std::vector<std::string> data_record_fields(const std::tm& time, const channel_values& values) {
+  std::vector<std::string> fields{format_time_stamp(time)};
+  for (const std::optional<double>& value : values) fields.push_back(value ? format_number(*value) : "");
+  return fields;
+}
+
 std::string csv_data_record(const std::tm& time, const channel_values& values) {
-  std::array<std::string, 4> fields{format_time_stamp(time)};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i]) fields[i + 1] = format_number(*values[i]);
-  }
-  return csv_record(fields);
+  return csv_record(data_record_fields(time, values));
 }
 
 column_titles titles_of(const std::array<sensor_name, 3>& names) {

@@ -53,6 +53,8 @@ std::string csv_field(std::string_view text);
 std::string csv_record(std::span<const std::string> fields);
 // The data record of one cycle; a missing value is an empty field.
 std::string csv_data_record(const std::tm& time, const channel_values& values);
+// The fields of that record as the file holds them: the time stamp and the three values ("" for a missing one).
+std::vector<std::string> data_record_fields(const std::tm& time, const channel_values& values);
 
 // "Date Time", then "Ch<n>: <value>, <units>" of the three sensors.
 column_titles titles_of(const std::array<sensor_name, 3>& names);

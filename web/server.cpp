@@ -407,12 +407,12 @@ void show_begin(web_window& window, int unit, const column_titles& titles, const
 }
 
 void show_cycle(web_window& window, int unit, const cycle& reading) {
-  const std::size_t record_bytes = csv_data_record(reading.time, reading.values).size();
-  const std::time_t time = unix_time_of(reading.time);
   {
     mutex_lock lock(window.mutex);
     view_cycle(window.view, unit, reading);
-    history_add(window.histories[unit], time, reading.values, record_bytes);
+    // The record's time and bytes as the view has just made them, not made again.
+    const module_view& shown = view_of(window.view, unit);
+    history_add(window.histories[unit], shown.newest_time, reading.values, csv_record(shown.newest).size());
   }
   window.wake.notify_all();
 }

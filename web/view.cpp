@@ -94,8 +94,7 @@ void view_begin(window_view& view, int unit, const column_titles& titles, const 
 
 void view_cycle(window_view& view, int unit, const cycle& reading) {
   module_view& module = view_of(view, unit);
-  module.newest = {format_time_stamp(reading.time)};
-  for (const std::optional<double>& value : reading.values) module.newest.push_back(value ? format_number(*value) : "");
+  module.newest = data_record_fields(reading.time, reading.values);
   module.statuses = reading.status;
   module.measured = reading.measured;
   module.newest_time = unix_time_of(reading.time);
