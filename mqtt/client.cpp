@@ -83,8 +83,9 @@ client_ptr make_client(const client_plan& plan) {
       fmt::format("kalmeno-{}-{}-{:08x}", host_name(), plan.unit, static_cast<std::uint32_t>(unpredictable_number()));
   client_ptr client(mosquitto_new(id.c_str(), true, plan.context));
   if (!client) throw std::runtime_error("MQTT: клиент не создан: " + describe(errno_code(errno)));
-  check_set_up(mosquitto_will_set(client.get(), plan.will_topic.c_str(), 7, "offline", 1, true),
-               "последняя воля (статус offline)");
+  check_set_up(mosquitto_will_set(client.get(), plan.will_topic.c_str(), static_cast<int>(plan.will_payload.size()),
+                                  plan.will_payload.data(), 1, plan.will_retained),
+               "последняя воля");
   const mqtt_settings& settings = *plan.settings;
   if (settings.username) {
     check_set_up(mosquitto_username_pw_set(client.get(), settings.username->c_str(),
@@ -103,5 +104,6 @@ client_ptr make_client(const client_plan& plan) {
   }
   mosquitto_connect_callback_set(client.get(), plan.on_connect);
   mosquitto_publish_callback_set(client.get(), plan.on_publish);
+  if (plan.on_message) mosquitto_message_callback_set(client.get(), plan.on_message);
   return client;
 }

@@ -18,14 +18,17 @@ struct mosquitto_destroyer {
 };
 using client_ptr = std::unique_ptr<mosquitto, mosquitto_destroyer>;
 
-// What a client is made with: the settings, the topic of its last will, the module it serves.
+// What a client is made with: the settings, its last will, the module it serves (0: every module).
 struct client_plan {
   const mqtt_settings* settings = nullptr;
-  std::string will_topic;  // "offline" is published there, retained, when the connection dies
+  std::string will_topic;  // the will is published there when the connection dies
+  std::string will_payload;
+  bool will_retained = true;
   int unit = 1;
   void* context = nullptr;  // handed to the callbacks
   void (*on_connect)(mosquitto*, void*, int) = nullptr;
   void (*on_publish)(mosquitto*, void*, int) = nullptr;
+  void (*on_message)(mosquitto*, void*, const mosquitto_message*) = nullptr;
 };
 
 // A client set up as `plan` asks. Throws std::runtime_error when a step cannot be taken (TLS, a

@@ -1,8 +1,11 @@
-// The message of a record: the same bytes whether it is made live from a cycle or from the results
-// file read back after an outage.
+// The logger's own JSON messages: a record's, the same bytes whether it is made live from a cycle
+// or from the results file read back after an outage; the statuses; the format's table.
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "mqtt/mqtt.h"
+#include <algorithm>
+
+#include "mqtt/publisher.h"
 
 namespace {
 
@@ -37,4 +40,70 @@ std::string record_message(const column_titles& titles, const std::vector<std::s
   message += statuses && statuses->currents ? json_numbers(statuses->currents->data(), 3) : "null";
   message += ",\"values\":" + json_numbers(values, 3);
   return message + "}";
+}
+
+namespace {
+
+void name_json_topics(mqtt_publisher& publisher) {
+  publisher.record_topic = fmt::format("{}/{}/record", publisher.settings.topic, publisher.unit.id);
+  publisher.status_topic = fmt::format("{}/{}/status", publisher.settings.topic, publisher.unit.id);
+  publisher.latest_topic = fmt::format("{}/{}/latest", publisher.settings.topic, publisher.unit.id);
+}
+
+// The module's status topic says "offline", retained, when the connection dies.
+client_ptr make_json_client(mqtt_connection& connection) {
+  return make_connection_client(connection, {connection.served.front()->status_topic, "offline", true});
+}
+
+// The broker may have lost the retained status, or published the last will: the newest status goes
+// first, unless one waits to be published anyway.
+void json_connected(mqtt_connection& connection) {
+  for (mqtt_publisher* publisher : connection.served) {
+    const mutex_lock lock(publisher->mutex);
+    const bool status_waiting = std::any_of(publisher->retained.begin(), publisher->retained.end(),
+                                            [](const retained_message& each) { return !each.record; });
+    if (!publisher->status.empty() && !status_waiting) publisher->retained.push_front({publisher->status, std::nullopt});
+  }
+}
+
+std::vector<outgoing> nothing_due(mqtt_connection&) {
+  return {};
+}
+
+std::optional<outgoing> json_status(mqtt_connection&, const mqtt_publisher& publisher, const std::string& status,
+                                    const column_titles&) {
+  return outgoing{publisher.status_topic, status, true};
+}
+
+outgoing json_newest(mqtt_connection&, const mqtt_publisher& publisher, const written_record& record) {
+  return {publisher.latest_topic,
+          record_message(record.titles, record.fields, record.statuses, publisher.unit.id, record.file, record.number),
+          true};
+}
+
+outgoing json_record(mqtt_connection&, const mqtt_publisher& publisher, const record_to_send& record) {
+  const read_back_line& line = *record.line;
+  return {publisher.record_topic,
+          record_message(*record.titles, line.fields, line.statuses, publisher.unit.id, *record.file, line.number),
+          false};
+}
+
+bool always(const mqtt_connection&) {
+  return true;
+}
+
+void ignore_message(mqtt_connection&, const mosquitto_message&) {}
+
+std::optional<outgoing> no_farewell(mqtt_connection&) {
+  return std::nullopt;
+}
+
+}  // namespace
+
+const payload_format json_format{name_json_topics, false,       true,           make_json_client,
+                                 json_connected,   nothing_due, json_status,    json_newest,
+                                 json_record,      always,      ignore_message, no_farewell};
+
+const payload_format& format_of(const mqtt_settings& settings) {
+  return settings.payload == mqtt_settings::payload_kind::sparkplug_b ? sparkplug_format : json_format;
 }

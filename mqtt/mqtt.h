@@ -53,13 +53,16 @@ using publisher_ptr = std::unique_ptr<mqtt_publisher, publisher_closer>;
 // Throws std::runtime_error when the client cannot be set up as asked (its login, its TLS): it
 // never connects with less.
 publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit);
+// Starts publishing for each of `units`: for Sparkplug B over one connection, the logger's node
+// with a device per module; else as start_publisher, a connection per module.
+std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const std::vector<module>& units);
 
 // Hands the retained status ("recording", "module away", "stopped") to be published; the newest
 // one is published again on every new connection.
 void publish_status(mqtt_publisher& publisher, std::string_view status);
-// The recording began the results file `file_name`: it joins the module's journal, durably, and
-// its records follow every earlier one.
-void follow_results_file(mqtt_publisher& publisher, const std::string& file_name);
+// The recording began the results file `file_name` with the column titles `titles`: it joins the
+// module's journal, durably, and its records follow every earlier one.
+void follow_results_file(mqtt_publisher& publisher, const std::string& file_name, const column_titles& titles);
 // A record as the recording wrote it: what its message is made of.
 struct written_record {
   column_titles titles;

@@ -96,11 +96,11 @@ bool finish_sender(mqtt_publisher* publisher, std::chrono::steady_clock::time_po
       wait_until(publisher->wake, publisher->mutex, deadline);
     }
     if (!publisher->finished) {
-      publisher->sender.detach();
+      if (publisher->connection_to_broker->sender.joinable()) publisher->connection_to_broker->sender.detach();
       return false;
     }
   }
-  publisher->sender.join();
+  if (publisher->connection_to_broker->sender.joinable()) publisher->connection_to_broker->sender.join();
   return true;
 }
 
@@ -114,22 +114,54 @@ std::string broker_text(const mqtt_settings& settings) {
   return printable(fmt::format("{}://{}:{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port));
 }
 
-publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit) {
+namespace {
+
+publisher_ptr new_publisher(const mqtt_settings& settings, const module& unit) {
   publisher_ptr publisher(new mqtt_publisher);
   publisher->settings = settings;
   publisher->unit = unit;
-  publisher->record_topic = fmt::format("{}/{}/record", settings.topic, unit.id);
-  publisher->status_topic = fmt::format("{}/{}/status", settings.topic, unit.id);
-  publisher->latest_topic = fmt::format("{}/{}/latest", settings.topic, unit.id);
+  format_of(settings).name_topics(*publisher);
   publisher->files = queue_files_of(settings, unit);
   publisher->started = std::chrono::steady_clock::now();
-  {
-    const mutex_lock lock(publisher->mutex);
-    open_queue(*publisher);
-  }
-  publisher->client = make_publisher_client(*publisher);
-  publisher->sender = std::thread(send_messages, std::ref(*publisher));
+  const mutex_lock lock(publisher->mutex);
+  open_queue(*publisher);
   return publisher;
+}
+
+// One connection for `publishers`, its first client made (so that a set-up that cannot be taken
+// is thrown here), its thread started.
+void connect_publishers(const mqtt_settings& settings, const std::vector<mqtt_publisher*>& publishers) {
+  auto connection = std::make_shared<mqtt_connection>();
+  connection->settings = settings;
+  connection->format = &format_of(settings);
+  connection->served = publishers;
+  connection->client = connection->format->make_client(*connection);
+  for (mqtt_publisher* publisher : publishers) publisher->connection_to_broker = connection;
+  connection->sender = std::thread(send_messages, std::ref(*connection));
+}
+
+}  // namespace
+
+publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit) {
+  publisher_ptr publisher = new_publisher(settings, unit);
+  connect_publishers(settings, {publisher.get()});
+  return publisher;
+}
+
+std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const std::vector<module>& units) {
+  if (!format_of(settings).fresh_client_per_connection) {
+    std::vector<publisher_ptr> publishers;
+    for (const module& unit : units) publishers.push_back(start_publisher(settings, unit));
+    return publishers;
+  }
+  std::vector<publisher_ptr> publishers;
+  std::vector<mqtt_publisher*> served;
+  for (const module& unit : units) {
+    publishers.push_back(new_publisher(settings, unit));
+    served.push_back(publishers.back().get());
+  }
+  connect_publishers(settings, served);
+  return publishers;
 }
 
 void publisher_closer::operator()(mqtt_publisher* publisher) const {
@@ -167,13 +199,14 @@ std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono:
 void publish_status(mqtt_publisher& publisher, std::string_view status) {
   const mutex_lock lock(publisher.mutex);
   publisher.status = status;
-  publisher.retained.push_back({&publisher.status_topic, std::string(status), std::nullopt});
+  publisher.retained.push_back({std::string(status), std::nullopt});
   publisher.wake.notify_all();
 }
 
-void follow_results_file(mqtt_publisher& publisher, const std::string& file_name) {
+void follow_results_file(mqtt_publisher& publisher, const std::string& file_name, const column_titles& titles) {
   {
     const mutex_lock lock(publisher.mutex);
+    publisher.titles = titles;
     publisher.live_file = file_name;
     publisher.live_shift = 0;
     publisher.journal.push_back(file_name);
@@ -197,17 +230,18 @@ void publish_record(mqtt_publisher& publisher, written_record record) {
   publisher.file_ends.back() = record.number - std::min(record.number, publisher.live_shift);
   ++publisher.notices;
   publisher.cursor_at_end = false;
+  publisher.wake.notify_all();
+  if (!publisher.connection_to_broker->format->newest_apart) return;
   // The newest record goes as soon as it is taken, whatever waits before it; a newer one replaces
   // one that has not gone yet.
   const auto waiting_latest =
       std::find_if(publisher.retained.begin(), publisher.retained.end(),
-                   [&](const retained_message& each) { return each.topic == &publisher.latest_topic; });
+                   [&](const retained_message& each) { return each.record.has_value(); });
   if (waiting_latest != publisher.retained.end()) {
     waiting_latest->record = std::move(record);
   } else {
-    publisher.retained.push_back({&publisher.latest_topic, {}, std::move(record)});
+    publisher.retained.push_back({{}, std::move(record)});
   }
-  publisher.wake.notify_all();
 }
 
 std::vector<std::string> take_publisher_lines(mqtt_publisher& publisher) {

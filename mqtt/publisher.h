@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mqtt/client.h"
+#include "mqtt/format.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/queue.h"
 #include "mqtt/tracker.h"
@@ -25,12 +26,23 @@ inline constexpr auto acknowledgement_patience = std::chrono::seconds(30);
 // While a problem lasts, a line at most this often.
 inline constexpr auto line_interval = std::chrono::minutes(1);
 
-// A retained message not yet handed to the library: its payload, or the newest record, whose
-// message the sender makes.
+// A message apart from the queue, not yet handed to the library: a status, or the newest record;
+// the sender makes its message.
 struct retained_message {
-  const std::string* topic;
-  std::string payload;
+  std::string status;
   std::optional<written_record> record;
+};
+
+// The connection to the broker that serves one or more publishers (a module's each, or every
+// module of the run for Sparkplug B): its client, its thread, its format's state. The thread
+// alone touches the client and `sparkplug`; the publishers never change once started.
+struct mqtt_connection {
+  mqtt_settings settings;
+  const payload_format* format = nullptr;
+  client_ptr client;
+  std::vector<mqtt_publisher*> served;
+  sparkplug_session sparkplug;
+  std::thread sender;
 };
 
 // How the present connection stands.
@@ -56,7 +68,7 @@ struct mqtt_publisher {
   std::string status_topic;
   std::string latest_topic;
   queue_files files;
-  client_ptr client;
+  std::shared_ptr<mqtt_connection> connection_to_broker;
   std::chrono::steady_clock::time_point started;
 
   guarded_mutex mutex;
@@ -66,6 +78,7 @@ struct mqtt_publisher {
   // replaces it while it waits); and those handed and not yet taken.
   std::deque<retained_message> retained GUARDED_BY(mutex);
   std::string status GUARDED_BY(mutex);  // the newest status handed
+  column_titles titles GUARDED_BY(mutex);  // of the results file the recording writes now
   std::set<int> retained_in_flight GUARDED_BY(mutex);
 
   // The queue: the files of the journal from the mark's on (the recording adds each one it
@@ -99,8 +112,6 @@ struct mqtt_publisher {
   std::string last_file_problem GUARDED_BY(mutex);
   std::string last_unanswered GUARDED_BY(mutex);
   std::vector<std::string> lines GUARDED_BY(mutex);
-
-  std::thread sender;
 };
 
 // How a connection ended.
@@ -117,12 +128,17 @@ enum class ending {
 // to 30 s for one that refuses the login or TLS, or accepts the connection and drops it.
 std::chrono::seconds pause_after(std::chrono::seconds pause, ending how, bool acknowledged);
 
-// The client of `publisher`, its callbacks the sender's.
-client_ptr make_publisher_client(mqtt_publisher& publisher);
+// A client for `connection` with the last will `will`, its callbacks the sender's.
+client_ptr make_connection_client(mqtt_connection& connection, const outgoing& will);
 
 // The sender thread: connects, publishes in order while connected, and after every failure tries
 // again after a pause.
-void send_messages(mqtt_publisher& publisher) EXCLUDES(publisher.mutex);
+void send_messages(mqtt_connection& connection);
+
+// Hands one message to the library; its id, or nullopt when the library refused it outright
+// (then said on `publisher`, and the sender hands nothing more for a while: never a busy loop).
+std::optional<int> hand(mqtt_connection& connection, mqtt_publisher& publisher, const outgoing& message)
+    EXCLUDES(publisher.mutex);
 
 // Records written and not yet passed by the mark.
 std::size_t unsent(const mqtt_publisher& publisher) REQUIRES(publisher.mutex);

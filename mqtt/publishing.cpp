@@ -37,14 +37,25 @@ void say_earlier_records(publishing& run) {
                       run.publishers.size() > 1 ? " (" + each + ")" : std::string()));
 }
 
+// Where the records go, for the start's line.
+std::string destination_words(const mqtt_settings& settings) {
+  if (settings.payload == mqtt_settings::payload_kind::sparkplug_b) {
+    return fmt::format("по Sparkplug B: узел {}, группа {}, устройства module<модуль>{}", printable(settings.edge_node_id),
+                       printable(settings.group_id),
+                       settings.primary_host_id
+                           ? fmt::format("; записи передаются, пока основной узел {} на связи",
+                                         printable(*settings.primary_host_id))
+                           : std::string());
+  }
+  return fmt::format("темы {}/<модуль>/record, …/latest и …/status", printable(settings.topic));
+}
+
 // Starts every module's publisher to the broker of `settings`; throws when one cannot be set up.
-void start_publishers(publishing& run, const mqtt_settings& settings) {
-  std::map<int, publisher_ptr> started;
-  for (const module& unit : run.units) started[unit.id] = start_publisher(settings, unit);
-  run.publishers = std::move(started);
+void start_every_publisher(publishing& run, const mqtt_settings& settings) {
+  std::vector<publisher_ptr> started = start_publishers(settings, run.units);
+  for (std::size_t i = 0; i < started.size(); ++i) run.publishers[run.units[i].id] = std::move(started[i]);
   run.settled = true;
-  run.say(fmt::format("MQTT: записи публикуются на брокер {}, темы {}/<модуль>/record, …/latest и …/status.",
-                      broker_text(settings), printable(settings.topic)));
+  run.say(fmt::format("MQTT: записи публикуются на брокер {}, {}.", broker_text(settings), destination_words(settings)));
   say_earlier_records(run);
 }
 
@@ -53,7 +64,7 @@ void start_publishers(publishing& run, const mqtt_settings& settings) {
 void start_configured_publishers(publishing& run) {
   const configuration config = read_configuration();
   const std::optional<mqtt_settings>& settings = use(config.mqtt);
-  if (settings) return start_publishers(run, *settings);
+  if (settings) return start_every_publisher(run, *settings);
   run.settled = true;
 }
 
@@ -96,7 +107,7 @@ publishing_ptr start_publishing(const std::vector<module>& units, bool keep_tryi
 
 publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say) {
   publishing_ptr run = new_publishing(units, std::move(say));
-  start_publishers(*run, settings);
+  start_every_publisher(*run, settings);
   return run;
 }
 

@@ -98,13 +98,30 @@ std::error_code replace_durably(const std::filesystem::path& path, std::string_v
   return {};
 }
 
+// The broker and where on it the records go: a Sparkplug node keeps marks of its own, apart from
+// the JSON messages' of the same broker.
+std::string destination_of(const mqtt_settings& settings) {
+  std::string broker =
+      fmt::format("{}://{}:{}\n{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port, settings.topic);
+  if (settings.payload == mqtt_settings::payload_kind::sparkplug_b) {
+    broker += fmt::format("\nsparkplug_b\n{}\n{}", settings.group_id, settings.edge_node_id);
+  }
+  return broker;
+}
+
 }  // namespace
 
 queue_files queue_files_of(const mqtt_settings& settings, const module& unit) {
-  const std::string broker =
-      fmt::format("{}://{}:{}\n{}", settings.tls ? "mqtts" : "mqtt", settings.host, settings.port, settings.topic);
-  const std::string stem = fmt::format(".kalmeno-mqtt-{}-{:016x}", unit.id, stable_hash(broker));
+  const std::string stem = fmt::format(".kalmeno-mqtt-{}-{:016x}", unit.id, stable_hash(destination_of(settings)));
   return {stem + ".mark", stem + ".journal"};
+}
+
+std::filesystem::path birth_sequence_file_of(const mqtt_settings& settings) {
+  return fmt::format(".kalmeno-sparkplug-{:016x}.bdseq", stable_hash(destination_of(settings)));
+}
+
+std::error_code write_birth_sequence(const std::filesystem::path& path, std::uint64_t number) {
+  return replace_durably(path, fmt::format("{}\n", number));
 }
 
 mark_reading read_mark(const std::filesystem::path& path) {

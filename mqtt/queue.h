@@ -24,6 +24,12 @@ struct queue_files {
 };
 queue_files queue_files_of(const mqtt_settings& settings, const module& unit);
 
+// Where the Sparkplug B node's bdSeq is kept for the broker, group and node of `settings`:
+// ".kalmeno-sparkplug-<16 hex digits>.bdseq".
+std::filesystem::path birth_sequence_file_of(const mqtt_settings& settings);
+// Writes `number` there durably and atomically.
+std::error_code write_birth_sequence(const std::filesystem::path& path, std::uint64_t number);
+
 // A place in the queue: after the record `at.records` of `file` (0: before its first record).
 struct queue_mark {
   std::string file;

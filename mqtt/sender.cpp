@@ -70,75 +70,78 @@ void say_when_caught_up(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
 }
 
 void on_connect(mosquitto*, void* context, int code) {
-  auto& publisher = *static_cast<mqtt_publisher*>(context);
-  const mutex_lock lock(publisher.mutex);
-  publisher.connection.refusal = code;
-  if (code != 0) return;
-  publisher.connection.connected = true;
-  publisher.away_since = 0;
-  // The records in flight are sent again on this connection: their patience starts anew.
-  track_sent_again(publisher.tracker, steady::now());
-  // The broker may have lost the retained status, or published the last will: the newest status
-  // goes first, unless one waits to be published anyway.
-  const bool status_waiting =
-      std::any_of(publisher.retained.begin(), publisher.retained.end(),
-                  [&](const retained_message& each) { return each.topic == &publisher.status_topic; });
-  if (!publisher.status.empty() && !status_waiting) {
-    publisher.retained.push_front({&publisher.status_topic, publisher.status, std::nullopt});
+  auto& connection = *static_cast<mqtt_connection*>(context);
+  for (mqtt_publisher* publisher : connection.served) {
+    const mutex_lock lock(publisher->mutex);
+    publisher->connection.refusal = code;
+    if (code != 0) continue;
+    publisher->connection.connected = true;
+    publisher->away_since = 0;
+    // The records in flight are sent again on this connection: their patience starts anew.
+    track_sent_again(publisher->tracker, steady::now());
   }
+  if (code == 0) connection.format->connected(connection);
+}
+
+void on_message(mosquitto*, void* context, const mosquitto_message* message) {
+  auto& connection = *static_cast<mqtt_connection*>(context);
+  if (message) connection.format->received(connection, *message);
 }
 
 // The broker took the message `id`: a retained one, or a record; the mark moves over the records
 // taken in order.
 void on_publish(mosquitto*, void* context, int id) {
-  auto& publisher = *static_cast<mqtt_publisher*>(context);
-  const mutex_lock lock(publisher.mutex);
-  if (publisher.retained_in_flight.erase(id) == 0) track_acknowledged(publisher.tracker, id);
-  publisher.connection.acknowledged = true;
-  // The broker is back only once it takes messages, not merely accepts a connection.
-  if (publisher.in_trouble) {
-    publisher.lines.push_back(fmt::format("MQTT: брокер {} снова доступен.", broker_place(publisher)));
-    publisher.in_trouble = false;
-    publisher.last_problem.clear();
+  auto& connection = *static_cast<mqtt_connection*>(context);
+  for (mqtt_publisher* each : connection.served) {
+    mqtt_publisher& publisher = *each;
+    const mutex_lock lock(publisher.mutex);
+    if (publisher.retained_in_flight.erase(id) == 0) track_acknowledged(publisher.tracker, id);
+    publisher.connection.acknowledged = true;
+    // The broker is back only once it takes messages, not merely accepts a connection.
+    if (publisher.in_trouble) {
+      publisher.lines.push_back(fmt::format("MQTT: брокер {} снова доступен.", broker_place(publisher)));
+      publisher.in_trouble = false;
+      publisher.last_problem.clear();
+    }
+    say_when_caught_up(publisher);
+    publisher.wake.notify_all();
   }
-  say_when_caught_up(publisher);
-  publisher.wake.notify_all();
 }
 
-// Hands one message to the library; its id, or nullopt when the library refused it outright (then
-// said, and the sender hands nothing more for a while: never a busy loop).
-std::optional<int> hand(mqtt_publisher& publisher, const std::string& topic, const std::string& payload, bool retain)
-    EXCLUDES(publisher.mutex) {
-  int id = 0;
-  const int sent = mosquitto_publish(publisher.client.get(), &id, topic.c_str(), static_cast<int>(payload.size()),
-                                     payload.data(), 1, retain);
-  if (publish_taken(sent)) return id;
-  const mutex_lock lock(publisher.mutex);
-  say_problem(publisher, "сообщение не передаётся брокеру: " + describe_mqtt(sent, 0));
-  return std::nullopt;
-}
-
-// Hands the retained messages that wait, in order. Whether the library refused one (then wait a
-// while before trying again).
-bool hand_retained(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+// Hands the messages apart from the queue that wait, in order, each made now. Whether the library
+// refused one (then wait a while before trying again).
+bool hand_retained(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
   mutex_lock lock(publisher.mutex);
   while (publisher.connection.connected && !publisher.retained.empty()) {
     retained_message next = std::move(publisher.retained.front());
     publisher.retained.pop_front();
     publisher.connection.handed = true;
+    const column_titles titles = publisher.titles;
     lock.unlock();
-    if (const std::optional<written_record>& record = next.record) {
-      next.payload = record_message(record->titles, record->fields, record->statuses, publisher.unit.id, record->file,
-                                    record->number);
-      next.record.reset();
+    const std::optional<outgoing> message = next.record
+                                                ? connection.format->newest(connection, publisher, *next.record)
+                                                : connection.format->status(connection, publisher, next.status, titles);
+    if (!message) {
+      lock.lock();
+      continue;
     }
-    const std::optional<int> id = hand(publisher, *next.topic, next.payload, true);
+    const std::optional<int> id = hand(connection, publisher, *message);
     lock.lock();
     if (!id) {
       publisher.retained.push_front(next);
       return true;
     }
     publisher.retained_in_flight.insert(*id);
+  }
+  return false;
+}
+
+// Hands the messages the format says go first now (a new connection's births). Whether the
+// library refused one.
+bool hand_due(mqtt_connection& connection) {
+  mqtt_publisher& first = *connection.served.front();
+  for (const outgoing& message : connection.format->due(connection)) {
+    if (!hand(connection, first, message)) return true;
   }
   return false;
 }
@@ -185,7 +188,8 @@ void say_bad_line(mqtt_publisher& publisher, const std::string& file, const read
 // Reads the next records from the journal's files and hands them to the library, while the window
 // of records in flight has room. Whether to wait a while before trying again: the library refused
 // a message, or the file the recording writes could not be read.
-bool hand_records(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+bool hand_records(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+  if (!connection.format->records_may_go(connection)) return false;
   mutex_lock lock(publisher.mutex);
   while (publisher.connection.connected && !publisher.cursor_at_end &&
          publisher.tracker.in_flight.size() < in_flight_window) {
@@ -246,10 +250,10 @@ bool hand_records(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
         before = line.after;
         continue;
       }
-      const std::string message =
-          record_message(*cursor.titles, line.fields, line.statuses, publisher.unit.id, file, line.number);
+      const bool late = !live || line.number < publisher.file_ends[publisher.cursor.file];
       lock.unlock();
-      const std::optional<int> id = hand(publisher, publisher.record_topic, message, false);
+      const outgoing message = connection.format->record(connection, publisher, {&*cursor.titles, &line, &file, late});
+      const std::optional<int> id = hand(connection, publisher, message);
       lock.lock();
       if (!id) {
         // Read again from this record after the pause.
@@ -319,44 +323,84 @@ std::optional<connection_end> unanswered_record(mqtt_publisher& publisher) REQUI
   return connection_end{ending::unanswered, {}};
 }
 
-// Serves one connection from its start until it ends, or until the publisher stops. A connection
+// Whether any publisher of `connection` stops (they stop together).
+bool stopping(const mqtt_connection& connection) {
+  return std::any_of(connection.served.begin(), connection.served.end(), [](mqtt_publisher* publisher) {
+    const mutex_lock lock(publisher->mutex);
+    return publisher->stopping;
+  });
+}
+
+// How the present connection stands for `publisher`: nullopt while it goes on.
+std::optional<connection_end> check_connection(mqtt_publisher& publisher, steady::time_point started)
+    EXCLUDES(publisher.mutex) {
+  const mutex_lock lock(publisher.mutex);
+  if (publisher.stopping) return connection_end{};
+  if (!publisher.connection.connected && steady::now() - started > connect_patience) {
+    return end_of(publisher, MOSQ_ERR_KEEPALIVE, 0);
+  }
+  if (publisher.connection.connected) return unanswered_record(publisher);
+  return std::nullopt;
+}
+
+// Serves one connection from its start until it ends, or until the publishers stop. A connection
 // the broker has not accepted in time ends too, and so does one on which a record waits too long.
-connection_end serve_connection(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+connection_end serve_connection(mqtt_connection& connection) {
   const auto started = steady::now();
   auto hand_again = started;
   while (true) {
-    const auto now = steady::now();
-    {
-      mutex_lock lock(publisher.mutex);
-      if (publisher.stopping) return {};
-      if (!publisher.connection.connected && now - started > connect_patience) {
-        return end_of(publisher, MOSQ_ERR_KEEPALIVE, 0);
-      }
-      if (publisher.connection.connected) {
-        if (std::optional<connection_end> unanswered = unanswered_record(publisher)) return *unanswered;
-      }
+    for (mqtt_publisher* publisher : connection.served) {
+      if (std::optional<connection_end> end = check_connection(*publisher, started)) return *end;
     }
-    if (now >= hand_again && (hand_retained(publisher) || hand_records(publisher))) hand_again = now + longest_pause;
-    keep_mark(publisher, false);
-    const int result = mosquitto_loop(publisher.client.get(), loop_milliseconds, 1);
+    const auto now = steady::now();
+    if (now >= hand_again) {
+      bool refused = hand_due(connection);
+      for (mqtt_publisher* publisher : connection.served) {
+        refused = refused || hand_retained(connection, *publisher) || hand_records(connection, *publisher);
+      }
+      if (refused) hand_again = now + longest_pause;
+    }
+    for (mqtt_publisher* publisher : connection.served) keep_mark(*publisher, false);
+    const int result = mosquitto_loop(connection.client.get(), loop_milliseconds, 1);
     if (result != MOSQ_ERR_SUCCESS) {
       const int error = errno;
-      const mutex_lock lock(publisher.mutex);
-      return end_of(publisher, result, error);
+      mqtt_publisher& first = *connection.served.front();
+      const mutex_lock lock(first.mutex);
+      return end_of(first, result, error);
     }
   }
 }
 
+// The records in flight on a connection that ended are read again from the files, after the mark,
+// on the next one; what the library kept of them is dropped with its client.
+void read_again_from_mark(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
+  publisher.retained_in_flight.clear();
+  if (publisher.tracker.in_flight.empty()) return;
+  publisher.tracker.in_flight.clear();
+  const std::optional<queue_mark>& mark = publisher.tracker.mark;
+  const auto file = mark ? std::find(publisher.journal.begin(), publisher.journal.end(), mark->file)
+                         : publisher.journal.begin();
+  publisher.cursor = {static_cast<std::size_t>(file - publisher.journal.begin()), mark ? mark->at : read_position{},
+                      std::nullopt};
+  publisher.bad_lines_said = 0;
+  publisher.cursor_at_end = false;
+}
+
 // Connects and serves the connection; every failure on the way, a library's or the disk's, is an
 // end to be tried again.
-connection_end connect_and_serve(mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
+connection_end connect_and_serve(mqtt_connection& connection) {
   try {
-    const int connecting = mosquitto_connect_async(publisher.client.get(), publisher.settings.host.c_str(),
-                                                   publisher.settings.port, keepalive_seconds);
-    if (connecting == MOSQ_ERR_SUCCESS) return serve_connection(publisher);
+    if (connection.format->fresh_client_per_connection || !connection.client) {
+      connection.client.reset();
+      connection.client = connection.format->make_client(connection);
+    }
+    const int connecting = mosquitto_connect_async(connection.client.get(), connection.settings.host.c_str(),
+                                                   connection.settings.port, keepalive_seconds);
+    if (connecting == MOSQ_ERR_SUCCESS) return serve_connection(connection);
     const int error = errno;
-    const mutex_lock lock(publisher.mutex);
-    return end_of(publisher, connecting, error);
+    mqtt_publisher& first = *connection.served.front();
+    const mutex_lock lock(first.mutex);
+    return end_of(first, connecting, error);
   } catch (const std::exception& e) {
     return {ending::failed, describe(e)};
   }
@@ -385,39 +429,71 @@ void say_file_problem(mqtt_publisher& publisher, const std::string& problem) {
   publisher.lines.push_back("MQTT: " + problem + ".");
 }
 
-client_ptr make_publisher_client(mqtt_publisher& publisher) {
-  return make_client({&publisher.settings, publisher.status_topic, publisher.unit.id, &publisher, on_connect, on_publish});
+std::optional<int> hand(mqtt_connection& connection, mqtt_publisher& publisher, const outgoing& message) {
+  int id = 0;
+  const int sent = mosquitto_publish(connection.client.get(), &id, message.topic.c_str(),
+                                     static_cast<int>(message.payload.size()), message.payload.data(), 1,
+                                     message.retain);
+  if (publish_taken(sent)) return id;
+  const mutex_lock lock(publisher.mutex);
+  say_problem(publisher, "сообщение не передаётся брокеру: " + describe_mqtt(sent, 0));
+  return std::nullopt;
 }
 
-void send_messages(mqtt_publisher& publisher) {
+client_ptr make_connection_client(mqtt_connection& connection, const outgoing& will) {
+  const int unit = connection.served.size() == 1 ? connection.served.front()->unit.id : 0;
+  return make_client({&connection.settings, will.topic, will.payload, will.retain, unit, &connection, on_connect,
+                      on_publish, on_message});
+}
+
+void send_messages(mqtt_connection& connection) {
   block_stop_signals_in_this_thread();
   auto pause = first_pause;
-  mutex_lock lock(publisher.mutex);
-  while (!publisher.stopping) {
-    publisher.connection = {};
-    lock.unlock();
-    const connection_end end = connect_and_serve(publisher);
-    keep_mark(publisher, false);
-    lock.lock();
-    if (publisher.stopping) break;
-    if (end.how != ending::unanswered) say_problem(publisher, end.problem);
-    const bool acknowledged = publisher.connection.acknowledged;
-    publisher.connection.connected = false;
-    if (!publisher.away_since) publisher.away_since = std::time(nullptr);
-    lock.unlock();
+  // The pauses wait on the first publisher: a stop wakes every one.
+  mqtt_publisher& first = *connection.served.front();
+  while (!stopping(connection)) {
+    for (mqtt_publisher* publisher : connection.served) {
+      const mutex_lock lock(publisher->mutex);
+      publisher->connection = {};
+    }
+    const connection_end end = connect_and_serve(connection);
+    bool acknowledged = false;
+    for (mqtt_publisher* publisher : connection.served) {
+      keep_mark(*publisher, false);
+      const mutex_lock lock(publisher->mutex);
+      if (publisher->stopping) continue;
+      if (end.how != ending::unanswered) say_problem(*publisher, end.problem);
+      acknowledged = acknowledged || publisher->connection.acknowledged;
+      publisher->connection.connected = false;
+      if (!publisher->away_since) publisher->away_since = std::time(nullptr);
+      if (connection.format->fresh_client_per_connection) read_again_from_mark(*publisher);
+    }
+    if (stopping(connection)) break;
     // A connection given up by us is closed in order before the next attempt.
-    if (end.how == ending::unanswered) mosquitto_disconnect(publisher.client.get());
-    lock.lock();
+    if (end.how == ending::unanswered) mosquitto_disconnect(connection.client.get());
     pause = pause_after(pause, end.how, acknowledged);
     const auto resume = steady::now() + pause;
-    while (!publisher.stopping && steady::now() < resume) wait_until(publisher.wake, publisher.mutex, resume);
+    mutex_lock lock(first.mutex);
+    while (!first.stopping && steady::now() < resume) wait_until(first.wake, first.mutex, resume);
   }
-  const bool connected = publisher.connection.connected;
-  lock.unlock();
-  keep_mark(publisher, true);
-  // An orderly DISCONNECT: the broker keeps the last will to itself.
-  if (connected) mosquitto_disconnect(publisher.client.get());
-  lock.lock();
-  publisher.finished = true;
-  publisher.wake.notify_all();
+  bool connected = false;
+  for (mqtt_publisher* publisher : connection.served) {
+    keep_mark(*publisher, true);
+    const mutex_lock lock(publisher->mutex);
+    connected = connected || publisher->connection.connected;
+  }
+  if (connected) {
+    // An orderly end: what the format says last, then DISCONNECT, so that the broker keeps the
+    // last will to itself.
+    if (const std::optional<outgoing> farewell = connection.format->farewell(connection)) {
+      hand(connection, first, *farewell);
+      for (int turn = 0; turn < 3; ++turn) mosquitto_loop(connection.client.get(), 10, 1);
+    }
+    mosquitto_disconnect(connection.client.get());
+  }
+  for (mqtt_publisher* publisher : connection.served) {
+    const mutex_lock lock(publisher->mutex);
+    publisher->finished = true;
+    publisher->wake.notify_all();
+  }
 }

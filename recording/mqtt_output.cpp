@@ -19,8 +19,8 @@ struct published_recording {
 mqtt_publisher* announced_publisher(publishing& run, int unit, published_recording& recording) {
   mqtt_publisher* publisher = publisher_of(run, unit);
   if (publisher && recording.announced != publisher) {
+    follow_results_file(*publisher, recording.begin.file_name, recording.begin.titles);
     publish_status(*publisher, "recording");
-    follow_results_file(*publisher, recording.begin.file_name);
     recording.announced = publisher;
   }
   return publisher;

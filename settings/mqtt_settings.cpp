@@ -81,6 +81,42 @@ std::string topic_problem(std::string_view topic) {
   return {};
 }
 
+// Reads one of the Sparkplug names: a part of a topic, so without '/', '+' and '#'.
+std::string sparkplug_id(const nlohmann::json& config, std::string_view name, std::string fallback) {
+  const std::string key = fmt::format("mqtt_settings/{}", name);
+  const std::string id = optional_string(config, "mqtt_settings", name).value_or(std::move(fallback));
+  std::string problem = topic_problem(id);
+  if (problem.empty() && id.find('/') != std::string::npos) problem = "«/» в имени не допускается";
+  if (!problem.empty()) {
+    fail_setting(key, fmt::format("{}; нужно имя без «/», «+» и «#», например \"цех1\", указано {}", problem,
+                                  quote_value(id)));
+  }
+  return id;
+}
+
+// The payload and, for Sparkplug B, the names of the group, the edge node and the primary host.
+void read_payload(const nlohmann::json& config, mqtt_settings& settings) {
+  const std::string payload = optional_string(config, "mqtt_settings", "payload").value_or("json");
+  if (payload == "sparkplug_b") {
+    settings.payload = mqtt_settings::payload_kind::sparkplug_b;
+  } else if (payload != "json") {
+    fail_setting("mqtt_settings/payload",
+                 "должно быть \"json\" (сообщения программы) или \"sparkplug_b\" (Sparkplug B), указано " +
+                     quote_value(payload));
+  }
+  for (const std::string_view key : {"group_id", "edge_node_id", "primary_host_id"}) {
+    if (settings.payload == mqtt_settings::payload_kind::json && config["mqtt_settings"].contains(key)) {
+      fail_setting(fmt::format("mqtt_settings/{}", key), "указан без \"payload\": \"sparkplug_b\"");
+    }
+  }
+  if (settings.payload == mqtt_settings::payload_kind::json) return;
+  settings.group_id = sparkplug_id(config, "group_id", "kalmeno");
+  settings.edge_node_id = sparkplug_id(config, "edge_node_id", host_name());
+  if (config["mqtt_settings"].contains("primary_host_id")) {
+    settings.primary_host_id = sparkplug_id(config, "primary_host_id", {});
+  }
+}
+
 void check_topic(const std::string& topic) {
   const std::string problem = topic_problem(topic);
   if (problem.empty()) return;
@@ -117,5 +153,6 @@ std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config) {
   }
   settings.ca_file = optional_string(config, "mqtt_settings", "ca_file");
   if (settings.ca_file) check_ca_file(*settings.ca_file);
+  read_payload(config, settings);
   return settings;
 }

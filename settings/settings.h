@@ -87,6 +87,14 @@ struct mqtt_settings {
   std::optional<std::string> username;
   std::optional<std::string> password;  // never shown, never in a message
   std::optional<std::string> ca_file;   // a readable PEM certificate; else the system's, for mqtts://
+  // What the messages are: the logger's own JSON, or Sparkplug B for a plant's SCADA, where the
+  // logger is the edge node `edge_node_id` of the group `group_id` and, with `primary_host_id`,
+  // sends records only while that host says it is online.
+  enum class payload_kind { json, sparkplug_b };
+  payload_kind payload = payload_kind::json;
+  std::string group_id;
+  std::string edge_node_id;
+  std::optional<std::string> primary_host_id;
 };
 
 // The section web_settings: the page of the running recording and its /metrics.

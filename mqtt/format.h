@@ -1,0 +1,81 @@
+// What the messages are, chosen once per run from mqtt_settings/payload: a table of functions that
+// name the topics, make the client with its last will, say what a new connection opens with, and
+// turn a status or a record into its message. The sender, the queue, the marks and the retries
+// only call through it: the logger's JSON and Sparkplug B are its two entries. Inside mqtt/ only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <mosquitto.h>
+
+#include "mqtt/client.h"
+#include "mqtt/mqtt.h"
+
+struct mqtt_connection;
+
+// A message to hand to the library.
+struct outgoing {
+  std::string topic;
+  std::string payload;
+  bool retain = false;
+};
+
+// A record read back from its results file, to be published.
+struct record_to_send {
+  const column_titles* titles = nullptr;
+  const read_back_line* line = nullptr;
+  const std::string* file = nullptr;
+  bool late = false;  // not the newest record the recording wrote: it goes out as history
+};
+
+struct payload_format {
+  // Each module's topics, from its publisher's settings and unit.
+  void (*name_topics)(mqtt_publisher& publisher);
+  // Every connection on a client of its own, made just before it (with its last will), and the
+  // records in flight read again from the files after each one: for a payload that numbers its
+  // messages per connection. Else one client serves every connection and the library sends again
+  // what the broker left unacknowledged.
+  bool fresh_client_per_connection;
+  // The newest record is also published apart from the queue, at once (retained).
+  bool newest_apart;
+  // The client of the next connection, its last will set.
+  client_ptr (*make_client)(mqtt_connection& connection);
+  // The broker accepted a connection: in the library's callback, on the sender thread.
+  void (*connected)(mqtt_connection& connection);
+  // The messages that go before any other now (a new connection's or a rebirth's); taken once.
+  std::vector<outgoing> (*due)(mqtt_connection& connection);
+  // A module's status as its message, or nullopt when it has none; `titles` are its results file's.
+  std::optional<outgoing> (*status)(mqtt_connection& connection, const mqtt_publisher& publisher,
+                                    const std::string& status, const column_titles& titles);
+  // The newest record as its message apart from the queue.
+  outgoing (*newest)(mqtt_connection& connection, const mqtt_publisher& publisher, const written_record& record);
+  // A record read back as its message.
+  outgoing (*record)(mqtt_connection& connection, const mqtt_publisher& publisher, const record_to_send& record);
+  // Whether records may go now (a primary host may hold them).
+  bool (*records_may_go)(const mqtt_connection& connection);
+  // A message from the broker on a subscribed topic.
+  void (*received)(mqtt_connection& connection, const mosquitto_message& message);
+  // What an orderly end says before it disconnects, or nullopt.
+  std::optional<outgoing> (*farewell)(mqtt_connection& connection);
+};
+
+// The logger's JSON messages, and Sparkplug B's.
+extern const payload_format json_format;
+extern const payload_format sparkplug_format;
+const payload_format& format_of(const mqtt_settings& settings);
+
+// Sparkplug B's own state of a connection, on the sender thread only.
+struct sparkplug_session {
+  std::filesystem::path birth_sequence_file;  // bdSeq, kept beside the marks across restarts
+  std::uint64_t birth_sequence = 0;           // of the present connection
+  std::uint8_t seq = 0;                       // of the next message
+  bool births_due = false;                    // NBIRTH and every DBIRTH go next
+  bool host_online = false;                   // the primary host said it is online
+  std::chrono::steady_clock::time_point last_command_line;
+  bool command_said = false;
+  bool bad_state_said = false;
+};

@@ -1,0 +1,190 @@
+// Sparkplug B as the format of the run's one connection: the logger is the edge node, each module
+// a device. Every connection has a client of its own whose last will is the NDEATH of a new bdSeq
+// (kept on disk first); it opens with NBIRTH and the births of the modules that record; records go
+// as DDATA, late ones as history; a rebirth command births everything again; with a primary host,
+// records go only while it says it is online.
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "mqtt/publisher.h"
+#include "mqtt/queue.h"
+#include "mqtt/sparkplug.h"
+#include "platform/platform.h"
+#include "text/text.h"
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+std::uint64_t now_ms() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// The bdSeq kept on disk, or nullopt when there is none (or it is not one).
+std::optional<std::uint64_t> read_birth_sequence(const std::filesystem::path& path) {
+  const small_file file = read_small_file(path, 64, links::refused);
+  if (file.problem != small_file_problem::none) return std::nullopt;
+  std::string_view text = file.text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || number > 255) return std::nullopt;
+  return number;
+}
+
+// Says `line` on the first publisher.
+void say(mqtt_connection& connection, std::string line) {
+  mqtt_publisher& first = *connection.served.front();
+  const mutex_lock lock(first.mutex);
+  first.lines.push_back(std::move(line));
+}
+
+void name_sparkplug_topics(mqtt_publisher& publisher) {
+  publisher.record_topic = sparkplug_topic(publisher.settings, "DDATA", publisher.unit.id);
+  publisher.status_topic = sparkplug_topic(publisher.settings, "DBIRTH", publisher.unit.id);
+  publisher.latest_topic = sparkplug_topic(publisher.settings, "DDEATH", publisher.unit.id);
+}
+
+// The next bdSeq, written durably before the connection that carries it: its NDEATH is the will.
+client_ptr make_sparkplug_client(mqtt_connection& connection) {
+  sparkplug_session& session = connection.sparkplug;
+  if (session.birth_sequence_file.empty()) {
+    session.birth_sequence_file = birth_sequence_file_of(connection.settings);
+  }
+  const std::optional<std::uint64_t> last = read_birth_sequence(session.birth_sequence_file);
+  session.birth_sequence = last ? (*last + 1) % 256 : 0;
+  if (const std::error_code failed = write_birth_sequence(session.birth_sequence_file, session.birth_sequence)) {
+    throw std::runtime_error(fmt::format("номер сеанса Sparkplug (bdSeq) не сохранить в {}: {}",
+                                         printable_file_name(session.birth_sequence_file), describe(failed)));
+  }
+  return make_connection_client(connection, {sparkplug_topic(connection.settings, "NDEATH"),
+                                             node_death(session.birth_sequence, now_ms()), false});
+}
+
+void subscribe(mqtt_connection& connection, const std::string& topic) {
+  const int code = mosquitto_subscribe(connection.client.get(), nullptr, topic.c_str(), 1);
+  if (code != MOSQ_ERR_SUCCESS) {
+    say(connection, fmt::format("MQTT: подписка на {} не удалась: {}.", printable(topic), describe_mqtt(code, 0)));
+  }
+}
+
+// A new session: the commands and the host's state are followed, the births go first, and the
+// statuses that waited are told by them.
+void sparkplug_connected(mqtt_connection& connection) {
+  sparkplug_session& session = connection.sparkplug;
+  session.births_due = true;
+  session.host_online = false;
+  if (connection.settings.primary_host_id) subscribe(connection, sparkplug_state_topic(connection.settings));
+  subscribe(connection, sparkplug_topic(connection.settings, "NCMD"));
+  subscribe(connection, sparkplug_topic(connection.settings, "DCMD") + "/+");
+  for (mqtt_publisher* publisher : connection.served) {
+    const mutex_lock lock(publisher->mutex);
+    std::erase_if(publisher->retained, [](const retained_message& each) { return !each.record; });
+  }
+}
+
+std::uint8_t next_seq(sparkplug_session& session) {
+  return session.seq++;
+}
+
+outgoing birth_of(mqtt_connection& connection, const mqtt_publisher& publisher, const column_titles& titles) {
+  return {sparkplug_topic(connection.settings, "DBIRTH", publisher.unit.id),
+          device_birth(publisher.unit.id, {titles, std::nullopt}, next_seq(connection.sparkplug), now_ms())};
+}
+
+// NBIRTH with seq 0, then the birth of every module that records.
+std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
+  sparkplug_session& session = connection.sparkplug;
+  if (!session.births_due) return {};
+  session.births_due = false;
+  session.seq = 0;
+  std::vector<outgoing> births{{sparkplug_topic(connection.settings, "NBIRTH"),
+                                node_birth(session.birth_sequence, now_ms()), false}};
+  ++session.seq;
+  for (mqtt_publisher* publisher : connection.served) {
+    std::string status;
+    column_titles titles;
+    {
+      const mutex_lock lock(publisher->mutex);
+      status = publisher->status;
+      titles = publisher->titles;
+    }
+    if (status == "recording") births.push_back(birth_of(connection, *publisher, titles));
+  }
+  return births;
+}
+
+// "recording": the module's birth; anything else (away, stopped): its death.
+std::optional<outgoing> sparkplug_status(mqtt_connection& connection, const mqtt_publisher& publisher,
+                                         const std::string& status, const column_titles& titles) {
+  if (status == "recording") return birth_of(connection, publisher, titles);
+  return outgoing{sparkplug_topic(connection.settings, "DDEATH", publisher.unit.id),
+                  device_death(next_seq(connection.sparkplug), now_ms()), false};
+}
+
+outgoing sparkplug_newest(mqtt_connection& connection, const mqtt_publisher& publisher, const written_record& record) {
+  return {publisher.record_topic,
+          device_data(publisher.unit.id, record.fields, record.statuses, next_seq(connection.sparkplug), false), false};
+}
+
+outgoing sparkplug_record(mqtt_connection& connection, const mqtt_publisher& publisher, const record_to_send& record) {
+  return {publisher.record_topic,
+          device_data(publisher.unit.id, record.line->fields, record.line->statuses, next_seq(connection.sparkplug),
+                      record.late),
+          false};
+}
+
+bool host_lets_records_go(const mqtt_connection& connection) {
+  return !connection.settings.primary_host_id || connection.sparkplug.host_online;
+}
+
+// Says an ignored command: at once, then at most once a minute.
+void say_ignored_command(mqtt_connection& connection, const std::string& topic, const std::string& problem) {
+  sparkplug_session& session = connection.sparkplug;
+  const auto now = steady::now();
+  if (session.command_said && now - session.last_command_line < line_interval) return;
+  session.command_said = true;
+  session.last_command_line = now;
+  say(connection, fmt::format("MQTT: команда из {} не выполнена: {}; модулю ничего не передаётся.", printable(topic),
+                              problem));
+}
+
+void sparkplug_received(mqtt_connection& connection, const mosquitto_message& message) {
+  const std::string topic = message.topic ? message.topic : "";
+  const std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(message.payload),
+                                              message.payload ? static_cast<std::size_t>(message.payloadlen) : 0);
+  sparkplug_session& session = connection.sparkplug;
+  if (connection.settings.primary_host_id && topic == sparkplug_state_topic(connection.settings)) {
+    const std::optional<bool> online =
+        read_host_state({reinterpret_cast<const char*>(payload.data()), payload.size()});
+    session.host_online = online.value_or(false);
+    if (!online && !session.bad_state_said) {
+      say(connection, fmt::format("MQTT: сообщение о состоянии основного узла {} не читается (нужен JSON "
+                                  "{{\"online\": true|false, …}}); узел считается не на связи, записи ждут в файлах.",
+                                  printable(topic)));
+    }
+    session.bad_state_said = session.bad_state_said || !online;
+    return;
+  }
+  if (topic != sparkplug_topic(connection.settings, "NCMD")) {
+    return say_ignored_command(connection, topic, "команды устройствам не поддерживаются");
+  }
+  const command_reading command = read_node_command(payload);
+  if (!command.rebirth) return say_ignored_command(connection, topic, command.problem);
+  session.births_due = true;
+}
+
+std::optional<outgoing> sparkplug_farewell(mqtt_connection& connection) {
+  return outgoing{sparkplug_topic(connection.settings, "NDEATH"),
+                  node_death(connection.sparkplug.birth_sequence, now_ms()), false};
+}
+
+}  // namespace
+
+const payload_format sparkplug_format{name_sparkplug_topics, true,  false, make_sparkplug_client, sparkplug_connected,
+                                      sparkplug_due,         sparkplug_status, sparkplug_newest,  sparkplug_record,
+                                      host_lets_records_go,  sparkplug_received, sparkplug_farewell};
