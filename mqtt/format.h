@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ struct record_to_send {
   const column_titles* titles = nullptr;
   const read_back_line* line = nullptr;
   const std::string* file = nullptr;
-  bool late = false;  // not the newest record the recording wrote: it goes out as history
+  bool late = false;  // written before the present connection came up: it goes out as history
 };
 
 struct payload_format {
@@ -55,8 +56,10 @@ struct payload_format {
   outgoing (*newest)(mqtt_connection& connection, const mqtt_publisher& publisher, const written_record& record);
   // A record read back as its message.
   outgoing (*record)(mqtt_connection& connection, const mqtt_publisher& publisher, const record_to_send& record);
-  // Whether records may go now (a primary host may hold them).
-  bool (*records_may_go)(const mqtt_connection& connection);
+  // Whether `publisher`'s records may go now (a primary host may hold them, or the module's birth).
+  bool (*records_may_go)(const mqtt_connection& connection, const mqtt_publisher& publisher);
+  // Whether the status waits until the records written before it went (a module's death).
+  bool (*status_follows_records)(const std::string& status);
   // A message from the broker on a subscribed topic.
   void (*received)(mqtt_connection& connection, const mosquitto_message& message);
   // What an orderly end says before it disconnects, or nullopt.
@@ -74,6 +77,7 @@ struct sparkplug_session {
   std::uint64_t birth_sequence = 0;           // of the present connection
   std::uint8_t seq = 0;                       // of the next message
   bool births_due = false;                    // NBIRTH and every DBIRTH go next
+  std::set<int> born;                         // the modules whose DBIRTH went on this session
   bool host_online = false;                   // the primary host said it is online
   std::chrono::steady_clock::time_point last_command_line;
   bool command_said = false;

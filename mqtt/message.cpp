@@ -88,8 +88,12 @@ outgoing json_record(mqtt_connection&, const mqtt_publisher& publisher, const re
           false};
 }
 
-bool always(const mqtt_connection&) {
+bool always(const mqtt_connection&, const mqtt_publisher&) {
   return true;
+}
+
+bool never(const std::string&) {
+  return false;
 }
 
 void ignore_message(mqtt_connection&, const mosquitto_message&) {}
@@ -100,9 +104,9 @@ std::optional<outgoing> no_farewell(mqtt_connection&) {
 
 }  // namespace
 
-const payload_format json_format{name_json_topics, false,       true,           make_json_client,
-                                 json_connected,   nothing_due, json_status,    json_newest,
-                                 json_record,      always,      ignore_message, no_farewell};
+const payload_format json_format{name_json_topics, false,  true,  make_json_client, json_connected, nothing_due,
+                                 json_status,      json_newest, json_record, always,    never,          ignore_message,
+                                 no_farewell};
 
 const payload_format& format_of(const mqtt_settings& settings) {
   return settings.payload == mqtt_settings::payload_kind::sparkplug_b ? sparkplug_format : json_format;

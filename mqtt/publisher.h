@@ -97,6 +97,10 @@ struct mqtt_publisher {
   std::size_t live_shift GUARDED_BY(mutex) = 0;
   std::uint64_t notices GUARDED_BY(mutex) = 0;  // how often the recording wrote: a notice during a read counts
   bool cursor_at_end GUARDED_BY(mutex) = false;  // nothing more to read until the recording writes again
+  // The records written before the present connection came up end here (the journal's file, the
+  // records of it): those up to it that go now went late.
+  std::size_t live_from_file GUARDED_BY(mutex) = 0;
+  std::size_t live_from_record GUARDED_BY(mutex) = 0;
   std::size_t earlier = 0;                       // records waiting from earlier runs at the start
   bool caught_up_said GUARDED_BY(mutex) = false;
 
@@ -139,6 +143,9 @@ void send_messages(mqtt_connection& connection);
 // (then said on `publisher`, and the sender hands nothing more for a while: never a busy loop).
 std::optional<int> hand(mqtt_connection& connection, mqtt_publisher& publisher, const outgoing& message)
     EXCLUDES(publisher.mutex);
+
+// Records from here on go out as live ones: those written until now went late.
+void records_live_from_now(mqtt_publisher& publisher) REQUIRES(publisher.mutex);
 
 // Records written and not yet passed by the mark.
 std::size_t unsent(const mqtt_publisher& publisher) REQUIRES(publisher.mutex);

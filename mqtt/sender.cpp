@@ -79,6 +79,7 @@ void on_connect(mosquitto*, void* context, int code) {
     publisher->away_since = 0;
     // The records in flight are sent again on this connection: their patience starts anew.
     track_sent_again(publisher->tracker, steady::now());
+    records_live_from_now(*publisher);
   }
   if (code == 0) connection.format->connected(connection);
 }
@@ -113,6 +114,8 @@ void on_publish(mosquitto*, void* context, int id) {
 bool hand_retained(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
   mutex_lock lock(publisher.mutex);
   while (publisher.connection.connected && !publisher.retained.empty()) {
+    const retained_message& front = publisher.retained.front();
+    if (!front.record && !publisher.cursor_at_end && connection.format->status_follows_records(front.status)) break;
     retained_message next = std::move(publisher.retained.front());
     publisher.retained.pop_front();
     publisher.connection.handed = true;
@@ -189,7 +192,7 @@ void say_bad_line(mqtt_publisher& publisher, const std::string& file, const read
 // of records in flight has room. Whether to wait a while before trying again: the library refused
 // a message, or the file the recording writes could not be read.
 bool hand_records(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
-  if (!connection.format->records_may_go(connection)) return false;
+  if (!connection.format->records_may_go(connection, publisher)) return false;
   mutex_lock lock(publisher.mutex);
   while (publisher.connection.connected && !publisher.cursor_at_end &&
          publisher.tracker.in_flight.size() < in_flight_window) {
@@ -250,7 +253,8 @@ bool hand_records(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUD
         before = line.after;
         continue;
       }
-      const bool late = !live || line.number < publisher.file_ends[publisher.cursor.file];
+      const bool late = publisher.cursor.file < publisher.live_from_file ||
+                        (publisher.cursor.file == publisher.live_from_file && line.number <= publisher.live_from_record);
       lock.unlock();
       const outgoing message = connection.format->record(connection, publisher, {&*cursor.titles, &line, &file, late});
       const std::optional<int> id = hand(connection, publisher, message);
@@ -390,10 +394,7 @@ void read_again_from_mark(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
 // end to be tried again.
 connection_end connect_and_serve(mqtt_connection& connection) {
   try {
-    if (connection.format->fresh_client_per_connection || !connection.client) {
-      connection.client.reset();
-      connection.client = connection.format->make_client(connection);
-    }
+    if (!connection.client) connection.client = connection.format->make_client(connection);
     const int connecting = mosquitto_connect_async(connection.client.get(), connection.settings.host.c_str(),
                                                    connection.settings.port, keepalive_seconds);
     if (connecting == MOSQ_ERR_SUCCESS) return serve_connection(connection);
@@ -411,6 +412,12 @@ connection_end connect_and_serve(mqtt_connection& connection) {
 std::chrono::seconds pause_after(std::chrono::seconds pause, ending how, bool acknowledged) {
   if (acknowledged || how == ending::unanswered) return first_pause;
   return std::min(pause * 2, how == ending::unreached ? longest_pause_while_away : longest_pause);
+}
+
+void records_live_from_now(mqtt_publisher& publisher) {
+  const bool writing = !publisher.live_file.empty() && !publisher.journal.empty();
+  publisher.live_from_file = writing ? publisher.journal.size() - 1 : publisher.journal.size();
+  publisher.live_from_record = writing ? publisher.file_ends.back() : 0;
 }
 
 std::size_t unsent(const mqtt_publisher& publisher) {
@@ -470,7 +477,8 @@ void send_messages(mqtt_connection& connection) {
     }
     if (stopping(connection)) break;
     // A connection given up by us is closed in order before the next attempt.
-    if (end.how == ending::unanswered) mosquitto_disconnect(connection.client.get());
+    if (end.how == ending::unanswered && connection.client) mosquitto_disconnect(connection.client.get());
+    if (connection.format->fresh_client_per_connection) connection.client.reset();
     pause = pause_after(pause, end.how, acknowledged);
     const auto resume = steady::now() + pause;
     mutex_lock lock(first.mutex);

@@ -92,6 +92,7 @@ std::uint8_t next_seq(sparkplug_session& session) {
 }
 
 outgoing birth_of(mqtt_connection& connection, const mqtt_publisher& publisher, const column_titles& titles) {
+  connection.sparkplug.born.insert(publisher.unit.id);
   return {sparkplug_topic(connection.settings, "DBIRTH", publisher.unit.id),
           device_birth(publisher.unit.id, {titles, std::nullopt}, next_seq(connection.sparkplug), now_ms())};
 }
@@ -102,6 +103,7 @@ std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
   if (!session.births_due) return {};
   session.births_due = false;
   session.seq = 0;
+  session.born.clear();
   std::vector<outgoing> births{{sparkplug_topic(connection.settings, "NBIRTH"),
                                 node_birth(session.birth_sequence, now_ms()), false}};
   ++session.seq;
@@ -118,10 +120,11 @@ std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
   return births;
 }
 
-// "recording": the module's birth; anything else (away, stopped): its death.
+// "recording": the module's birth; anything else (away, stopped): its death, once.
 std::optional<outgoing> sparkplug_status(mqtt_connection& connection, const mqtt_publisher& publisher,
                                          const std::string& status, const column_titles& titles) {
   if (status == "recording") return birth_of(connection, publisher, titles);
+  if (connection.sparkplug.born.erase(publisher.unit.id) == 0) return std::nullopt;
   return outgoing{sparkplug_topic(connection.settings, "DDEATH", publisher.unit.id),
                   device_death(next_seq(connection.sparkplug), now_ms()), false};
 }
@@ -138,8 +141,15 @@ outgoing sparkplug_record(mqtt_connection& connection, const mqtt_publisher& pub
           false};
 }
 
-bool host_lets_records_go(const mqtt_connection& connection) {
-  return !connection.settings.primary_host_id || connection.sparkplug.host_online;
+// A module's data follows its birth on this session, and waits while a primary host is away.
+bool records_may_go(const mqtt_connection& connection, const mqtt_publisher& publisher) {
+  return connection.sparkplug.born.contains(publisher.unit.id) &&
+         (!connection.settings.primary_host_id || connection.sparkplug.host_online);
+}
+
+// A module's death goes once its records went.
+bool death_follows_records(const std::string& status) {
+  return status != "recording";
 }
 
 // Says an ignored command: at once, then at most once a minute.
@@ -161,6 +171,13 @@ void sparkplug_received(mqtt_connection& connection, const mosquitto_message& me
   if (connection.settings.primary_host_id && topic == sparkplug_state_topic(connection.settings)) {
     const std::optional<bool> online =
         read_host_state({reinterpret_cast<const char*>(payload.data()), payload.size()});
+    if (online.value_or(false) && !session.host_online) {
+      // What waited for the host goes out as history.
+      for (mqtt_publisher* publisher : connection.served) {
+        const mutex_lock lock(publisher->mutex);
+        records_live_from_now(*publisher);
+      }
+    }
     session.host_online = online.value_or(false);
     if (!online && !session.bad_state_said) {
       say(connection, fmt::format("MQTT: сообщение о состоянии основного узла {} не читается (нужен JSON "
@@ -185,6 +202,10 @@ std::optional<outgoing> sparkplug_farewell(mqtt_connection& connection) {
 
 }  // namespace
 
-const payload_format sparkplug_format{name_sparkplug_topics, true,  false, make_sparkplug_client, sparkplug_connected,
-                                      sparkplug_due,         sparkplug_status, sparkplug_newest,  sparkplug_record,
-                                      host_lets_records_go,  sparkplug_received, sparkplug_farewell};
+const payload_format sparkplug_format{name_sparkplug_topics,  true,
+                                      false,                  make_sparkplug_client,
+                                      sparkplug_connected,    sparkplug_due,
+                                      sparkplug_status,       sparkplug_newest,
+                                      sparkplug_record,       records_may_go,
+                                      death_follows_records,  sparkplug_received,
+                                      sparkplug_farewell};

@@ -165,3 +165,49 @@ TEST(MqttSettings, FailuresOfTheBrokerAreSaidInWords) {
 }
 
 }  // namespace
+
+// Sparkplug B is chosen by `payload`, with the group and the node named or taken by default; each
+// name that cannot be a part of a topic, and a Sparkplug key without Sparkplug, is refused naming it.
+TEST(MqttSettings, SparkplugIsChosenByPayloadAndItsNamesAreChecked) {
+  const nlohmann::json url = "mqtt://127.0.0.1";
+  const std::optional<mqtt_settings> plain = read_mqtt_settings(with_mqtt({{"url", url}}));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->payload, mqtt_settings::payload_kind::json);
+  const std::optional<mqtt_settings> named = read_mqtt_settings(with_mqtt(
+      {{"url", url}, {"payload", "sparkplug_b"}, {"group_id", "цех1"}, {"edge_node_id", "стенд-2"},
+       {"primary_host_id", "scada"}}));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->payload, mqtt_settings::payload_kind::sparkplug_b);
+  EXPECT_EQ(named->group_id, "цех1");
+  EXPECT_EQ(named->edge_node_id, "стенд-2");
+  EXPECT_EQ(named->primary_host_id, "scada");
+  const std::optional<mqtt_settings> defaults =
+      read_mqtt_settings(with_mqtt({{"url", url}, {"payload", "sparkplug_b"}}));
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->group_id, "kalmeno");
+  EXPECT_FALSE(defaults->edge_node_id.empty());
+  EXPECT_FALSE(defaults->primary_host_id);
+
+  const struct {
+    nlohmann::json section;
+    std::string message;
+  } cases[] = {
+      {{{"url", url}, {"payload", "protobuf"}},
+       "config.json: mqtt_settings/payload: должно быть \"json\" (сообщения программы) или \"sparkplug_b\" "
+       "(Sparkplug B), указано \"protobuf\""},
+      {{{"url", url}, {"group_id", "цех1"}},
+       "config.json: mqtt_settings/group_id: указан без \"payload\": \"sparkplug_b\""},
+      {{{"url", url}, {"payload", "sparkplug_b"}, {"group_id", "цех/1"}},
+       "config.json: mqtt_settings/group_id: «/» в имени не допускается; нужно имя без «/», «+» и «#», например "
+       "\"цех1\", указано \"цех/1\""},
+      {{{"url", url}, {"payload", "sparkplug_b"}, {"edge_node_id", "node+"}},
+       "config.json: mqtt_settings/edge_node_id: «#» и «+» в имени темы не допускаются; нужно имя без «/», «+» и "
+       "«#», например \"цех1\", указано \"node+\""},
+      {{{"url", url}, {"payload", "sparkplug_b"}, {"primary_host_id", ""}},
+       "config.json: mqtt_settings/primary_host_id: пусто; нужно имя без «/», «+» и «#», например \"цех1\", "
+       "указано \"\""},
+      {{{"url", url}, {"payload", "sparkplug_b"}, {"edge_node_id", 5}},
+       "config.json: mqtt_settings/edge_node_id: должно быть текстом в кавычках, указано 5"},
+  };
+  for (const auto& each : cases) EXPECT_EQ(refusal_of(each.section), each.message) << each.section.dump();
+}

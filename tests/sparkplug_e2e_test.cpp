@@ -1,0 +1,393 @@
+// Sparkplug B end to end: the logger publishes to a real mosquitto, a subscriber captures every
+// message of the namespace, and Google's protobuf runtime decodes them with the schema
+// (tests/sparkplug_decode.py), as a plant's host would: the births, each record as data to the
+// file's digits, seq and bdSeq, a rebirth on command, the history after outages, a primary host.
+#include <fmt/core.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "mqtt/sparkplug.h"
+#include "support.h"
+
+namespace {
+
+constexpr std::string_view node = "spBv1.0/plant/";
+
+// A subscriber `name` writing every message of the namespace as "topic hexpayload".
+process start_capture(const broker& at, const fs::path& dir, const std::string& name = "capture") {
+  process capture = start_process(
+      subscriber_command(at, dir, {"-q", "1", "-i", name, "-t", "spBv1.0/#", "-F", "%t %x"}), dir, name);
+  if (!wait_for_text(at.log, name + " 1 spBv1.0/#", ample)) {
+    throw std::runtime_error("the capture did not subscribe: " + read_file(at.log));
+  }
+  return capture;
+}
+
+// The captured messages as the independent decoder reads them.
+std::vector<nlohmann::json> decoded(const fs::path& dir, const process& capture) {
+  const process decoder =
+      start_process({"/usr/bin/python3", SPARKPLUG_DECODER, SPARKPLUG_SCHEMA_DIR, capture->output.string()}, dir,
+                    "decoder");
+  if (wait_for_exit(decoder, ample) != 0) throw std::runtime_error("the decoder failed: " + read_file(decoder->errors));
+  std::vector<nlohmann::json> messages;
+  std::istringstream lines(read_file(decoder->output));
+  for (std::string line; std::getline(lines, line);) messages.push_back(nlohmann::json::parse(line));
+  return messages;
+}
+
+// The kind of a message: "NBIRTH", "DDATA"…
+std::string kind_of(const nlohmann::json& message) {
+  const std::string topic = message["topic"];
+  const std::size_t start = topic.find('/', node.size() - 1) + 1;
+  return topic.substr(start, topic.find('/', start) - start);
+}
+
+std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& messages, std::string_view kind) {
+  std::vector<nlohmann::json> found;
+  for (const nlohmann::json& message : messages) {
+    if (kind_of(message) == kind) found.push_back(message);
+  }
+  return found;
+}
+
+std::uint64_t birth_sequence_of(const nlohmann::json& message) {
+  for (const nlohmann::json& metric : message["metrics"]) {
+    if (metric["name"] == "bdSeq") return metric["value"];
+  }
+  throw std::runtime_error("no bdSeq in " + message.dump());
+}
+
+nlohmann::json sparkplug_config(int module_port, int broker_port) {
+  nlohmann::json config = make_config(module_port);
+  config["mqtt_settings"] = {{"url", fmt::format("mqtt://127.0.0.1:{}", broker_port)},
+                             {"payload", "sparkplug_b"},
+                             {"group_id", "plant"},
+                             {"edge_node_id", "bench1"}};
+  return config;
+}
+
+double number_of(const std::string& text) {
+  double number = 0;
+  std::from_chars(text.data(), text.data() + text.size(), number);
+  return number;
+}
+
+// The three values of every data record of `files`, in order, as doubles.
+std::vector<std::array<double, 3>> recorded_values(const std::vector<fs::path>& files) {
+  std::vector<std::array<double, 3>> values;
+  for (const fs::path& file : files) {
+    for (const std::string& record : records_without_time(read_file(file))) {
+      std::array<double, 3> three{};
+      std::istringstream fields(record);
+      std::string field;
+      for (double& value : three) {
+        std::getline(fields, field, ';');
+        value = number_of(field);
+      }
+      values.push_back(three);
+    }
+  }
+  return values;
+}
+
+// The values of DDATA messages (aliases 111, 112, 113 of module 1), as doubles.
+std::vector<std::array<double, 3>> published_values(const std::vector<nlohmann::json>& data) {
+  std::vector<std::array<double, 3>> values;
+  for (const nlohmann::json& message : data) {
+    std::array<double, 3> three{};
+    for (const nlohmann::json& metric : message["metrics"]) {
+      const std::uint64_t alias = metric["alias"];
+      if (alias >= 111 && alias <= 113) three[alias - 111] = number_of(metric["value"].get<std::string>());
+    }
+    values.push_back(three);
+  }
+  return values;
+}
+
+bool historical(const nlohmann::json& message) {
+  bool all = true, any = false;
+  for (const nlohmann::json& metric : message["metrics"]) {
+    all = all && metric["is_historical"].get<bool>();
+    any = any || metric["is_historical"].get<bool>();
+  }
+  if (all != any) throw std::runtime_error("a message with some metrics historical: " + message.dump());
+  return all;
+}
+
+// Every message after each NBIRTH carries seq one more than the one before, 255 wrapping to 0.
+void expect_seq_without_gap(const std::vector<nlohmann::json>& messages) {
+  int expected = -1;
+  for (const nlohmann::json& message : messages) {
+    const std::string kind = kind_of(message);
+    if (kind == "NDEATH") continue;
+    if (kind == "NBIRTH") {
+      EXPECT_EQ(message["seq"], 0);
+      expected = 1;
+      continue;
+    }
+    ASSERT_GE(expected, 0) << "a message before any NBIRTH: " << message.dump();
+    EXPECT_EQ(message["seq"], expected) << message["topic"];
+    expected = (expected + 1) % 256;
+  }
+}
+
+std::size_t count_all_records(const fs::path& dir) {
+  std::size_t records = 0;
+  for (const fs::path& file : results_files(dir)) records += count_records(read_file(file)) - 1;
+  return records;
+}
+
+// Waits until the results files of `dir` hold `records` more data records than now.
+void wait_for_more_records(const fs::path& dir, std::size_t records) {
+  const std::size_t goal = count_all_records(dir) + records;
+  ASSERT_TRUE(eventually([&] { return count_all_records(dir) >= goal; }));
+}
+
+// A recording of 300 records at period 0 with the broker there throughout: the births carry every
+// metric with its alias and type, each record arrives once as data whose values are the file's to
+// the digit with the record's own time, seq goes on without a gap and wraps, and the orderly end
+// says DDEATH and an NDEATH of the NBIRTH's bdSeq.
+TEST(SparkplugE2E, BirthsDataAndDeathsAsAHostDecodesThem) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process capture = start_capture(at, *dir);
+  const simulator module = start_simulator(*dir, {"--fault", "silent", "--fault-after", "300"});
+  write_config(*dir, sparkplug_config(module.port, at.port));
+  const process logger = start_logger(*dir, "1", 0);
+  ASSERT_EQ(wait_for_exit(logger, ample), 1) << read_file(logger->output);
+  EXPECT_NE(read_file(logger->output).find("MQTT: записи публикуются на брокер mqtt://127.0.0.1:" +
+                                            std::to_string(at.port) +
+                                            ", по Sparkplug B: узел bench1, группа plant, устройства module<модуль>."),
+            std::string::npos)
+      << read_file(logger->output);
+  std::vector<nlohmann::json> messages;
+  ASSERT_TRUE(eventually([&] {
+    messages = decoded(*dir, capture);
+    return !messages.empty() && kind_of(messages.back()) == "NDEATH";
+  })) << read_file(capture->output);
+
+  ASSERT_EQ(kind_of(messages.front()), "NBIRTH");
+  const nlohmann::json& birth = messages.front();
+  ASSERT_EQ(birth["metrics"].size(), 2u);
+  EXPECT_EQ(birth["metrics"][0]["datatype"], 8);
+  EXPECT_EQ(birth["metrics"][1]["name"], "Node Control/Rebirth");
+  EXPECT_EQ(birth["metrics"][1]["alias"], 1);
+  EXPECT_EQ(birth["metrics"][1]["datatype"], 11);
+  EXPECT_EQ(birth["metrics"][1]["value"], false);
+
+  const std::vector<nlohmann::json> device_births = of_kind(messages, "DBIRTH");
+  ASSERT_EQ(device_births.size(), 1u);
+  EXPECT_EQ(device_births[0]["topic"], "spBv1.0/plant/DBIRTH/bench1/module1");
+  const nlohmann::json& metrics = device_births[0]["metrics"];
+  ASSERT_EQ(metrics.size(), 9u);
+  for (int channel = 1; channel <= 3; ++channel) {
+    const nlohmann::json& value = metrics[3 * (channel - 1)];
+    EXPECT_EQ(value["name"], fmt::format("Ch{}: Ток, мА", channel));
+    EXPECT_EQ(value["alias"], 110 + channel);
+    EXPECT_EQ(value["datatype"], 10);
+    EXPECT_EQ(value["properties"]["engUnit"], "мА");
+    EXPECT_EQ(metrics[3 * (channel - 1) + 1]["name"], fmt::format("Ch{}/current_mA", channel));
+    EXPECT_EQ(metrics[3 * (channel - 1) + 1]["alias"], 120 + channel);
+    EXPECT_EQ(metrics[3 * (channel - 1) + 1]["datatype"], 9);
+    EXPECT_EQ(metrics[3 * (channel - 1) + 2]["name"], fmt::format("Ch{}/status", channel));
+    EXPECT_EQ(metrics[3 * (channel - 1) + 2]["alias"], 130 + channel);
+    EXPECT_EQ(metrics[3 * (channel - 1) + 2]["datatype"], 12);
+  }
+
+  const fs::path csv = results_files(*dir).at(0);
+  const std::vector<nlohmann::json> data = of_kind(messages, "DDATA");
+  ASSERT_EQ(data.size(), 300u);
+  EXPECT_EQ(published_values(data), recorded_values({csv}));
+  const std::vector<std::string> records = [&] {
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(csv));
+    std::string line;
+    std::getline(text, line);
+    while (std::getline(text, line)) lines.push_back(line.substr(0, 19));
+    return lines;
+  }();
+  bool late = true;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    EXPECT_EQ(data[i]["timestamp"], record_milliseconds(records.at(i)).value()) << i;
+    EXPECT_EQ(data[i]["metrics"][2]["value"], "ok");
+    // Only records written before the connection came up may go as history.
+    if (!historical(data[i])) late = false;
+    EXPECT_TRUE(late || !historical(data[i])) << i;
+  }
+  expect_seq_without_gap(messages);
+  EXPECT_EQ(kind_of(messages[messages.size() - 2]), "DDEATH");
+  EXPECT_EQ(of_kind(messages, "DDEATH").size(), 1u);
+  EXPECT_EQ(birth_sequence_of(messages.back()), birth_sequence_of(birth));
+}
+
+// A broker away while the logger records, the logger killed twice (once with the broker there, so
+// that the broker says its NDEATH; once while it is away): every record of the three runs arrives,
+// in order (a record the broker took just before the first kill, after the last mark, may come
+// twice, one right after the other); those of the outages as history with their own times. Each NBIRTH's bdSeq is one
+// more than the one before, across the restarts, and the NDEATH the broker sent for the killed
+// logger carries the bdSeq of the NBIRTH before it.
+TEST(SparkplugE2E, AfterOutagesAndKillsTheHistoryArrivesInOrderMarkedAsSuch) {
+  const temp_dir dir = make_temp_dir();
+  broker at = start_broker(*dir);
+  const int port = at.port;
+  const process capture = start_capture(at, *dir);
+  const simulator module = start_simulator(*dir);
+  write_config(*dir, sparkplug_config(module.port, port));
+  {
+    const process first = start_logger(*dir, "1", 1);
+    wait_for_more_records(*dir, 3);
+    ASSERT_TRUE(eventually([&] { return of_kind(decoded(*dir, capture), "DDATA").size() >= 2; }));
+    kill(first->pid, SIGKILL);
+    wait_for_exit(first, ample);
+  }
+  ASSERT_TRUE(eventually([&] { return of_kind(decoded(*dir, capture), "NDEATH").size() == 1; }))
+      << "the broker says the killed node's death";
+  {
+    const process second = start_logger(*dir, "1", 1);
+    wait_for_more_records(*dir, 2);
+    ASSERT_TRUE(eventually([&] { return of_kind(decoded(*dir, capture), "NBIRTH").size() == 2; }));
+    at.server.reset();  // the broker goes away: the capture ends with it
+    wait_for_more_records(*dir, 3);
+    kill(second->pid, SIGKILL);
+    wait_for_exit(second, ample);
+  }
+  const std::vector<nlohmann::json> before = decoded(*dir, capture);
+  at = start_broker(*dir, {}, false, port);
+  const process later = start_capture(at, *dir, "later");
+  const process third = start_logger(*dir, "1", 1);
+  const std::size_t total = count_all_records(*dir) + 2;
+  std::vector<nlohmann::json> after;
+  ASSERT_TRUE(eventually([&] {
+    after = decoded(*dir, later);
+    return of_kind(before, "DDATA").size() + of_kind(after, "DDATA").size() >= total;
+  })) << read_file(third->output);
+  kill(third->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(third, ample), 0);
+  // The capture may still be writing what the logger sent last.
+  ASSERT_TRUE(eventually([&] {
+    after = decoded(*dir, later);
+    return !after.empty() && kind_of(after.back()) == "NDEATH";
+  }));
+
+  std::vector<nlohmann::json> data = of_kind(before, "DDATA");
+  const std::vector<nlohmann::json> replayed = of_kind(after, "DDATA");
+  data.insert(data.end(), replayed.begin(), replayed.end());
+  const std::size_t sent_before = of_kind(before, "DDATA").size();
+  const auto again = std::unique(data.begin(), data.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a["timestamp"] == b["timestamp"] && published_values({a}) == published_values({b});
+  });
+  EXPECT_LE(data.end() - again, 1);
+  data.erase(again, data.end());
+  const std::vector<fs::path> files = results_files(*dir);
+  ASSERT_EQ(files.size(), 3u);
+  ASSERT_EQ(data.size(), count_all_records(*dir)) << "every record";
+  EXPECT_EQ(published_values(data), recorded_values(files));
+  std::uint64_t previous_time = 0;
+  for (const nlohmann::json& message : data) {
+    EXPECT_GE(message["timestamp"].get<std::uint64_t>(), previous_time) << "in order";
+    previous_time = message["timestamp"];
+  }
+  // Of the last run, what the first two recorded went late; the third run's own records go live.
+  const std::size_t earlier = count_records(read_file(files[0])) + count_records(read_file(files[1])) - 2;
+  for (std::size_t i = sent_before; i < earlier; ++i) EXPECT_TRUE(historical(data[i])) << i;
+  EXPECT_FALSE(historical(data.back()));
+
+  const std::vector<nlohmann::json> births = of_kind(before, "NBIRTH");
+  ASSERT_EQ(births.size(), 2u);
+  EXPECT_EQ(birth_sequence_of(of_kind(before, "NDEATH").at(0)), birth_sequence_of(births[0]));
+  const std::uint64_t last_birth = birth_sequence_of(of_kind(after, "NBIRTH").at(0));
+  EXPECT_EQ(birth_sequence_of(births[1]), (birth_sequence_of(births[0]) + 1) % 256);
+  EXPECT_GT((last_birth + 256 - birth_sequence_of(births[1])) % 256, 0u) << "the attempts while away count too";
+  expect_seq_without_gap(before);
+  expect_seq_without_gap(after);
+}
+
+// A rebirth command gets NBIRTH and DBIRTH again at once; commands that are not valid, or ask
+// anything else, or go to a device, are one line and nothing more.
+TEST(SparkplugE2E, ARebirthCommandBirthsEverythingAgainAndOthersAreOneLine) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process capture = start_capture(at, *dir);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, sparkplug_config(module.port, at.port));
+  const process logger = start_logger(*dir, "1", 1);
+  ASSERT_TRUE(eventually([&] { return of_kind(decoded(*dir, capture), "DDATA").size() >= 1; }));
+  const auto publish = [&](const std::string& topic, std::vector<std::string> payload) {
+    std::vector<std::string> argv{"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(at.port), "-q",
+                                  "1", "-t", topic};
+    argv.insert(argv.end(), payload.begin(), payload.end());
+    const process publisher = start_process(argv, *dir, "publisher");
+    ASSERT_EQ(wait_for_exit(publisher, ample), 0);
+  };
+  publish("spBv1.0/plant/NCMD/bench1", {"-m", "not a payload"});
+  publish("spBv1.0/plant/DCMD/bench1/module1", {"-m", "write registers"});
+  const process writer = start_process(
+      {"/usr/bin/python3", SPARKPLUG_DECODER, SPARKPLUG_SCHEMA_DIR, "--rebirth", (*dir / "rebirth.bin").string()},
+      *dir, "writer");
+  ASSERT_EQ(wait_for_exit(writer, ample), 0) << read_file(writer->errors);
+  publish("spBv1.0/plant/NCMD/bench1", {"-f", (*dir / "rebirth.bin").string()});
+  std::vector<nlohmann::json> messages;
+  ASSERT_TRUE(eventually([&] {
+    messages = decoded(*dir, capture);
+    return of_kind(messages, "NBIRTH").size() == 2 && of_kind(messages, "DBIRTH").size() == 2;
+  }));
+  EXPECT_EQ(of_kind(messages, "DBIRTH")[1]["seq"], 1);
+  wait_for_more_records(*dir, 1);
+  kill(logger->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(logger, ample), 0);
+  const std::string text = read_file(logger->output);
+  EXPECT_NE(text.find("MQTT: команда из spBv1.0/plant/NCMD/bench1 не выполнена: это не сообщение Sparkplug B; модулю "
+                      "ничего не передаётся.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("DCMD"), std::string::npos) << "a second ignored command within a minute is not said";
+  expect_seq_without_gap(decoded(*dir, capture));
+}
+
+// With a primary host, records wait in the files while its state is unreadable (said once) or
+// offline, births alone go out; once it says it is online they go, those that waited as history.
+TEST(SparkplugE2E, APrimaryHostOfflineHoldsTheRecordsAndItsReturnReleasesThem) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process capture = start_capture(at, *dir);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  nlohmann::json config = sparkplug_config(module.port, at.port);
+  config["mqtt_settings"]["primary_host_id"] = "scada";
+  write_config(*dir, config);
+  const auto state = [&](const std::string& payload) {
+    const process publisher =
+        start_process({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(at.port), "-q", "1", "-r",
+                       "-t", "spBv1.0/STATE/scada", "-m", payload},
+                      *dir, "host");
+    ASSERT_EQ(wait_for_exit(publisher, ample), 0);
+  };
+  state("{not json");
+  const process logger = start_logger(*dir, "1", 1);
+  wait_for_more_records(*dir, 2);
+  state(R"({"online":false,"timestamp":1})");
+  wait_for_more_records(*dir, 2);
+  std::vector<nlohmann::json> messages = decoded(*dir, capture);
+  EXPECT_EQ(of_kind(messages, "DBIRTH").size(), 1u);
+  EXPECT_EQ(of_kind(messages, "DDATA").size(), 0u) << "nothing but births while the host is away";
+  const std::size_t held = count_all_records(*dir);
+  state(R"({"online":true,"timestamp":2})");
+  ASSERT_TRUE(eventually([&] {
+    messages = decoded(*dir, capture);
+    return of_kind(messages, "DDATA").size() > held;
+  }));
+  kill(logger->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(logger, ample), 0);
+  const std::vector<nlohmann::json> data = of_kind(messages, "DDATA");
+  for (std::size_t i = 0; i < held; ++i) EXPECT_TRUE(historical(data[i])) << i;
+  EXPECT_FALSE(historical(data.back()));
+  const std::string text = read_file(logger->output);
+  EXPECT_NE(text.find("MQTT: сообщение о состоянии основного узла spBv1.0/STATE/scada не читается"), std::string::npos)
+      << text;
+}
+
+}  // namespace
