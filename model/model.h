@@ -21,6 +21,8 @@ using channel_values = std::array<std::optional<double>, 3>;
 // "Date Time", then "Ch<n>: <value>, <units>" of sensor1..3: the results file's header and the
 // live table's.
 using column_titles = std::array<std::string, 4>;
+// Each channel's measuring range (its lowest and highest engineering value), when known.
+using measuring_ranges = std::optional<std::array<std::array<double, 2>, 3>>;
 
 // A channel's reading judged by its loop current (the NAMUR NE43 bands of a 4–20 mA signal): a
 // measurement, a signal saturated just outside the range, a failure signal (a broken wire, a

@@ -49,9 +49,9 @@ struct payload_format {
   void (*connected)(mqtt_connection& connection);
   // The messages that go before any other now (a new connection's or a rebirth's); taken once.
   std::vector<outgoing> (*due)(mqtt_connection& connection);
-  // A module's status as its message, or nullopt when it has none; `titles` are its results file's.
+  // A module's status as its message, or nullopt when it has none; `device` is its recording's.
   std::optional<outgoing> (*status)(mqtt_connection& connection, const mqtt_publisher& publisher,
-                                    const std::string& status, const column_titles& titles);
+                                    const std::string& status, const device_description& device);
   // The newest record as its message apart from the queue.
   outgoing (*newest)(mqtt_connection& connection, const mqtt_publisher& publisher, const written_record& record);
   // A record read back as its message.

@@ -71,7 +71,7 @@ std::vector<outgoing> nothing_due(mqtt_connection&) {
 }
 
 std::optional<outgoing> json_status(mqtt_connection&, const mqtt_publisher& publisher, const std::string& status,
-                                    const column_titles&) {
+                                    const device_description&) {
   return outgoing{publisher.status_topic, status, true};
 }
 

@@ -60,9 +60,13 @@ std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const
 // Hands the retained status ("recording", "module away", "stopped") to be published; the newest
 // one is published again on every new connection.
 void publish_status(mqtt_publisher& publisher, std::string_view status);
-// The recording began the results file `file_name` with the column titles `titles`: it joins the
-// module's journal, durably, and its records follow every earlier one.
-void follow_results_file(mqtt_publisher& publisher, const std::string& file_name, const column_titles& titles);
+// The recording began the results file `file_name` with the column titles and measuring ranges of
+// `device`: it joins the module's journal, durably, and its records follow every earlier one.
+struct device_description {
+  column_titles titles;
+  measuring_ranges ranges;
+};
+void follow_results_file(mqtt_publisher& publisher, const std::string& file_name, const device_description& device);
 // A record as the recording wrote it: what its message is made of.
 struct written_record {
   column_titles titles;

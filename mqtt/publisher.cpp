@@ -203,10 +203,10 @@ void publish_status(mqtt_publisher& publisher, std::string_view status) {
   publisher.wake.notify_all();
 }
 
-void follow_results_file(mqtt_publisher& publisher, const std::string& file_name, const column_titles& titles) {
+void follow_results_file(mqtt_publisher& publisher, const std::string& file_name, const device_description& device) {
   {
     const mutex_lock lock(publisher.mutex);
-    publisher.titles = titles;
+    publisher.device = device;
     publisher.live_file = file_name;
     publisher.live_shift = 0;
     publisher.journal.push_back(file_name);

@@ -78,7 +78,7 @@ struct mqtt_publisher {
   // replaces it while it waits); and those handed and not yet taken.
   std::deque<retained_message> retained GUARDED_BY(mutex);
   std::string status GUARDED_BY(mutex);  // the newest status handed
-  column_titles titles GUARDED_BY(mutex);  // of the results file the recording writes now
+  device_description device GUARDED_BY(mutex);  // the recording's now: its titles and ranges
   std::set<int> retained_in_flight GUARDED_BY(mutex);
 
   // The queue: the files of the journal from the mark's on (the recording adds each one it

@@ -119,11 +119,11 @@ bool hand_retained(mqtt_connection& connection, mqtt_publisher& publisher) EXCLU
     retained_message next = std::move(publisher.retained.front());
     publisher.retained.pop_front();
     publisher.connection.handed = true;
-    const column_titles titles = publisher.titles;
+    const device_description device = publisher.device;
     lock.unlock();
     const std::optional<outgoing> message = next.record
                                                 ? connection.format->newest(connection, publisher, *next.record)
-                                                : connection.format->status(connection, publisher, next.status, titles);
+                                                : connection.format->status(connection, publisher, next.status, device);
     if (!message) {
       lock.lock();
       continue;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "mqtt/mqtt.h"
 #include "results/results.h"
 #include "settings/settings.h"
 
@@ -33,14 +34,7 @@ std::optional<std::uint64_t> record_milliseconds(std::string_view time_stamp);
 std::string node_birth(std::uint64_t birth_sequence, std::uint64_t now_ms);
 std::string node_death(std::uint64_t birth_sequence, std::uint64_t now_ms);
 
-// What a module's birth says of its channels: the results file's column titles, and each
-// channel's measuring range when known.
-struct device_description {
-  column_titles titles;
-  std::optional<std::array<std::array<double, 2>, 3>> ranges;
-};
-
-// DBIRTH of the module `unit`: per channel its value (Double, named by its title, with its units
+// DBIRTH of the module `unit` as `device` describes it: per channel its value (Double, named by its title, with its units
 // and range as properties), its current in mA (Float) and its status (String), each with its alias
 // and no value yet.
 std::string device_birth(int unit, const device_description& device, std::uint8_t seq, std::uint64_t now_ms);

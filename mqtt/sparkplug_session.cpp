@@ -91,10 +91,10 @@ std::uint8_t next_seq(sparkplug_session& session) {
   return session.seq++;
 }
 
-outgoing birth_of(mqtt_connection& connection, const mqtt_publisher& publisher, const column_titles& titles) {
+outgoing birth_of(mqtt_connection& connection, const mqtt_publisher& publisher, const device_description& device) {
   connection.sparkplug.born.insert(publisher.unit.id);
   return {sparkplug_topic(connection.settings, "DBIRTH", publisher.unit.id),
-          device_birth(publisher.unit.id, {titles, std::nullopt}, next_seq(connection.sparkplug), now_ms())};
+          device_birth(publisher.unit.id, device, next_seq(connection.sparkplug), now_ms())};
 }
 
 // NBIRTH with seq 0, then the birth of every module that records.
@@ -109,21 +109,21 @@ std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
   ++session.seq;
   for (mqtt_publisher* publisher : connection.served) {
     std::string status;
-    column_titles titles;
+    device_description device;
     {
       const mutex_lock lock(publisher->mutex);
       status = publisher->status;
-      titles = publisher->titles;
+      device = publisher->device;
     }
-    if (status == "recording") births.push_back(birth_of(connection, *publisher, titles));
+    if (status == "recording") births.push_back(birth_of(connection, *publisher, device));
   }
   return births;
 }
 
 // "recording": the module's birth; anything else (away, stopped): its death, once.
 std::optional<outgoing> sparkplug_status(mqtt_connection& connection, const mqtt_publisher& publisher,
-                                         const std::string& status, const column_titles& titles) {
-  if (status == "recording") return birth_of(connection, publisher, titles);
+                                         const std::string& status, const device_description& device) {
+  if (status == "recording") return birth_of(connection, publisher, device);
   if (connection.sparkplug.born.erase(publisher.unit.id) == 0) return std::nullopt;
   return outgoing{sparkplug_topic(connection.settings, "DDEATH", publisher.unit.id),
                   device_death(next_seq(connection.sparkplug), now_ms()), false};

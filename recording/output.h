@@ -23,6 +23,7 @@ struct recording_begin {
   column_titles titles;
   std::string file_name;
   std::string taken_name;  // the name the file would have had, when something of that name existed; or empty
+  measuring_ranges ranges;  // each channel's as config.json gave it when the recording began, when it could be read
 };
 
 // How a recording ended: Ctrl+C or SIGTERM, a failed cycle, or a results file that could not be written.

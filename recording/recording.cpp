@@ -102,6 +102,17 @@ setting<configuration> read_cycle_settings(const run_state& run) {
   }
 }
 
+// The measuring ranges of `sensors`, when they can be read.
+measuring_ranges ranges_of(const setting<sensors>& sensors) {
+  if (!sensors.value || !sensors.value->ranges.value) return std::nullopt;
+  std::array<std::array<double, 2>, 3> ranges{};
+  for (std::size_t channel = 0; channel < 3; ++channel) {
+    const sensor_range& range = (*sensors.value->ranges.value)[channel];
+    ranges[channel] = {range.min_value, range.max_value};
+  }
+  return ranges;
+}
+
 // Opens the bus: config.json read and every module's settings checked first, then the link, and
 // the first time the world told and each module's holding registers written when asked. Throws
 // what stands in the way.
@@ -153,7 +164,8 @@ bool try_to_open_bus(run_state& run) {
 void begin_recording(run_state& run, module_slot& slot, const setting<configuration>& settings) {
   const column_titles titles = titles_of(use(use(sensors_of(settings, slot.unit)).names));
   csv_file file = create_csv_file(titles, results_file_stem(current_local_time(), slot.unit));
-  const recording_begin begin = begin_of(file);
+  recording_begin begin = begin_of(file);
+  begin.ranges = ranges_of(sensors_of(settings, slot.unit));
   slot.outputs = run.world.outputs(std::move(file), slot.unit, slot.story);
   for (output& each : slot.outputs) each.begin(begin);
   ++slot.story.files;
@@ -298,7 +310,7 @@ end_reason record_cycles(run_state& run) {
 }  // namespace
 
 recording_begin begin_of(const csv_file& file) {
-  return {file.titles, file.name, file.name == file.preferred_name ? std::string() : file.preferred_name};
+  return {file.titles, file.name, file.name == file.preferred_name ? std::string() : file.preferred_name, std::nullopt};
 }
 
 std::string mark_of(const module& unit) {

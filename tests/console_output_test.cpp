@@ -32,7 +32,7 @@ std::string shown(const std::vector<currents>& measured, bool on_terminal, doubl
                   std::shared_ptr<channel_voice> voice = nullptr) {
   std::FILE* out = std::tmpfile();
   output console = make_console_output(out, on_terminal, 100, {}, {}, true, std::move(voice));
-  console.begin({titles, "results_x.csv", {}});
+  console.begin({titles, "results_x.csv", {}, {}});
   for (std::size_t i = 0; i < measured.size(); ++i) {
     cycle reading = cycle_of(measured[i]);
     if (start != 0) reading.time = to_local_time(start + static_cast<std::time_t>(static_cast<double>(i) * step));

@@ -9,144 +9,13 @@
 #include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "mqtt/sparkplug.h"
-#include "support.h"
+#include "sparkplug_support.h"
 
 namespace {
-
-constexpr std::string_view node = "spBv1.0/plant/";
-
-// A subscriber `name` writing every message of the namespace as "topic hexpayload".
-process start_capture(const broker& at, const fs::path& dir, const std::string& name = "capture") {
-  process capture = start_process(
-      subscriber_command(at, dir, {"-q", "1", "-i", name, "-t", "spBv1.0/#", "-F", "%t %x"}), dir, name);
-  if (!wait_for_text(at.log, name + " 1 spBv1.0/#", ample)) {
-    throw std::runtime_error("the capture did not subscribe: " + read_file(at.log));
-  }
-  return capture;
-}
-
-// The captured messages as the independent decoder reads them.
-std::vector<nlohmann::json> decoded(const fs::path& dir, const process& capture) {
-  const process decoder =
-      start_process({"/usr/bin/python3", SPARKPLUG_DECODER, SPARKPLUG_SCHEMA_DIR, capture->output.string()}, dir,
-                    "decoder");
-  if (wait_for_exit(decoder, ample) != 0) throw std::runtime_error("the decoder failed: " + read_file(decoder->errors));
-  std::vector<nlohmann::json> messages;
-  std::istringstream lines(read_file(decoder->output));
-  for (std::string line; std::getline(lines, line);) messages.push_back(nlohmann::json::parse(line));
-  return messages;
-}
-
-// The kind of a message: "NBIRTH", "DDATA"…
-std::string kind_of(const nlohmann::json& message) {
-  const std::string topic = message["topic"];
-  const std::size_t start = topic.find('/', node.size() - 1) + 1;
-  return topic.substr(start, topic.find('/', start) - start);
-}
-
-std::vector<nlohmann::json> of_kind(const std::vector<nlohmann::json>& messages, std::string_view kind) {
-  std::vector<nlohmann::json> found;
-  for (const nlohmann::json& message : messages) {
-    if (kind_of(message) == kind) found.push_back(message);
-  }
-  return found;
-}
-
-std::uint64_t birth_sequence_of(const nlohmann::json& message) {
-  for (const nlohmann::json& metric : message["metrics"]) {
-    if (metric["name"] == "bdSeq") return metric["value"];
-  }
-  throw std::runtime_error("no bdSeq in " + message.dump());
-}
-
-nlohmann::json sparkplug_config(int module_port, int broker_port) {
-  nlohmann::json config = make_config(module_port);
-  config["mqtt_settings"] = {{"url", fmt::format("mqtt://127.0.0.1:{}", broker_port)},
-                             {"payload", "sparkplug_b"},
-                             {"group_id", "plant"},
-                             {"edge_node_id", "bench1"}};
-  return config;
-}
-
-double number_of(const std::string& text) {
-  double number = 0;
-  std::from_chars(text.data(), text.data() + text.size(), number);
-  return number;
-}
-
-// The three values of every data record of `files`, in order, as doubles.
-std::vector<std::array<double, 3>> recorded_values(const std::vector<fs::path>& files) {
-  std::vector<std::array<double, 3>> values;
-  for (const fs::path& file : files) {
-    for (const std::string& record : records_without_time(read_file(file))) {
-      std::array<double, 3> three{};
-      std::istringstream fields(record);
-      std::string field;
-      for (double& value : three) {
-        std::getline(fields, field, ';');
-        value = number_of(field);
-      }
-      values.push_back(three);
-    }
-  }
-  return values;
-}
-
-// The values of DDATA messages (aliases 111, 112, 113 of module 1), as doubles.
-std::vector<std::array<double, 3>> published_values(const std::vector<nlohmann::json>& data) {
-  std::vector<std::array<double, 3>> values;
-  for (const nlohmann::json& message : data) {
-    std::array<double, 3> three{};
-    for (const nlohmann::json& metric : message["metrics"]) {
-      const std::uint64_t alias = metric["alias"];
-      if (alias >= 111 && alias <= 113) three[alias - 111] = number_of(metric["value"].get<std::string>());
-    }
-    values.push_back(three);
-  }
-  return values;
-}
-
-bool historical(const nlohmann::json& message) {
-  bool all = true, any = false;
-  for (const nlohmann::json& metric : message["metrics"]) {
-    all = all && metric["is_historical"].get<bool>();
-    any = any || metric["is_historical"].get<bool>();
-  }
-  if (all != any) throw std::runtime_error("a message with some metrics historical: " + message.dump());
-  return all;
-}
-
-// Every message after each NBIRTH carries seq one more than the one before, 255 wrapping to 0.
-void expect_seq_without_gap(const std::vector<nlohmann::json>& messages) {
-  int expected = -1;
-  for (const nlohmann::json& message : messages) {
-    const std::string kind = kind_of(message);
-    if (kind == "NDEATH") continue;
-    if (kind == "NBIRTH") {
-      EXPECT_EQ(message["seq"], 0);
-      expected = 1;
-      continue;
-    }
-    ASSERT_GE(expected, 0) << "a message before any NBIRTH: " << message.dump();
-    EXPECT_EQ(message["seq"], expected) << message["topic"];
-    expected = (expected + 1) % 256;
-  }
-}
-
-std::size_t count_all_records(const fs::path& dir) {
-  std::size_t records = 0;
-  for (const fs::path& file : results_files(dir)) records += count_records(read_file(file)) - 1;
-  return records;
-}
-
-// Waits until the results files of `dir` hold `records` more data records than now.
-void wait_for_more_records(const fs::path& dir, std::size_t records) {
-  const std::size_t goal = count_all_records(dir) + records;
-  ASSERT_TRUE(eventually([&] { return count_all_records(dir) >= goal; }));
-}
 
 // A recording of 300 records at period 0 with the broker there throughout: the births carry every
 // metric with its alias and type, each record arrives once as data whose values are the file's to
@@ -191,6 +60,8 @@ TEST(SparkplugE2E, BirthsDataAndDeathsAsAHostDecodesThem) {
     EXPECT_EQ(value["alias"], 110 + channel);
     EXPECT_EQ(value["datatype"], 10);
     EXPECT_EQ(value["properties"]["engUnit"], "мА");
+    EXPECT_EQ(value["properties"]["engLow"], "0.0");
+    EXPECT_EQ(value["properties"]["engHigh"], "100.0");
     EXPECT_EQ(metrics[3 * (channel - 1) + 1]["name"], fmt::format("Ch{}/current_mA", channel));
     EXPECT_EQ(metrics[3 * (channel - 1) + 1]["alias"], 120 + channel);
     EXPECT_EQ(metrics[3 * (channel - 1) + 1]["datatype"], 9);
@@ -223,6 +94,43 @@ TEST(SparkplugE2E, BirthsDataAndDeathsAsAHostDecodesThem) {
   EXPECT_EQ(kind_of(messages[messages.size() - 2]), "DDEATH");
   EXPECT_EQ(of_kind(messages, "DDEATH").size(), 1u);
   EXPECT_EQ(birth_sequence_of(messages.back()), birth_sequence_of(birth));
+}
+
+// A line of modules is one node on one connection: one NBIRTH, a device per module with aliases of
+// its own, each module's data on its device's topic.
+TEST(SparkplugE2E, ALineOfModulesIsOneNodeWithADevicePerModule) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process capture = start_capture(at, *dir);
+  const simulator module = start_simulator(*dir, {"--unit", "1,5", "--regs", fixed_currents});
+  write_config(*dir, sparkplug_config(module.port, at.port));
+  const process logger = start_logger(*dir, "1,5", 0);
+  std::vector<nlohmann::json> messages;
+  const auto data_of = [&](int unit) {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& each : of_kind(messages, "DDATA")) {
+      if (each["topic"] == "spBv1.0/plant/DDATA/bench1/module" + std::to_string(unit)) found.push_back(each);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] {
+    messages = decoded(*dir, capture);
+    return data_of(1).size() >= 3 && data_of(5).size() >= 3;
+  }));
+  kill(logger->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(logger, ample), 0);
+  ASSERT_TRUE(eventually([&] {
+    messages = decoded(*dir, capture);
+    return kind_of(messages.back()) == "NDEATH";
+  }));
+  EXPECT_EQ(of_kind(messages, "NBIRTH").size(), 1u);
+  std::set<std::string> born;
+  for (const nlohmann::json& birth : of_kind(messages, "DBIRTH")) born.insert(birth["topic"]);
+  EXPECT_EQ(born, (std::set<std::string>{"spBv1.0/plant/DBIRTH/bench1/module1", "spBv1.0/plant/DBIRTH/bench1/module5"}));
+  EXPECT_EQ(data_of(5).at(0)["metrics"][0]["alias"], 511);
+  EXPECT_EQ(data_of(5).at(0)["metrics"][0]["value"], "53.125");
+  EXPECT_EQ(of_kind(messages, "DDEATH").size(), 2u);
+  expect_seq_without_gap(messages);
 }
 
 // A broker away while the logger records, the logger killed twice (once with the broker there, so

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "sparkplug_support.h"
 #include "support.h"
 
 namespace {
@@ -261,6 +262,30 @@ TEST_F(WindowsE2E, PublishesEachRecordToAnMqttBrokerOverTls) {
   EXPECT_EQ(records, 3u) << received;
   EXPECT_NE(received.find("\"values\":[53.125,0.0,100.0]"), std::string::npos) << received;
   EXPECT_EQ(output(program).find("MQTT: 127"), std::string::npos) << "a problem said: " << output(program);
+}
+
+// The Windows logger as a Sparkplug B node: its births, each record as data with the file's
+// numbers, its deaths, decoded as a host would.
+TEST_F(WindowsE2E, PublishesBirthsAndDataAsASparkplugNode) {
+  const broker at = start_broker(*dir);
+  const process capture = start_capture(at, *dir);
+  const simulator sim = start_simulator(*dir, {"--fault", "silent", "--fault-after", "3"});
+  write_config(*dir, sparkplug_config(sim.port, at.port));
+  const process program =
+      start_windows("dezovazeziza.exe", {"--protocol", "tcp", "--unit", "1", "--period", "1"}, "program");
+  close_input(program);
+  ASSERT_EQ(wait_for_exit(program, ample), 1) << output(program);
+  std::vector<nlohmann::json> messages;
+  ASSERT_TRUE(eventually([&] {
+    messages = decoded(*dir, capture);
+    return !messages.empty() && kind_of(messages.back()) == "NDEATH";
+  })) << read_file(capture->output);
+  EXPECT_EQ(kind_of(messages.front()), "NBIRTH");
+  EXPECT_EQ(of_kind(messages, "DBIRTH").size(), 1u);
+  EXPECT_EQ(published_values(of_kind(messages, "DDATA")), recorded_values(results_files(*dir)));
+  EXPECT_EQ(of_kind(messages, "DDATA").size(), 3u);
+  EXPECT_EQ(birth_sequence_of(messages.back()), birth_sequence_of(messages.front()));
+  expect_seq_without_gap(messages);
 }
 
 TEST_F(WindowsE2E, ThePageAndItsMetricsAnswerWhileItRecords) {
