@@ -324,20 +324,23 @@ void cycle_own_work(benchmark::State& state) {
 }
 BENCHMARK(cycle_own_work)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+using output_maker = std::function<output(const say_function&)>;
+
 // The recording's cycle with a third output made by `extra` (into the console and results file
-// outputs it is given) against the same cycle without it, run in turns; the ratio and the cycle
-// without it (`without_name`, in µs) as counters. `statuses_kept`: the results file keeps
-// each record's statuses, as it does when publishing.
-void compare_cycles(benchmark::State& state, const std::function<output(const say_function&)>& extra,
-                    bool statuses_kept, const char* without_name) {
+// outputs it is given) against the same cycle without it, or with `baseline`'s output in its
+// place, run in turns; the ratio and the other cycle (`without_name`, in µs) as counters.
+// `statuses_kept`: the results file keeps each record's statuses, as it does when publishing.
+void compare_cycles(benchmark::State& state, const output_maker& extra, bool statuses_kept, const char* without_name,
+                    const output_maker& baseline = {}) {
   std::FILE* console = std::fopen("/dev/null", "w");
   const std::function<input_registers()> source = [] { return sample_registers; };
   const auto cycles_of = [&](bool with_extra) {
     csv_file file = create_bench_results_file();
     const recording_begin begin = begin_of(file);
+    const output_maker& third = with_extra ? extra : baseline;
     std::vector<output> outputs{make_console_output(console, false, default_console_rows)};
-    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note, with_extra && statuses_kept));
-    if (with_extra) outputs.push_back(extra(outputs.front().note));
+    outputs.push_back(make_results_file_output(std::move(file), outputs.front().note, third && statuses_kept));
+    if (third) outputs.push_back(third(outputs.front().note));
     for (output& each : outputs) each.begin(begin);
     return outputs;
   };
@@ -363,22 +366,49 @@ void compare_cycles(benchmark::State& state, const std::function<output(const sa
   std::fclose(console);
 }
 
-// The same cycle with a third output publishing each record to a local broker
-// (KALMENO_MQTT_PORT, which scripts/bench starts), against the cycle without it.
-void cycle_own_work_with_mqtt(benchmark::State& state) {
+// The broker scripts/bench starts (KALMENO_MQTT_PORT), with the `payload` asked for.
+std::optional<mqtt_settings> bench_broker_settings(mqtt_settings::payload_kind payload) {
   const char* port = std::getenv("KALMENO_MQTT_PORT");
-  if (!port) return state.SkipWithError("KALMENO_MQTT_PORT is not set; scripts/bench starts the broker");
+  if (!port) return std::nullopt;
   mqtt_settings settings;
   settings.host = "127.0.0.1";
   settings.port = std::atoi(port);
   settings.topic = "kalmeno/bench";
+  settings.payload = payload;
+  settings.group_id = "bench";
+  settings.edge_node_id = "node";
+  return settings;
+}
+
+// The same cycle with a third output publishing each record to a local broker, against the cycle
+// without it.
+void cycle_own_work_with_mqtt(benchmark::State& state) {
+  const std::optional<mqtt_settings> settings = bench_broker_settings(mqtt_settings::payload_kind::json);
+  if (!settings) return state.SkipWithError("KALMENO_MQTT_PORT is not set; scripts/bench starts the broker");
   const scratch_folder scratch = enter_scratch_folder();  // the publisher's mark is written there too
-  publishing_ptr run = start_publishing(settings, {module{}}, [](std::string_view) {});
+  publishing_ptr run = start_publishing(*settings, {module{}}, [](std::string_view) {});
   compare_cycles(state, [&](const say_function&) { return make_mqtt_output(*run, 1); }, true, "us_without_mqtt");
   run.reset();
   leave_scratch_folder(scratch);
 }
 BENCHMARK(cycle_own_work_with_mqtt)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The cycle publishing Sparkplug B against the cycle publishing JSON, to the same broker.
+void cycle_own_work_with_sparkplug(benchmark::State& state) {
+  const std::optional<mqtt_settings> json = bench_broker_settings(mqtt_settings::payload_kind::json);
+  const std::optional<mqtt_settings> sparkplug = bench_broker_settings(mqtt_settings::payload_kind::sparkplug_b);
+  if (!json || !sparkplug) return state.SkipWithError("KALMENO_MQTT_PORT is not set; scripts/bench starts the broker");
+  const scratch_folder scratch = enter_scratch_folder();
+  publishing_ptr json_run = start_publishing(*json, {module{}}, [](std::string_view) {});
+  publishing_ptr sparkplug_run = start_publishing(*sparkplug, {module{}}, [](std::string_view) {});
+  compare_cycles(
+      state, [&](const say_function&) { return make_mqtt_output(*sparkplug_run, 1); }, true, "us_with_json",
+      [&](const say_function&) { return make_mqtt_output(*json_run, 1); });
+  json_run.reset();
+  sparkplug_run.reset();
+  leave_scratch_folder(scratch);
+}
+BENCHMARK(cycle_own_work_with_sparkplug)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 long resident_bytes();
 
@@ -401,17 +431,24 @@ mqtt_settings bench_broker(int port) {
 }
 
 // Catching up from disk: a backlog of 100,000 records read back from the results file and
-// published to a local broker (KALMENO_MQTT_PORT), in records the broker took per second.
+// published to a local broker (KALMENO_MQTT_PORT), in records the broker took per second; as JSON
+// (0) or as Sparkplug B (1), whose module is born first, as when its recording begins.
 void mqtt_catch_up_from_disk(benchmark::State& state) {
   const char* port = std::getenv("KALMENO_MQTT_PORT");
   if (!port) return state.SkipWithError("KALMENO_MQTT_PORT is not set; scripts/bench starts the broker");
   constexpr std::size_t backlog = 100000;
   for (auto _ : state) {
     const scratch_folder scratch = enter_scratch_folder();
-    const mqtt_settings settings = bench_broker(std::atoi(port));
+    mqtt_settings settings = bench_broker(std::atoi(port));
+    if (state.range(0) == 1) {
+      settings.payload = mqtt_settings::payload_kind::sparkplug_b;
+      settings.group_id = "bench";
+      settings.edge_node_id = "backlog";
+    }
     write_backlog(settings, backlog);
     const auto start = clock_type::now();
     publisher_ptr publisher = start_publisher(settings, module{});
+    publish_status(*publisher, "recording");
     while (count_unsent_records(*publisher) > 0 && seconds_since(start) < 300) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
@@ -420,7 +457,7 @@ void mqtt_catch_up_from_disk(benchmark::State& state) {
     leave_scratch_folder(scratch);
   }
 }
-BENCHMARK(mqtt_catch_up_from_disk)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(mqtt_catch_up_from_disk)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // A publisher's start and stop with a backlog of state.range(0) records waiting on disk (its mark
 // before the first of them), to a broker that is away: what the start reads before the recording
