@@ -1,13 +1,14 @@
 // Publishing each record to an MQTT broker (libmosquitto), beside the recording loop and never in
-// its way: a connection of its own per module, served by a thread of its own that connects,
+// its way: as the logger's JSON, a connection of its own per module; as Sparkplug B, one for the
+// node and all its modules. Each connection is served by a thread of its own that connects,
 // publishes in order and tries again after a pause whenever the broker is away, refuses or drops
 // the connection. The results files are the queue (queue.h): records are read back from them in
 // the order this module recorded them, through any outage of the broker, the network or the
 // logger itself.
 //
-// Threads. Each publisher has one sender thread (sender.cpp): it alone calls into libmosquitto
+// Threads. Each connection has one sender thread (sender.cpp): it alone calls into libmosquitto
 // for its client after the start (the library's callbacks run on it too), reads the results files
-// back and writes the mark. Every function declared here but record_message, broker_text and
+// back and writes the marks. Every function declared here but record_message, broker_text and
 // describe_mqtt is called from the recording's thread; they touch the publisher only under its
 // mutex (publisher.h) and never wait for the broker, but for stop_publishers, which waits at most
 // its patience.

@@ -72,8 +72,7 @@ void subscribe(mqtt_connection& connection, const std::string& topic) {
   }
 }
 
-// A new session: the commands and the host's state are followed, the births go first, and the
-// statuses that waited are told by them.
+// A new session: the commands and the host's state are followed, and the births go first.
 void sparkplug_connected(mqtt_connection& connection) {
   sparkplug_session& session = connection.sparkplug;
   session.births_due = true;
@@ -81,10 +80,6 @@ void sparkplug_connected(mqtt_connection& connection) {
   if (connection.settings.primary_host_id) subscribe(connection, sparkplug_state_topic(connection.settings));
   subscribe(connection, sparkplug_topic(connection.settings, "NCMD"));
   subscribe(connection, sparkplug_topic(connection.settings, "DCMD") + "/+");
-  for (mqtt_publisher* publisher : connection.served) {
-    const mutex_lock lock(publisher->mutex);
-    std::erase_if(publisher->retained, [](const retained_message& each) { return !each.record; });
-  }
 }
 
 std::uint8_t next_seq(sparkplug_session& session) {
@@ -97,7 +92,8 @@ outgoing birth_of(mqtt_connection& connection, const mqtt_publisher& publisher, 
           device_birth(publisher.unit.id, device, next_seq(connection.sparkplug), now_ms())};
 }
 
-// NBIRTH with seq 0, then the birth of every module that records.
+// NBIRTH with seq 0, then the birth of every module that records; the statuses that waited are
+// told by them.
 std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
   sparkplug_session& session = connection.sparkplug;
   if (!session.births_due) return {};
@@ -114,6 +110,7 @@ std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
       const mutex_lock lock(publisher->mutex);
       status = publisher->status;
       device = publisher->device;
+      std::erase_if(publisher->retained, [](const retained_message& each) { return !each.record; });
     }
     if (status == "recording") births.push_back(birth_of(connection, *publisher, device));
   }
