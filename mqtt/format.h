@@ -4,6 +4,7 @@
 // only call through it: the logger's JSON and Sparkplug B are its two entries. Inside mqtt/ only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -116,6 +116,11 @@ queue_files queue_files_of(const mqtt_settings& settings, const module& unit) {
   return {stem + ".mark", stem + ".journal"};
 }
 
+std::string destination_text(const mqtt_settings& settings) {
+  if (settings.payload == mqtt_settings::payload_kind::json) return settings.topic;
+  return fmt::format("Sparkplug B {}/{}", settings.group_id, settings.edge_node_id);
+}
+
 std::filesystem::path birth_sequence_file_of(const mqtt_settings& settings) {
   return fmt::format(".kalmeno-sparkplug-{:016x}.bdseq", stable_hash(destination_of(settings)));
 }

@@ -23,6 +23,9 @@ struct queue_files {
   std::filesystem::path journal;  // the same name ending ".journal"
 };
 queue_files queue_files_of(const mqtt_settings& settings, const module& unit);
+// Where on the broker the records go, for a person: the topic's beginning, or "Sparkplug B
+// <group_id>/<edge_node_id>".
+std::string destination_text(const mqtt_settings& settings);
 
 // Where the Sparkplug B node's bdSeq is kept for the broker, group and node of `settings`:
 // ".kalmeno-sparkplug-<16 hex digits>.bdseq".

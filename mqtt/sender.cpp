@@ -287,7 +287,7 @@ void keep_mark(mqtt_publisher& publisher, bool now) EXCLUDES(publisher.mutex) {
   const std::error_code failed =
       write_mark(publisher.files.mark, mark,
                  fmt::format("kalmeno-mqtt: the last record {} took for unit {} on {}", broker_text(publisher.settings),
-                             publisher.unit.id, printable(publisher.settings.topic)));
+                             publisher.unit.id, printable(destination_text(publisher.settings))));
   if (!failed) return;
   lock.lock();
   say_file_problem(publisher, fmt::format("отметку о переданных записях не сохранить ({}): {}",

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "mqtt/queue.h"
 #include "mqtt/sparkplug.h"
 #include "mqtt/sparkplug_b.pb-c.h"
 
@@ -131,6 +132,25 @@ TEST(Sparkplug, TopicsNameTheGroupTheNodeAndTheModule) {
   EXPECT_EQ(sparkplug_topic(settings, "DDATA", 17), "spBv1.0/цех1/DDATA/стенд/module17");
   EXPECT_EQ(sparkplug_state_topic(settings), "spBv1.0/STATE/scada");
   EXPECT_FALSE(record_milliseconds("2026-02-30 00:00:00"));
+}
+
+// A node keeps marks and a journal of its own, apart from the JSON messages' to the same broker and
+// from another node's, so that switching the payload never skips or repeats the other's records.
+TEST(Sparkplug, ANodeKeepsAQueueOfItsOwn) {
+  mqtt_settings json;
+  json.host = "127.0.0.1";
+  json.topic = "kalmeno/bench";
+  mqtt_settings node = json;
+  node.payload = mqtt_settings::payload_kind::sparkplug_b;
+  node.group_id = "plant";
+  node.edge_node_id = "bench1";
+  mqtt_settings other = node;
+  other.edge_node_id = "bench2";
+  const module unit{};
+  EXPECT_NE(queue_files_of(json, unit).mark, queue_files_of(node, unit).mark);
+  EXPECT_NE(queue_files_of(node, unit).journal, queue_files_of(other, unit).journal);
+  EXPECT_NE(birth_sequence_file_of(node), birth_sequence_file_of(other));
+  EXPECT_EQ(destination_text(node), "Sparkplug B plant/bench1");
 }
 
 }  // namespace
