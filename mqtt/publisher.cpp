@@ -86,8 +86,9 @@ bool all_taken(const mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
 
 // Tells the sender to stop and waits for it until `deadline`. A sender still busy then (a name
 // lookup that hangs) is left to the end of the process, with its publisher: it never holds up
-// the stop.
+// the stop. A publisher whose connection was never made (its first client could not be) has none.
 bool finish_sender(mqtt_publisher* publisher, std::chrono::steady_clock::time_point deadline) {
+  if (!publisher->connection_to_broker) return true;
   {
     mutex_lock lock(publisher->mutex);
     publisher->stopping = true;
@@ -155,11 +156,9 @@ std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const
     return publishers;
   }
   std::vector<publisher_ptr> publishers;
+  for (const module& unit : units) publishers.push_back(new_publisher(settings, unit));
   std::vector<mqtt_publisher*> served;
-  for (const module& unit : units) {
-    publishers.push_back(new_publisher(settings, unit));
-    served.push_back(publishers.back().get());
-  }
+  for (const publisher_ptr& publisher : publishers) served.push_back(publisher.get());
   connect_publishers(settings, served);
   return publishers;
 }

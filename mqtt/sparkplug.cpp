@@ -195,8 +195,7 @@ std::string sparkplug_state_topic(const mqtt_settings& settings) {
 std::optional<std::uint64_t> record_milliseconds(std::string_view time_stamp) {
   std::tm time{};
   if (!parse_time_stamp(time_stamp, time)) return std::nullopt;
-  time.tm_isdst = -1;
-  const std::time_t seconds = std::mktime(&time);
+  const std::time_t seconds = unix_time_of(time);
   if (seconds < 0) return std::nullopt;
   return static_cast<std::uint64_t>(seconds) * 1000;
 }

@@ -173,6 +173,12 @@ std::string check_data_record(const std::vector<std::string>& fields) {
   return problem;
 }
 
+std::time_t unix_time_of(const std::tm& local) {
+  std::tm copy = local;
+  copy.tm_isdst = -1;
+  return std::mktime(&copy);
+}
+
 bool parse_time_stamp(std::string_view text, std::tm& time) {
   if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
     return false;

@@ -147,6 +147,9 @@ struct results_scan {
 // "2025-01-31 14:05:09" as calendar fields; false when it is not a real time of that form.
 bool parse_time_stamp(std::string_view text, std::tm& time);
 
+// A local wall-clock time as Unix time (the daylight-saving flag left to the system).
+std::time_t unix_time_of(const std::tm& local);
+
 // A value field of a results file: empty (a missing value), or a finite number written as a JSON
 // number ("12.5", "-0.0", "1e+16"); false for anything else ("12,5", "nan", "0x10", ".5").
 bool parse_value(std::string_view text, std::optional<double>& value);

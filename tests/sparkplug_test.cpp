@@ -9,6 +9,7 @@
 #include "mqtt/queue.h"
 #include "mqtt/sparkplug.h"
 #include "mqtt/sparkplug_b.pb-c.h"
+#include "support.h"
 
 namespace {
 
@@ -151,6 +152,22 @@ TEST(Sparkplug, ANodeKeepsAQueueOfItsOwn) {
   EXPECT_NE(queue_files_of(node, unit).journal, queue_files_of(other, unit).journal);
   EXPECT_NE(birth_sequence_file_of(node), birth_sequence_file_of(other));
   EXPECT_EQ(destination_text(node), "Sparkplug B plant/bench1");
+}
+
+// A node whose bdSeq cannot be kept (a folder where its file would go) does not start: it says
+// why, and nothing is left running.
+TEST(Sparkplug, ANodeThatCannotKeepItsBirthSequenceDoesNotStart) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  mqtt_settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = 1;
+  settings.payload = mqtt_settings::payload_kind::sparkplug_b;
+  settings.group_id = "plant";
+  settings.edge_node_id = "bench1";
+  fs::create_directory(birth_sequence_file_of(settings));
+  EXPECT_NE(failure_of([&] { start_publishers(settings, {module{}}); }).find("номер сеанса Sparkplug (bdSeq) не сохранить"),
+            std::string::npos);
 }
 
 }  // namespace

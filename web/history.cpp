@@ -133,11 +133,6 @@ double float32_number(double value) {
   return result;
 }
 
-std::time_t unix_time_of(const std::tm& local) {
-  std::tm copy = local;
-  copy.tm_isdst = -1;
-  return std::mktime(&copy);
-}
 
 void history_begin(module_history& history, const std::string& file, std::uint64_t header_bytes) {
   history.push_back({file, header_bytes, {}});

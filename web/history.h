@@ -90,8 +90,6 @@ history_points history_span(const module_history& history, const history_query& 
 // sent it, a value as a chart can show it.
 double float32_number(double value);
 
-// A local wall-clock time as Unix time (the daylight-saving flag left to the system).
-std::time_t unix_time_of(const std::tm& local);
 
 // The points as the page's JSON: {"unit", "from", "to", "by_record", "x", "y": [[…], […], […]]},
 // values as the shortest text of their float32.
