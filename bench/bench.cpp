@@ -449,7 +449,7 @@ void mqtt_catch_up_from_disk(benchmark::State& state) {
     const auto start = clock_type::now();
     publisher_ptr publisher = start_publisher(settings, module{});
     publish_status(*publisher, "recording");
-    while (count_unsent_records(*publisher) > 0 && seconds_since(start) < 300) {
+    while ((!earlier_records_counted(*publisher) || count_unsent_records(*publisher) > 0) && seconds_since(start) < 300) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     state.counters["records_per_s"] = static_cast<double>(backlog) / seconds_since(start);
@@ -461,27 +461,34 @@ BENCHMARK(mqtt_catch_up_from_disk)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()
 
 // A publisher's start and stop with a backlog of state.range(0) records waiting on disk (its mark
 // before the first of them), to a broker that is away: what the start reads before the recording
-// may begin, and what the stop counts before it says what waits. Both go straight to the mark's
-// place and keep the count, so a million records cost about what none do.
+// may begin (the mark and the journal only), how long the sender's thread then takes to count what
+// waits, and what the stop costs before it says what waits. The start and the stop go straight to
+// the mark's place and keep the count, so a million records cost them about what none do.
 void mqtt_start_and_stop_with_backlog(benchmark::State& state) {
   const std::size_t backlog = static_cast<std::size_t>(state.range(0));
   const scratch_folder scratch = enter_scratch_folder();
   const mqtt_settings settings = bench_broker(1);  // port 1: nothing listens there
   write_backlog(settings, backlog);
   double started = 0;
+  double counted = 0;
   double stopped = 0;
   for (auto _ : state) {
     auto start = clock_type::now();
     std::vector<publisher_ptr> publishers;
     publishers.push_back(start_publisher(settings, module{}));
     started += seconds_since(start);
+    while (!earlier_records_counted(*publishers.front()) && seconds_since(start) < 300) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    counted += seconds_since(start);
     start = clock_type::now();
-    const std::size_t waiting = stop_publishers(publishers, std::chrono::milliseconds(0));
+    const publishers_stopped stop = stop_publishers(publishers, std::chrono::milliseconds(0));
     stopped += seconds_since(start);
-    if (waiting != backlog) return state.SkipWithError("the stop did not count the backlog");
+    if (stop.waiting != backlog) return state.SkipWithError("the stop did not count the backlog");
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["start_ms"] = started * 1e3 / iterations;
+  state.counters["counted_ms"] = counted * 1e3 / iterations;
   state.counters["stop_ms"] = stopped * 1e3 / iterations;
   leave_scratch_folder(scratch);
 }

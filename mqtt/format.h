@@ -80,6 +80,8 @@ struct sparkplug_session {
   bool births_due = false;                    // NBIRTH and every DBIRTH go next
   std::set<int> born;                         // the modules whose DBIRTH went on this session
   bool host_online = false;                   // the primary host said it is online
+  std::chrono::steady_clock::time_point connected_at;  // when the broker accepted this session
+  bool host_away_said = false;                // that the primary host is away was said, and it has not come back
   std::chrono::steady_clock::time_point last_command_line;
   bool command_said = false;
   bool bad_state_said = false;

@@ -66,6 +66,7 @@ void publish_status(mqtt_publisher& publisher, std::string_view status);
 struct device_description {
   column_titles titles;
   measuring_ranges ranges;
+  std::string file;  // the results file, as follow_results_file names it
 };
 void follow_results_file(mqtt_publisher& publisher, const std::string& file_name, const device_description& device);
 // A record as the recording wrote it: what its message is made of.
@@ -82,8 +83,12 @@ void publish_record(mqtt_publisher& publisher, written_record record);
 // The lines the publisher has for the person since it was last asked (the broker away or back,
 // refused, a results file it could not read): at most one a minute while a problem lasts.
 std::vector<std::string> take_publisher_lines(mqtt_publisher& publisher);
-// Records written but not yet acknowledged by the broker (nor passed over as bad lines).
+// Records written but not yet acknowledged by the broker (nor passed over as bad lines); those of
+// earlier runs count once they were counted (earlier_records_counted).
 std::size_t count_unsent_records(mqtt_publisher& publisher);
+// Whether the records waiting from earlier runs were counted: on the sender's thread, soon after
+// the start, which itself reads no results file.
+bool earlier_records_counted(mqtt_publisher& publisher);
 // The broker as a page shows it: whether connected, since when it is away (0 while connected, or
 // before the first connection), the records waiting, and those the mark moved over since the start
 // (acknowledged by the broker, or passed over as bad lines).
@@ -92,15 +97,20 @@ struct broker_state {
   std::time_t away_since = 0;
   std::size_t waiting = 0;
   std::size_t delivered = 0;
+  // With a Sparkplug primary host: whether it says it is online (the records wait while it is not).
+  std::optional<bool> host_online;
 };
 broker_state broker_state_of(mqtt_publisher& publisher);
-// Records that waited from earlier runs when the publisher started.
-std::size_t count_earlier_records(mqtt_publisher& publisher);
 
 // Ends every publisher of `publishers` with one patience for them all: publishes "stopped", waits
 // up to `patience` in all for the broker to take what waits, writes each mark and disconnects in
-// order (so that the last will is not sent). Returns how many records the broker did not take.
-std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono::milliseconds patience);
+// order (so that the last will is not sent). Returns how many records the broker did not take, and
+// the lines the publishers had still to say (a mark that could not be written at the very end).
+struct publishers_stopped {
+  std::size_t waiting = 0;
+  std::vector<std::string> lines;
+};
+publishers_stopped stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono::milliseconds patience);
 
 // Record `number` of the results file `file_name` as its message: a JSON object with the time
 // (ISO 8601 with its UTC offset), the unit, the file, the record's number in it, the three column

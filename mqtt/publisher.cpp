@@ -11,13 +11,35 @@
 
 namespace {
 
+// The names among `files` that nothing in the working folder has any more, in name order.
+std::vector<std::string> gone_files(const std::vector<std::string>& files) {
+  std::vector<std::string> present;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(".", error)) {
+    present.push_back(utf8_path(entry.path().filename()));
+  }
+  std::sort(present.begin(), present.end());
+  std::vector<std::string> gone;
+  for (const std::string& file : files) {
+    if (!std::binary_search(present.begin(), present.end(), file)) gone.push_back(file);
+  }
+  std::sort(gone.begin(), gone.end());
+  return gone;
+}
+
 // The journal's files from the mark's on, and where in the first of them the broker stopped: the
-// mark as it was written, or (without a journal) as an earlier version wrote it. A mark or a
-// journal that cannot be read is said, set aside, and the queue begins with the oldest file the
-// journal names.
+// mark as it was written (an earlier version's is placed on the sender's thread). A mark or a
+// journal that cannot be read is said and set aside; without a journal the module's files are
+// taken by their names, from the mark's file on (or all of them), so that nothing is dropped. What
+// a power cut left (a torn last line, temporary files) is mended, and the journal rewritten when it
+// holds what no longer waits. Reads the mark and the journal only: never a results file, so the
+// start costs the same whatever waits.
 void open_queue(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
   const queue_files& files = publisher.files;
   const std::string who = module_words(publisher.unit);
+  const std::string mark_name = utf8_path(files.mark.filename());
+  const std::string journal_name = utf8_path(files.journal.filename());
+  remove_leftover_temporaries([&](const std::string& target) { return target == mark_name || target == journal_name; });
   mark_reading marked = read_mark(files.mark);
   if (!marked.problem.empty()) {
     publisher.lines.push_back(fmt::format(
@@ -25,18 +47,37 @@ void open_queue(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
         "файла журнала.",
         who, printable_file_name(files.mark), marked.problem, set_aside(files.mark)));
   }
-  journal_reading journal = read_journal(files.journal);
-  if (!journal.problem.empty()) {
-    publisher.lines.push_back(fmt::format("MQTT: {}журнал файлов {} не читается: {}; {}.", who,
-                                          printable_file_name(files.journal), journal.problem,
-                                          set_aside(files.journal)));
-    journal = {};
+  journal_reading journal = read_journal(files.journal, publisher.unit);
+  bool rewrite = journal.torn;
+  for (const std::string& foreign : journal.foreign) {
+    publisher.lines.push_back(fmt::format("MQTT: {}журнал файлов {} называет файл другого модуля {}; его записи "
+                                          "этим модулем не передаются.",
+                                          who, printable_file_name(files.journal), printable(foreign)));
+    rewrite = true;
   }
   std::vector<std::string> queued = journal.files;
-  bool rewrite = false;
-  if (!journal.found && marked.mark) {
-    // A mark without a journal, as an earlier version left it: its file and the later ones by name.
-    queued = results_files_from(publisher.unit, marked.mark->file);
+  if (!journal.problem.empty()) {
+    publisher.lines.push_back(fmt::format("MQTT: {}журнал файлов {} не читается: {}; {}; очередь собрана заново по "
+                                          "именам файлов результатов этого модуля.",
+                                          who, printable_file_name(files.journal), journal.problem,
+                                          set_aside(files.journal)));
+  }
+  if (!journal.problem.empty() || (!journal.found && marked.mark)) {
+    // A mark without a journal (as an earlier version left it), or a journal that could not be read:
+    // the mark's file and the later ones by name, or every one of this module.
+    queued = results_files_from(publisher.unit, marked.mark ? marked.mark->file : std::string());
+    rewrite = true;
+  }
+  // Files that are gone can send nothing: said in one line, and the journal stays as short as what
+  // waits. (Something else in a file's place is said when its turn comes.)
+  const std::vector<std::string> gone = gone_files(queued);
+  if (!gone.empty()) {
+    std::string named = printable(gone.front());
+    if (gone.size() > 1) named += gone.size() == 2 ? ", " + printable(gone.back()) : ", …, " + printable(gone.back());
+    publisher.lines.push_back(fmt::format("MQTT: {}в журнале {} файлов, которых больше нет: {} ({}); их записи не "
+                                          "передаются.",
+                                          who, printable_file_name(files.journal), gone.size(), named));
+    std::erase_if(queued, [&](const std::string& file) { return std::binary_search(gone.begin(), gone.end(), file); });
     rewrite = true;
   }
   read_position from;
@@ -51,12 +92,12 @@ void open_queue(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
     } else {
       rewrite = rewrite || found != queued.begin();
       queued.erase(queued.begin(), found);
-      try {
-        from = mark.counted_only ? place_of_counted_mark(mark) : mark.at;
-      } catch (const std::exception& e) {
-        publisher.lines.push_back("MQTT: " + describe(e) + ".");
+      if (mark.counted_only) {
+        publisher.counted_mark = mark;
+      } else {
+        from = mark.at;
+        publisher.tracker.mark = queue_mark{mark.file, from, false};
       }
-      publisher.tracker.mark = queue_mark{mark.file, from, false};
     }
   }
   if (rewrite) {
@@ -65,18 +106,10 @@ void open_queue(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
                                               describe(failed)));
     }
   }
-  const waiting_records waiting = count_waiting_records(queued, from);
   publisher.journal = std::move(queued);
   publisher.first_run_file = publisher.journal.size();
-  publisher.file_ends = waiting.ends;
-  publisher.earlier = waiting.count;
+  publisher.file_ends.assign(publisher.journal.size(), 0);
   publisher.cursor = {0, from, std::nullopt};
-  for (const other_mark& other : other_marks_of(publisher.unit, files.mark)) {
-    publisher.lines.push_back(fmt::format(
-        "MQTT: {}брокеру или теме прежних настроек не передано записей: {} (отметка {}: {}); на брокер {} они не "
-        "передаются.",
-        who, other.waiting, printable_file_name(other.path), printable(other.about), broker_text(publisher.settings)));
-  }
 }
 
 // Whether everything the recording wrote was taken by the broker.
@@ -167,7 +200,7 @@ void publisher_closer::operator()(mqtt_publisher* publisher) const {
   if (finish_sender(publisher, std::chrono::steady_clock::now() + closing_patience)) delete publisher;
 }
 
-std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono::milliseconds patience) {
+publishers_stopped stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (const publisher_ptr& publisher : publishers) publish_status(*publisher, "stopped");
   for (const publisher_ptr& publisher : publishers) {
@@ -184,15 +217,16 @@ std::size_t stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono:
     publisher->wake.notify_all();
   }
   const auto last_moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  std::size_t waiting = 0;
+  publishers_stopped stopped;
   for (publisher_ptr& publisher : publishers) {
-    mqtt_publisher* stopped = publisher.release();
-    if (!finish_sender(stopped, last_moment)) continue;
-    waiting += count_unsent_records(*stopped);
-    delete stopped;
+    mqtt_publisher* finished = publisher.release();
+    if (!finish_sender(finished, last_moment)) continue;
+    stopped.waiting += count_unsent_records(*finished);
+    for (std::string& line : take_publisher_lines(*finished)) stopped.lines.push_back(std::move(line));
+    delete finished;
   }
   publishers.clear();
-  return waiting;
+  return stopped;
 }
 
 void publish_status(mqtt_publisher& publisher, std::string_view status) {
@@ -206,6 +240,7 @@ void follow_results_file(mqtt_publisher& publisher, const std::string& file_name
   {
     const mutex_lock lock(publisher.mutex);
     publisher.device = device;
+    publisher.device.file = file_name;
     publisher.live_file = file_name;
     publisher.live_shift = 0;
     publisher.journal.push_back(file_name);
@@ -253,11 +288,15 @@ std::size_t count_unsent_records(mqtt_publisher& publisher) {
   return unsent(publisher);
 }
 
-broker_state broker_state_of(mqtt_publisher& publisher) {
+bool earlier_records_counted(mqtt_publisher& publisher) {
   const mutex_lock lock(publisher.mutex);
-  return {publisher.connection.connected, publisher.away_since, unsent(publisher), publisher.tracker.passed};
+  return publisher.settled;
 }
 
-std::size_t count_earlier_records(mqtt_publisher& publisher) {
-  return publisher.earlier;
+broker_state broker_state_of(mqtt_publisher& publisher) {
+  const mutex_lock lock(publisher.mutex);
+  return {publisher.connection.connected, publisher.away_since, unsent(publisher), publisher.tracker.passed,
+          publisher.host_online};
 }
+
+

@@ -101,12 +101,17 @@ struct mqtt_publisher {
   // records of it): those up to it that go now went late.
   std::size_t live_from_file GUARDED_BY(mutex) = 0;
   std::size_t live_from_record GUARDED_BY(mutex) = 0;
-  std::size_t earlier = 0;                       // records waiting from earlier runs at the start
+  // The queue is made whole on the sender's thread before its first connection (settle_queue): an
+  // earlier version's mark placed, the records of earlier runs counted.
+  std::optional<queue_mark> counted_mark GUARDED_BY(mutex);  // an earlier version's mark, not yet placed
+  std::size_t earlier GUARDED_BY(mutex) = 0;                 // records waiting from earlier runs at the start
+  bool settled GUARDED_BY(mutex) = false;                    // the queue was made whole
   bool caught_up_said GUARDED_BY(mutex) = false;
 
   bool stopping GUARDED_BY(mutex) = false;
   bool finished GUARDED_BY(mutex) = false;  // the sender's thread has done its last work
   connection_state connection GUARDED_BY(mutex);
+  std::optional<bool> host_online GUARDED_BY(mutex);  // a Sparkplug primary host's, when one is followed
   std::time_t away_since GUARDED_BY(mutex) = 0;  // when the last connection ended; 0 while connected or never
 
   // What the person was told.
@@ -152,6 +157,11 @@ std::size_t unsent(const mqtt_publisher& publisher) REQUIRES(publisher.mutex);
 
 // "модуль 2: " in a line of one module of several; nothing for a module alone.
 std::string module_words(const module& unit);
+
+// Makes the queue of `publisher` whole as the start left it, on the sender's thread before the first
+// connection: an earlier version's mark placed (its file read up to it), the records of earlier
+// runs counted and said, and other brokers' or topics' marks that leave records unsent said.
+void settle_queue(mqtt_publisher& publisher) EXCLUDES(publisher.mutex);
 
 // Says a problem of the queue on disk once, until another one.
 void say_file_problem(mqtt_publisher& publisher, const std::string& problem) REQUIRES(publisher.mutex);

@@ -23,20 +23,6 @@ struct publishing {
 
 namespace {
 
-// Says how many records wait from earlier runs: in total, and for several modules each one's.
-void say_earlier_records(publishing& run) {
-  std::size_t total = 0;
-  std::string each;
-  for (const auto& [unit, publisher] : run.publishers) {
-    const std::size_t earlier = count_earlier_records(*publisher);
-    total += earlier;
-    if (earlier > 0) each += fmt::format("{}модуль {}: {}", each.empty() ? "" : ", ", unit, earlier);
-  }
-  if (total == 0) return;
-  run.say(fmt::format("MQTT: записей прежних запусков ждут передачи брокеру: {}{}.", total,
-                      run.publishers.size() > 1 ? " (" + each + ")" : std::string()));
-}
-
 // Where the records go, for the start's line.
 std::string destination_words(const mqtt_settings& settings) {
   if (settings.payload == mqtt_settings::payload_kind::sparkplug_b) {
@@ -56,7 +42,6 @@ void start_every_publisher(publishing& run, const mqtt_settings& settings) {
   for (std::size_t i = 0; i < started.size(); ++i) run.publishers[run.units[i].id] = std::move(started[i]);
   run.settled = true;
   run.say(fmt::format("MQTT: записи публикуются на брокер {}, {}.", broker_text(settings), destination_words(settings)));
-  say_earlier_records(run);
 }
 
 // Reads config.json and starts every module's publisher when it has mqtt_settings; throws what
@@ -137,12 +122,13 @@ void publishing_closer::operator()(publishing* run) const {
   run->publishers.clear();
   // What the publishers had to say before they stopped (a file that could not be read), then what waits.
   say_publishing_lines(*run);
-  const std::size_t unsent = stop_publishers(publishers, closing_patience);
-  if (unsent > 0) {
+  const publishers_stopped stopped = stop_publishers(publishers, closing_patience);
+  for (const std::string& line : stopped.lines) run->say(line);
+  if (stopped.waiting > 0) {
     run->say(
         fmt::format("MQTT: брокер ещё не принял записей: {}; они ждут в файлах результатов и будут отправлены "
                     "при следующем запуске.",
-                    unsent));
+                    stopped.waiting));
   }
   delete run;
 }

@@ -10,9 +10,10 @@
 
 namespace {
 
-// A mark is a few short lines; a journal a line per results file.
+// A mark is a few short lines; a journal a line per results file (a journal of more than a million
+// files is not read: the queue is then made again from the files' names, and nothing is lost).
 constexpr std::size_t mark_limit = 4096;
-constexpr std::size_t journal_limit = 1 << 20;
+constexpr std::size_t journal_limit = 64 << 20;
 constexpr std::string_view mark_end = "end";
 constexpr std::string_view journal_title = "kalmeno-mqtt journal: the results files of this module, in the order begun";
 
@@ -84,18 +85,10 @@ std::optional<queue_mark> parse_mark(std::string_view text) {
   return mark;
 }
 
-// Writes `text` at `path` durably and atomically: a new file beside it, made only new and never
-// through a link, put in its place, the folder flushed.
+// Writes `text` at `path` durably and atomically: written whole beside it, then put in its place.
 std::error_code replace_durably(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path fresh = path.string() + fmt::format(".{:016x}.new", unpredictable_number());
-  const write_result written = write_file_durably(fresh, text, write_mode::create_new);
-  if (written.failed != write_step::none) return written.error;
-  if (written.name_taken) return errno_code(EEXIST);
-  if (const std::error_code replaced = replace_file_durably(fresh, path)) {
-    remove_file(fresh);
-    return replaced;
-  }
-  return {};
+  const write_result written = write_file_durably(path, text, write_mode::replace);
+  return written.failed == write_step::none ? std::error_code() : written.error;
 }
 
 // The broker and where on it the records go: a Sparkplug node keeps marks of its own, apart from
@@ -154,17 +147,34 @@ std::string set_aside(const std::filesystem::path& path) {
   return "он отложен как " + printable_file_name(aside);
 }
 
-journal_reading read_journal(const std::filesystem::path& path) {
+bool may_be_file_of(const module& unit, std::string_view name) {
+  const std::optional<int> named = module_of_results_file(name);
+  return !named || *named == unit.id;
+}
+
+journal_reading read_journal(const std::filesystem::path& path, const module& unit) {
   const small_file file = read_small_file(path, journal_limit, links::refused);
   if (file.problem == small_file_problem::missing) return {};
-  if (file.problem != small_file_problem::none) return {{}, true, describe_file_problem(file.problem, file.error)};
-  const std::vector<std::string_view> lines = lines_of(file.text);
-  if (lines.empty() || lines.front() != journal_title || !file.text.ends_with('\n')) {
-    return {{}, true, "это не журнал, какой его пишет программа"};
+  const auto unreadable = [](std::string problem) { return journal_reading{{}, true, std::move(problem), {}, false}; };
+  if (file.problem != small_file_problem::none) return unreadable(describe_file_problem(file.problem, file.error));
+  std::string_view text = file.text;
+  journal_reading journal{{}, true, {}, {}, false};
+  if (!text.ends_with('\n')) {
+    text = text.substr(0, text.rfind('\n') + 1);
+    journal.torn = true;
   }
-  journal_reading journal{{}, true, {}};
+  std::vector<std::string_view> lines = lines_of(text);
+  for (std::string_view& line : lines) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  if (lines.empty() || lines.front() != journal_title) return unreadable("это не журнал, какой его пишет программа");
   for (auto line = lines.begin() + 1; line != lines.end(); ++line) {
-    if (!is_plain_results_name(*line)) return {{}, true, "в журнале строка, которая не имя файла результатов"};
+    if (line->empty()) continue;
+    if (!is_plain_results_name(*line)) return unreadable("в журнале строка, которая не имя файла результатов");
+    if (!may_be_file_of(unit, *line)) {
+      journal.foreign.emplace_back(*line);
+      continue;
+    }
     // A name begun again (its file gone, then made anew) counts where it was begun last.
     std::erase(journal.files, *line);
     journal.files.emplace_back(*line);
@@ -235,8 +245,9 @@ std::vector<other_mark> other_marks_of(const module& unit, const std::filesystem
     const queue_mark& mark = *reading.mark;
     std::filesystem::path journal_path = name;
     journal_path.replace_extension(".journal");
-    journal_reading journal = read_journal(journal_path);
-    std::vector<std::string> files = journal.found ? journal.files : results_files_from(unit, mark.file);
+    journal_reading journal = read_journal(journal_path, unit);
+    std::vector<std::string> files =
+        journal.found && journal.problem.empty() ? journal.files : results_files_from(unit, mark.file);
     const auto first = std::find(files.begin(), files.end(), mark.file);
     if (first == files.end()) continue;
     files.erase(files.begin(), first);

@@ -63,8 +63,17 @@ struct journal_reading {
   std::vector<std::string> files;
   bool found = false;
   std::string problem;
+  // Names it holds that it should not: files whose names say they are another module's, left out.
+  std::vector<std::string> foreign;
+  bool torn = false;  // its last line was cut short (a power cut during an append), and left out
 };
-journal_reading read_journal(const std::filesystem::path& path);
+// Reads the journal of `unit` at `path`: never through a link, never blocking, each line a plain
+// results file name (a line end of CR LF and an empty line are borne). Its last line without its
+// line end is one an append did not finish: left out, the rest stands.
+journal_reading read_journal(const std::filesystem::path& path, const module& unit);
+
+// Whether the results file `name` may be `unit`'s: its name says no module, or says this one.
+bool may_be_file_of(const module& unit, std::string_view name);
 
 // Appends `file` to the journal at `path` durably, making the journal (only new) when there is none.
 std::error_code append_to_journal(const std::filesystem::path& path, const std::string& file);

@@ -204,7 +204,17 @@ bool hand_records(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUD
     const bool live = file == publisher.live_file;
     const bool last = publisher.cursor.file + 1 == publisher.journal.size();
     const std::uint64_t notices = publisher.notices;
-    const std::size_t room = in_flight_window - publisher.tracker.in_flight.size();
+    std::size_t room = in_flight_window - publisher.tracker.in_flight.size();
+    if (live) {
+      // The file being recorded is read only as far as the records whose write has returned, synced:
+      // the broker never gets a record that a power cut could still take from the file.
+      const std::size_t synced = publisher.file_ends[publisher.cursor.file];
+      room = std::min(room, synced - std::min(synced, publisher.cursor.at.records));
+      if (room == 0) {
+        publisher.cursor_at_end = true;
+        break;
+      }
+    }
     queue_cursor cursor = publisher.cursor;
     lock.unlock();
     std::optional<records_read> read;
@@ -235,6 +245,12 @@ bool hand_records(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUD
     publisher.cursor.titles = cursor.titles;
     if (read->lines.empty()) {
       if (!live && !last) {
+        // A file no longer written that ends within a line: what a power cut or a crash left.
+        if (read->unfinished) {
+          say_file_problem(publisher, fmt::format("{}: последняя строка не закончена (файл оборван, например при "
+                                                  "отключении питания); строка пропущена, брокеру не передана",
+                                                  printable(file)));
+        }
         go_to_next_file(publisher);
         continue;
       }
@@ -290,7 +306,8 @@ void keep_mark(mqtt_publisher& publisher, bool now) EXCLUDES(publisher.mutex) {
                              publisher.unit.id, printable(destination_text(publisher.settings))));
   if (!failed) return;
   lock.lock();
-  say_file_problem(publisher, fmt::format("отметку о переданных записях не сохранить ({}): {}",
+  say_file_problem(publisher, fmt::format("отметку о переданных записях не сохранить ({}): {}; после перезапуска "
+                                          "записи, которые брокер уже принял, будут переданы снова",
                                           printable_file_name(publisher.files.mark), describe(failed)));
 }
 
@@ -409,6 +426,50 @@ connection_end connect_and_serve(mqtt_connection& connection) {
 
 }  // namespace
 
+void settle_queue(mqtt_publisher& publisher) {
+  std::vector<std::string> earlier_files;
+  std::optional<queue_mark> counted;
+  read_position from;
+  {
+    const mutex_lock lock(publisher.mutex);
+    earlier_files.assign(publisher.journal.begin(),
+                         publisher.journal.begin() + static_cast<std::ptrdiff_t>(publisher.first_run_file));
+    counted = publisher.counted_mark;
+    from = publisher.cursor.at;
+  }
+  std::string placing_problem;
+  if (counted) {
+    try {
+      from = place_of_counted_mark(*counted);
+    } catch (const std::exception& e) {
+      placing_problem = describe(e);
+    }
+  }
+  const waiting_records waiting = count_waiting_records(earlier_files, from);
+  const std::vector<other_mark> others = other_marks_of(publisher.unit, publisher.files.mark);
+  const std::string who = module_words(publisher.unit);
+  const mutex_lock lock(publisher.mutex);
+  if (counted) {
+    publisher.cursor.at = from;
+    publisher.tracker.mark = queue_mark{counted->file, from, false};
+    publisher.counted_mark.reset();
+    if (!placing_problem.empty()) publisher.lines.push_back("MQTT: " + placing_problem + ".");
+  }
+  std::copy(waiting.ends.begin(), waiting.ends.end(), publisher.file_ends.begin());
+  publisher.earlier = waiting.count;
+  publisher.settled = true;
+  if (waiting.count > 0) {
+    publisher.lines.push_back(
+        fmt::format("MQTT: {}записей прежних запусков ждут передачи брокеру: {}.", who, waiting.count));
+  }
+  for (const other_mark& other : others) {
+    publisher.lines.push_back(fmt::format(
+        "MQTT: {}брокеру или теме прежних настроек не передано записей: {} (отметка {}: {}); на брокер {} они не "
+        "передаются.",
+        who, other.waiting, printable_file_name(other.path), printable(other.about), broker_text(publisher.settings)));
+  }
+}
+
 std::chrono::seconds pause_after(std::chrono::seconds pause, ending how, bool acknowledged) {
   if (acknowledged || how == ending::unanswered) return first_pause;
   return std::min(pause * 2, how == ending::unreached ? longest_pause_while_away : longest_pause);
@@ -455,6 +516,7 @@ client_ptr make_connection_client(mqtt_connection& connection, const outgoing& w
 
 void send_messages(mqtt_connection& connection) {
   block_stop_signals_in_this_thread();
+  for (mqtt_publisher* publisher : connection.served) settle_queue(*publisher);
   auto pause = first_pause;
   // The pauses wait on the first publisher: a stop wakes every one.
   mqtt_publisher& first = *connection.served.front();

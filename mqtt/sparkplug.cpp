@@ -23,9 +23,13 @@ using property_value = Org__Eclipse__Tahu__Protobuf__Payload__PropertyValue;
 enum data_type : std::uint32_t { type_uint64 = 8, type_float = 9, type_double = 10, type_boolean = 11, type_string = 12 };
 
 // Aliases: the node's rebirth control 1; a module's metrics unit*100 + 10*kind + channel, unique
-// in the whole node.
+// in the whole node (the record's own metrics as kind 9, "channels" 1 and 2).
 constexpr std::uint64_t rebirth_alias = 1;
-enum class channel_metric { value = 1, current = 2, status = 3 };
+enum class channel_metric { value = 1, current = 2, status = 3, record = 9 };
+constexpr int record_file = 1;
+constexpr int record_number = 2;
+constexpr std::string_view record_file_metric = "Record/file";
+constexpr std::string_view record_number_metric = "Record/number";
 std::uint64_t alias_of(int unit, channel_metric kind, int channel) {
   return static_cast<std::uint64_t>(unit) * 100 + 10 * static_cast<std::uint64_t>(kind) +
          static_cast<std::uint64_t>(channel);
@@ -210,7 +214,7 @@ std::string node_death(std::uint64_t birth_sequence, std::uint64_t now_ms) {
 
 std::string device_birth(int unit, const device_description& device, std::uint8_t seq, std::uint64_t now_ms) {
   payload_builder builder;
-  builder.metrics.reserve(9);  // the metrics are referred to while the next are added
+  builder.metrics.reserve(11);  // the metrics are referred to while the next are added
   for (int channel = 1; channel <= 3; ++channel) {
     const std::string& title = device.titles[static_cast<std::size_t>(channel)];
     metric_message& value = builder.add(title, alias_of(unit, channel_metric::value, channel), now_ms);
@@ -228,6 +232,17 @@ std::string device_birth(int unit, const device_description& device, std::uint8_
     set_type(status, type_string);
     set_null(status);
   }
+  // Where each record stands: the results file being recorded now, and (in each record's data) the
+  // record's number in its file, by which a host tells records of one second apart.
+  metric_message& file = builder.add(std::string(record_file_metric),
+                                     alias_of(unit, channel_metric::record, record_file), now_ms);
+  set_type(file, type_string);
+  file.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_STRING_VALUE;
+  file.string_value = builder.keep(device.file);
+  metric_message& number = builder.add(std::string(record_number_metric),
+                                       alias_of(unit, channel_metric::record, record_number), now_ms);
+  set_type(number, type_uint64);
+  set_null(number);
   return pack(builder, now_ms, seq);
 }
 
@@ -236,11 +251,11 @@ std::string device_death(std::uint8_t seq, std::uint64_t now_ms) {
   return pack(builder, now_ms, seq);
 }
 
-std::string device_data(int unit, const std::vector<std::string>& fields,
+std::string device_data(int unit, const record_place& place, const std::vector<std::string>& fields,
                         const std::optional<record_statuses>& statuses, std::uint8_t seq, bool historical) {
   const std::uint64_t time_ms = fields.empty() ? 0 : record_milliseconds(fields[0]).value_or(0);
   payload_builder builder;
-  builder.metrics.reserve(9);
+  builder.metrics.reserve(11);
   auto add = [&](channel_metric kind, int channel) -> metric_message& {
     metric_message& metric = builder.add(std::nullopt, alias_of(unit, kind, channel), time_ms);
     if (historical) {
@@ -276,6 +291,12 @@ std::string device_data(int unit, const std::vector<std::string>& fields,
       set_null(status);
     }
   }
+  metric_message& file = add(channel_metric::record, record_file);
+  file.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_STRING_VALUE;
+  file.string_value = builder.keep(std::string(place.file));
+  metric_message& number = add(channel_metric::record, record_number);
+  number.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_LONG_VALUE;
+  number.long_value = place.number;
   return pack(builder, time_ms, seq);
 }
 

@@ -34,17 +34,24 @@ std::optional<std::uint64_t> record_milliseconds(std::string_view time_stamp);
 std::string node_birth(std::uint64_t birth_sequence, std::uint64_t now_ms);
 std::string node_death(std::uint64_t birth_sequence, std::uint64_t now_ms);
 
-// DBIRTH of the module `unit` as `device` describes it: per channel its value (Double, named by its title, with its units
-// and range as properties), its current in mA (Float) and its status (String), each with its alias
-// and no value yet.
+// DBIRTH of the module `unit` as `device` describes it: per channel its value (Double, named by its
+// title, with its units and range as properties), its current in mA (Float) and its status
+// (String), each with its alias and no value yet; and "Record/file" (String, the results file being
+// recorded) and "Record/number" (UInt64, no value yet).
 std::string device_birth(int unit, const device_description& device, std::uint8_t seq, std::uint64_t now_ms);
 std::string device_death(std::uint8_t seq, std::uint64_t now_ms);
 
-// DDATA of a record: its `fields` as the results file holds them (the time stamp and three values)
-// and its statuses line, by alias, with the record's own time; every metric `historical` for a
-// record that goes out late. Values are the file's texts read as doubles, currents the module's
-// float32; a missing one is null.
-std::string device_data(int unit, const std::vector<std::string>& fields,
+// Where a record stands: its results file and its number in it (from 1).
+struct record_place {
+  std::string_view file;
+  std::uint64_t number = 0;
+};
+// DDATA of a record: its `fields` as the results file holds them (the time stamp and three values),
+// its statuses line and its place, by alias, with the record's own time; every metric `historical`
+// for a record that goes out late. Values are the file's texts read as doubles, currents the
+// module's float32; a missing one is null. The place tells apart records of one second, and finds
+// each in the files.
+std::string device_data(int unit, const record_place& place, const std::vector<std::string>& fields,
                         const std::optional<record_statuses>& statuses, std::uint8_t seq, bool historical);
 
 // What an NCMD or DCMD asks: a rebirth, or why it is ignored (for a person, in Russian).

@@ -54,6 +54,8 @@ client_ptr make_sparkplug_client(mqtt_connection& connection) {
   sparkplug_session& session = connection.sparkplug;
   if (session.birth_sequence_file.empty()) {
     session.birth_sequence_file = birth_sequence_file_of(connection.settings);
+    const std::string name = utf8_path(session.birth_sequence_file.filename());
+    remove_leftover_temporaries([&](const std::string& target) { return target == name; });
   }
   const std::optional<std::uint64_t> last = read_birth_sequence(session.birth_sequence_file);
   session.birth_sequence = last ? (*last + 1) % 256 : 0;
@@ -72,11 +74,37 @@ void subscribe(mqtt_connection& connection, const std::string& topic) {
   }
 }
 
+// How long after a connection a primary host that has not said it is online is said to be away.
+constexpr auto host_patience = std::chrono::seconds(5);
+
+// Tells every module's publisher whether the primary host is online (for the page), and says once
+// that it is away when it went (or stays away `host_patience` into a session), and that it is back.
+void follow_host(mqtt_connection& connection) {
+  sparkplug_session& session = connection.sparkplug;
+  if (!connection.settings.primary_host_id) return;
+  for (mqtt_publisher* publisher : connection.served) {
+    const mutex_lock lock(publisher->mutex);
+    publisher->host_online = session.host_online;
+  }
+  const bool away = !session.host_online && steady::now() - session.connected_at >= host_patience;
+  if (session.host_online && session.host_away_said) {
+    session.host_away_said = false;
+    say(connection, fmt::format("MQTT: основной узел {} снова на связи; записи, которые ждали его, передаются.",
+                                printable(*connection.settings.primary_host_id)));
+  } else if (away && !session.host_away_said) {
+    session.host_away_said = true;
+    say(connection, fmt::format("MQTT: основной узел {} не на связи; записи ждут в файлах и будут переданы, когда он "
+                                "вернётся.",
+                                printable(*connection.settings.primary_host_id)));
+  }
+}
+
 // A new session: the commands and the host's state are followed, and the births go first.
 void sparkplug_connected(mqtt_connection& connection) {
   sparkplug_session& session = connection.sparkplug;
   session.births_due = true;
   session.host_online = false;
+  session.connected_at = steady::now();
   if (connection.settings.primary_host_id) subscribe(connection, sparkplug_state_topic(connection.settings));
   subscribe(connection, sparkplug_topic(connection.settings, "NCMD"));
   subscribe(connection, sparkplug_topic(connection.settings, "DCMD") + "/+");
@@ -92,11 +120,18 @@ outgoing birth_of(mqtt_connection& connection, const mqtt_publisher& publisher, 
           device_birth(publisher.unit.id, device, next_seq(connection.sparkplug), now_ms())};
 }
 
+// Whether the node may speak now: always, or with a primary host only while it says it is online
+// (a host that connects afresh needs the births before any data).
+bool host_listens(const mqtt_connection& connection) {
+  return !connection.settings.primary_host_id || connection.sparkplug.host_online;
+}
+
 // NBIRTH with seq 0, then the birth of every module that records; the statuses that waited are
 // told by them.
 std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
   sparkplug_session& session = connection.sparkplug;
-  if (!session.births_due) return {};
+  follow_host(connection);
+  if (!session.births_due || !host_listens(connection)) return {};
   session.births_due = false;
   session.seq = 0;
   session.born.clear();
@@ -117,9 +152,11 @@ std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
   return births;
 }
 
-// "recording": the module's birth; anything else (away, stopped): its death, once.
+// "recording": the module's birth; anything else (away, stopped): its death, once. While a primary
+// host is away, neither: its return births every module that records.
 std::optional<outgoing> sparkplug_status(mqtt_connection& connection, const mqtt_publisher& publisher,
                                          const std::string& status, const device_description& device) {
+  if (!host_listens(connection)) return std::nullopt;
   if (status == "recording") return birth_of(connection, publisher, device);
   if (connection.sparkplug.born.erase(publisher.unit.id) == 0) return std::nullopt;
   return outgoing{sparkplug_topic(connection.settings, "DDEATH", publisher.unit.id),
@@ -128,20 +165,21 @@ std::optional<outgoing> sparkplug_status(mqtt_connection& connection, const mqtt
 
 outgoing sparkplug_newest(mqtt_connection& connection, const mqtt_publisher& publisher, const written_record& record) {
   return {publisher.record_topic,
-          device_data(publisher.unit.id, record.fields, record.statuses, next_seq(connection.sparkplug), false), false};
+          device_data(publisher.unit.id, {record.file, record.number}, record.fields, record.statuses,
+                      next_seq(connection.sparkplug), false),
+          false};
 }
 
 outgoing sparkplug_record(mqtt_connection& connection, const mqtt_publisher& publisher, const record_to_send& record) {
   return {publisher.record_topic,
-          device_data(publisher.unit.id, record.line->fields, record.line->statuses, next_seq(connection.sparkplug),
-                      record.late),
+          device_data(publisher.unit.id, {*record.file, record.line->number}, record.line->fields,
+                      record.line->statuses, next_seq(connection.sparkplug), record.late),
           false};
 }
 
 // A module's data follows its birth on this session, and waits while a primary host is away.
 bool records_may_go(const mqtt_connection& connection, const mqtt_publisher& publisher) {
-  return connection.sparkplug.born.contains(publisher.unit.id) &&
-         (!connection.settings.primary_host_id || connection.sparkplug.host_online);
+  return connection.sparkplug.born.contains(publisher.unit.id) && host_listens(connection);
 }
 
 // A module's death goes once its records went.
@@ -160,22 +198,36 @@ void say_ignored_command(mqtt_connection& connection, const std::string& topic, 
                               problem));
 }
 
+// The largest command or host state read: a rebirth is a few bytes, a state a short JSON text.
+// Anything larger is dropped unread.
+constexpr std::size_t largest_command = 64 << 10;
+
 void sparkplug_received(mqtt_connection& connection, const mosquitto_message& message) {
   const std::string topic = message.topic ? message.topic : "";
   const std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(message.payload),
                                               message.payload ? static_cast<std::size_t>(message.payloadlen) : 0);
   sparkplug_session& session = connection.sparkplug;
+  if (payload.size() > largest_command) {
+    return say_ignored_command(connection, topic,
+                               fmt::format("сообщение длиной {} байт больше допустимых {} и не читается",
+                                           payload.size(), largest_command));
+  }
   if (connection.settings.primary_host_id && topic == sparkplug_state_topic(connection.settings)) {
     const std::optional<bool> online =
         read_host_state({reinterpret_cast<const char*>(payload.data()), payload.size()});
     if (online.value_or(false) && !session.host_online) {
-      // What waited for the host goes out as history.
+      // The host is back: the node and every module that records are born again for it, and what
+      // waited for it follows the births as history.
+      session.births_due = true;
       for (mqtt_publisher* publisher : connection.served) {
         const mutex_lock lock(publisher->mutex);
         records_live_from_now(*publisher);
       }
     }
+    // A host away knows nothing of this session's births any more.
+    if (!online.value_or(false)) session.born.clear();
     session.host_online = online.value_or(false);
+    follow_host(connection);
     if (!online && !session.bad_state_said) {
       say(connection, fmt::format("MQTT: сообщение о состоянии основного узла {} не читается (нужен JSON "
                                   "{{\"online\": true|false, …}}); узел считается не на связи, записи ждут в файлах.",

@@ -27,6 +27,10 @@ inline std::error_code errno_code(int error) {
 // Whether std::system_category holds Windows error codes (GetLastError) rather than errno values.
 extern const bool system_category_holds_windows_codes;
 
+// Whether `error` says that the process or the system has no file handle to spare (too many open
+// files): a shortage that passes, never a reason to give up a file for good.
+bool is_short_of_descriptors(const std::error_code& error);
+
 // --- Files
 
 enum class small_file_problem { none, missing, cannot_open, link, directory, not_regular, too_large, cannot_read };
@@ -50,6 +54,8 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit,
 enum class write_mode {
   append,      // at the end of a file that exists, never made anew; never through a symbolic link
   create_new,  // a new file, never replacing anything of that name, a link or a file
+  replace,     // the whole of a file, new or in the place of the one of that name (a link there is
+               // replaced itself, never followed)
 };
 // The step of a durable write that failed.
 enum class write_step { none, open, write, cut_back, flush, close, sync_folder };
@@ -74,19 +80,23 @@ inline write_result gone_result() {
   return result;
 }
 
-// Writes `bytes` to `path` in one write and flushes them to stable storage before closing. An
-// append never makes the file: one that is not there is `gone`. When appending, a write that fails part way is cut back
-// so no partial record stays behind (`failed` is cut_back when even that fails); a symbolic link at `path` is refused,
-// not followed. A new file is created exclusively (O_EXCL, CREATE_NEW), so a link planted at its name is never written
-// through; once it is written, its folder is flushed too (on POSIX, as databases do), so that a power cut cannot lose
-// the file itself. A new file that could not be written in full is removed again. Only an append can find the file
-// busy.
+// Writes `bytes` to `path` and flushes them to stable storage.
+// An append is one write at the end of the file, which it never makes (one that is not there is
+// `gone`); a write that fails part way is cut back so no partial record stays behind (`failed` is
+// cut_back when even that fails); a symbolic link at `path` is refused, not followed. Only an append
+// can find the file busy.
+// A new or replaced file is written whole under a temporary name beside it (temporary_name_of) and
+// flushed, then given its name in one step, and its folder flushed too (on POSIX, as databases do):
+// after a power cut the name holds all of `bytes` (or, replaced, the file before), never a part
+// and never nothing. A new file takes its name only where nothing has it, so a link planted there
+// is never written through: else `name_taken`. What could not be written in full leaves nothing.
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode);
 
-// Appends `bytes` to the file `path` as write_file_durably does (one write, cut back when it fails
-// part way, never made anew, never through a link), but without waiting for stable storage: for a
-// companion file whose last lines a power cut may lose.
-write_result append_to_file(const std::filesystem::path& path, std::string_view bytes);
+// The temporary name beside `path` that a new or replaced file is written under before it takes
+// its own: "." + its name + "." + 16 hexadecimal digits + ".new", a new one each time.
+std::filesystem::path temporary_name_of(const std::filesystem::path& path);
+// The file name that the temporary file name `name` stands for, or nullopt when it is not one.
+std::optional<std::string> target_of_temporary(std::string_view name);
 
 // Puts the file `from` in the place of `to` in one step (a file at `to` is replaced, a link there
 // is replaced itself, never followed) and flushes the folder's entries to stable storage (on
@@ -126,6 +136,12 @@ std::string serial_device_path(const std::string& configured);
 // The baud rates a serial port is really set to here through libmodbus, ascending; it silently
 // uses 9600 for any other.
 std::span<const int> supported_baud_rates();
+
+// --- Memory
+
+// Has memory of large blocks (a large message from the network, say) go back to the system as soon
+// as it is freed, rather than stay with the process; called once at the start.
+void return_large_blocks_when_freed();
 
 // --- Time and chance
 
@@ -188,6 +204,33 @@ void close_socket(int fd);
 void listen_alone(std::uintptr_t socket);
 // Writes to a peer that is gone fail with an error instead of ending the process.
 void ignore_broken_pipes();
+
+// --- The page's connections (a socket as std::uintptr_t: a descriptor, or a Windows SOCKET)
+
+// Makes the reads and writes of `socket` return at once where they would wait; false when it cannot.
+bool make_socket_nonblocking(std::uintptr_t socket);
+enum class socket_wait { ready, timeout, failed };
+// Waits up to `timeout` until `socket` can be read (or, `for_writing`, written); `ready` also when
+// the peer is gone, which the next receive or send says.
+socket_wait wait_for_socket(std::uintptr_t socket, bool for_writing, std::chrono::milliseconds timeout);
+// What one receive or send on a socket that does not wait did: the bytes moved, or that it would
+// have had to wait, or that the connection failed. A receive of no bytes that neither would wait nor
+// failed is the peer's orderly end.
+struct socket_transfer {
+  std::size_t bytes = 0;
+  bool would_block = false;
+  bool failed = false;
+};
+socket_transfer receive_some(std::uintptr_t socket, char* buffer, std::size_t size);
+// Never raises a signal for a peer that is gone.
+socket_transfer send_some(std::uintptr_t socket, const char* bytes, std::size_t size);
+// Ends the connection of `socket` both ways and closes it.
+void shut_and_close_socket(std::uintptr_t socket);
+
+// What `text` is as an IP address without brackets or port ("127.0.0.2", "::1",
+// "0:0:0:0:0:0:0:1"): nullopt when it is not one, else whether it is this computer's own
+// (127.0.0.0/8, ::1, or IPv4 loopback written as IPv6).
+std::optional<bool> loopback_address(const std::string& text);
 
 // --- The console
 

@@ -1,5 +1,6 @@
 // The operating-system seam on Linux (POSIX).
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
@@ -54,9 +55,9 @@ int sync_folder(const std::filesystem::path& folder) {
   return 0;
 }
 
-// Writes `bytes` at the end of the open file `fd` in one write and, when `flush`, flushes them to
-// stable storage; a write that fails part way is cut back to the size before it.
-write_result write_at_end(int fd, std::string_view bytes, bool flush) {
+// Writes `bytes` at the end of the open file `fd` in one write and flushes them to stable storage;
+// a write that fails part way is cut back to the size before it.
+write_result write_at_end(int fd, std::string_view bytes) {
   struct stat before {};
   if (::fstat(fd, &before) == -1) return failure(write_step::write, errno);
   const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -65,8 +66,46 @@ write_result write_at_end(int fd, std::string_view bytes, bool flush) {
     if (written > 0 && ::ftruncate(fd, before.st_size) == -1) return failure(write_step::cut_back, error);
     return failure(write_step::write, error);
   }
-  if (flush && ::fsync(fd) == -1) return failure(write_step::flush, errno);
+  if (::fsync(fd) == -1) return failure(write_step::flush, errno);
   return {};
+}
+
+// Gives the file `from`, written whole, the name `to` in one step: in the place of what has that
+// name, or only where nothing has it. 0, or the errno.
+int give_name(const std::filesystem::path& from, const std::filesystem::path& to, bool replace) {
+  if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system that cannot rename without replacing: a second name, made only where there is
+  // none, then the first one taken away.
+  if (::link(from.c_str(), to.c_str()) == -1) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+// Writes the whole of a new or replaced file as write_file_durably says.
+write_result write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool replace) {
+  for (int attempt = 1;; ++attempt) {
+    const std::filesystem::path temporary = temporary_name_of(path);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd == -1) return failure(write_step::open, errno);
+    write_result result = write_at_end(fd, bytes);
+    if (::close(fd) == -1 && result.failed == write_step::none) result = failure(write_step::close, errno);
+    if (result.failed != write_step::none) {
+      ::unlink(temporary.c_str());
+      return result;
+    }
+    const int named = give_name(temporary, path, replace);
+    if (named == 0) {
+      if (const int error = sync_folder(path.parent_path())) return failure(write_step::sync_folder, error);
+      return {};
+    }
+    ::unlink(temporary.c_str());
+    if (named == EEXIST) return name_taken_result();
+    // The temporary file went before it took its name (the start of another logger in this folder
+    // removes what a power cut left): it is written again.
+    if (named != ENOENT || attempt == 3) return failure(write_step::open, named);
+  }
 }
 
 // Opens `name` without following a link at it and without blocking, as a regular file; the open
@@ -129,6 +168,11 @@ int poll_or_interrupt(int fd, const timespec* timeout) {
 
 const bool system_category_holds_windows_codes = false;
 
+bool is_short_of_descriptors(const std::error_code& error) {
+  const bool errno_value = error.category() == std::generic_category() || error.category() == std::system_category();
+  return errno_value && (error.value() == EMFILE || error.value() == ENFILE);
+}
+
 small_file read_small_file(const std::filesystem::path& name, std::size_t limit, links at_name) {
   small_file file;
   const auto fail = [&file](small_file_problem problem, int error = 0) {
@@ -161,32 +205,11 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit,
 }
 
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
-  const bool create = mode == write_mode::create_new;
-  const int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT | O_EXCL : O_APPEND);
-  int fd = ::open(path.c_str(), flags, 0666);
-  if (fd == -1) {
-    if (create && errno == EEXIST) return name_taken_result();
-    if (!create && errno == ENOENT) return gone_result();
-    return failure(write_step::open, errno);
-  }
-  fd_owner owner(&fd);
-  write_result result = write_at_end(fd, bytes, true);
-  owner.release();
-  if (::close(fd) == -1 && result.failed == write_step::none) result = failure(write_step::close, errno);
-  if (!create) return result;
-  if (result.failed != write_step::none) {
-    ::unlink(path.c_str());
-    return result;
-  }
-  if (const int error = sync_folder(path.parent_path())) return failure(write_step::sync_folder, error);
-  return {};
-}
-
-write_result append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (mode != write_mode::append) return write_whole_file(path, bytes, mode == write_mode::replace);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_APPEND);
   if (fd == -1) return errno == ENOENT ? gone_result() : failure(write_step::open, errno);
   const fd_owner owner(&fd);
-  return write_at_end(fd, bytes, false);
+  return write_at_end(fd, bytes);
 }
 
 std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -228,6 +251,12 @@ std::string serial_device_path(const std::string& configured) {
 
 std::span<const int> supported_baud_rates() {
   return baud_rates;
+}
+
+void return_large_blocks_when_freed() {
+  // A fixed threshold: glibc otherwise raises it after each large block is freed, and serves the
+  // next large one from a heap it keeps.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 }
 
 std::tm local_time_of(std::time_t moment) {
@@ -406,4 +435,49 @@ void listen_alone(std::uintptr_t socket) {
 
 void ignore_broken_pipes() {
   std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool make_socket_nonblocking(std::uintptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+socket_wait wait_for_socket(std::uintptr_t socket, bool for_writing, std::chrono::milliseconds timeout) {
+  pollfd watched{static_cast<int>(socket), static_cast<short>(for_writing ? POLLOUT : POLLIN), 0};
+  const int result = ::poll(&watched, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
+  if (result == -1) return errno == EINTR ? socket_wait::timeout : socket_wait::failed;
+  return result == 0 ? socket_wait::timeout : socket_wait::ready;
+}
+
+namespace {
+
+socket_transfer transfer_of(ssize_t moved) {
+  if (moved >= 0) return {static_cast<std::size_t>(moved), false, false};
+  const bool would_block = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+  return {0, would_block, !would_block};
+}
+
+}  // namespace
+
+socket_transfer receive_some(std::uintptr_t socket, char* buffer, std::size_t size) {
+  return transfer_of(::recv(static_cast<int>(socket), buffer, size, 0));
+}
+
+socket_transfer send_some(std::uintptr_t socket, const char* bytes, std::size_t size) {
+  return transfer_of(::send(static_cast<int>(socket), bytes, size, MSG_NOSIGNAL));
+}
+
+void shut_and_close_socket(std::uintptr_t socket) {
+  ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+  ::close(static_cast<int>(socket));
+}
+
+std::optional<bool> loopback_address(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }

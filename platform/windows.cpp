@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 
 #include "platform/platform.h"
@@ -49,10 +50,10 @@ write_result busy_result() {
   return result;
 }
 
-// Writes `bytes` at the end of the open `file` in one write and, when `flush`, flushes them to
-// stable storage; a write that fails part way is cut back to the size before it. Only an append
-// can find the file busy.
-write_result write_at_end(HANDLE file, std::string_view bytes, bool created, bool flush) {
+// Writes `bytes` at the end of the open `file` in one write and flushes them to stable storage; a
+// write that fails part way is cut back to the size before it. Only an append can find the file
+// busy.
+write_result write_at_end(HANDLE file, std::string_view bytes, bool created) {
   LARGE_INTEGER before{};
   if (!GetFileSizeEx(file, &before) || !SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
     return failure(write_step::write, GetLastError());
@@ -67,7 +68,7 @@ write_result write_at_end(HANDLE file, std::string_view bytes, bool created, boo
     }
     return failure(write_step::write, error);
   }
-  if (flush && !FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
+  if (!FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
   return {};
 }
 
@@ -161,6 +162,12 @@ constexpr int baud_rates[] = {110,   300,   600,    1200,   2400,   4800,   9600
 
 const bool system_category_holds_windows_codes = true;
 
+bool is_short_of_descriptors(const std::error_code& error) {
+  if (error.category() == std::generic_category()) return error.value() == EMFILE || error.value() == ENFILE;
+  return error.category() == std::system_category() &&
+         (error.value() == ERROR_TOO_MANY_OPEN_FILES || error.value() == ERROR_NO_SYSTEM_RESOURCES);
+}
+
 small_file read_small_file(const std::filesystem::path& name, std::size_t limit, links at_name) {
   small_file file;
   const auto fail = [&file](small_file_problem problem, DWORD error = 0) {
@@ -184,41 +191,76 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit,
   return file;
 }
 
-// Writes `bytes` to `path` in `mode`, flushed to stable storage when `flush`.
-write_result write_file(const std::filesystem::path& path, std::string_view bytes, write_mode mode, bool flush) {
-  const bool create = mode == write_mode::create_new;
-  // Write access without append-only, so that a write that fails part way can be cut back; a new
-  // file may be deleted again. A link is opened itself rather than what it points to, and refused.
-  HANDLE file =
-      CreateFileW(path.c_str(), GENERIC_WRITE | (create ? DELETE : 0), FILE_SHARE_READ, nullptr,
-                  create ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+namespace {
+
+// Opens `path` with `access` as `disposition` says, a link there opened itself rather than what it
+// points to and refused; null with the result that says why.
+HANDLE open_for_writing(const std::filesystem::path& path, DWORD access, DWORD disposition, write_result& refused) {
+  HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (create && (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS)) return name_taken_result();
-    if (!create && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)) return gone_result();
-    if (!create && is_busy(error)) return busy_result();
-    return failure(write_step::open, error);
+    refused = failure(write_step::open, GetLastError());
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  const DWORD error = !GetFileInformationByHandle(file, &information) ? GetLastError()
+                      : (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? ERROR_CANT_RESOLVE_FILENAME
+                                                                                      : ERROR_SUCCESS;
+  if (error == ERROR_SUCCESS) return file;
+  CloseHandle(file);
+  refused = failure(write_step::open, error);
+  return nullptr;
+}
+
+// Appends `bytes` to the file `path` as write_file_durably says.
+write_result append_durably(const std::filesystem::path& path, std::string_view bytes) {
+  // Write access without append-only, so that a write that fails part way can be cut back.
+  write_result refused;
+  HANDLE file = open_for_writing(path, GENERIC_WRITE, OPEN_EXISTING, refused);
+  if (!file) {
+    const DWORD error = static_cast<DWORD>(refused.error.value());
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return gone_result();
+    if (is_busy(error)) return busy_result();
+    return refused;
   }
   const handle_owner owner(file);
-  BY_HANDLE_FILE_INFORMATION information{};
-  if (!GetFileInformationByHandle(file, &information)) return failure(write_step::open, GetLastError());
-  if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return failure(write_step::open, ERROR_CANT_RESOLVE_FILENAME);
-  const write_result result = write_at_end(file, bytes, create, flush);
-  if (create && result.failed != write_step::none) {
-    // Marked for deletion: the file goes when its handle closes.
-    FILE_DISPOSITION_INFO remove{TRUE};
-    SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
-  }
-  return result;
+  return write_at_end(file, bytes, false);
 }
+
+// Writes the whole of a new or replaced file as write_file_durably says.
+write_result write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool replace) {
+  for (int attempt = 1;; ++attempt) {
+    const std::filesystem::path temporary = temporary_name_of(path);
+    write_result result;
+    HANDLE file = open_for_writing(temporary, GENERIC_WRITE | DELETE, CREATE_NEW, result);
+    if (!file) return result;
+    {
+      const handle_owner owner(file);
+      result = write_at_end(file, bytes, true);
+      if (result.failed != write_step::none) {
+        // Marked for deletion: the file goes when its handle closes.
+        FILE_DISPOSITION_INFO remove{TRUE};
+        SetFileInformationByHandle(file, FileDispositionInfo, &remove, sizeof remove);
+        return result;
+      }
+    }
+    if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
+      return {};
+    }
+    const DWORD error = GetLastError();
+    DeleteFileW(temporary.c_str());
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return name_taken_result();
+    // The temporary file went before it took its name (the start of another logger in this folder
+    // removes what a power cut left): it is written again.
+    if (error != ERROR_FILE_NOT_FOUND || attempt == 3) return failure(write_step::open, error);
+  }
+}
+
+}  // namespace
 
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
-  return write_file(path, bytes, mode, true);
-}
-
-write_result append_to_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_file(path, bytes, write_mode::append, false);
+  if (mode == write_mode::append) return append_durably(path, bytes);
+  return write_whole_file(path, bytes, mode == write_mode::replace);
 }
 
 std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -270,6 +312,9 @@ std::string serial_device_path(const std::string& configured) {
 std::span<const int> supported_baud_rates() {
   return baud_rates;
 }
+
+// The Windows heap gives large blocks back to the system when they are freed.
+void return_large_blocks_when_freed() {}
 
 std::tm local_time_of(std::time_t moment) {
   std::tm local{};
@@ -430,3 +475,55 @@ void listen_alone(std::uintptr_t socket) {
 }
 
 void ignore_broken_pipes() {}
+
+bool make_socket_nonblocking(std::uintptr_t socket) {
+  u_long yes = 1;
+  return ::ioctlsocket(static_cast<SOCKET>(socket), FIONBIO, &yes) == 0;
+}
+
+socket_wait wait_for_socket(std::uintptr_t socket, bool for_writing, std::chrono::milliseconds timeout) {
+  WSAPOLLFD watched{static_cast<SOCKET>(socket), static_cast<SHORT>(for_writing ? POLLWRNORM : POLLRDNORM), 0};
+  const int result =
+      WSAPoll(&watched, 1, static_cast<INT>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 0)));
+  if (result == SOCKET_ERROR) return socket_wait::failed;
+  return result == 0 ? socket_wait::timeout : socket_wait::ready;
+}
+
+namespace {
+
+socket_transfer transfer_of(int moved) {
+  if (moved != SOCKET_ERROR) return {static_cast<std::size_t>(moved), false, false};
+  const bool would_block = WSAGetLastError() == WSAEWOULDBLOCK;
+  return {0, would_block, !would_block};
+}
+
+// At most what one call of the system moves.
+int chunk_of(std::size_t size) {
+  return static_cast<int>(std::min<std::size_t>(size, 1 << 30));
+}
+
+}  // namespace
+
+socket_transfer receive_some(std::uintptr_t socket, char* buffer, std::size_t size) {
+  return transfer_of(::recv(static_cast<SOCKET>(socket), buffer, chunk_of(size), 0));
+}
+
+socket_transfer send_some(std::uintptr_t socket, const char* bytes, std::size_t size) {
+  return transfer_of(::send(static_cast<SOCKET>(socket), bytes, chunk_of(size), 0));
+}
+
+void shut_and_close_socket(std::uintptr_t socket) {
+  ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+  ::closesocket(static_cast<SOCKET>(socket));
+}
+
+std::optional<bool> loopback_address(const std::string& text) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+  static constexpr unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(v6.s6_addr, loopback, 16) == 0) return true;
+  return std::memcmp(v6.s6_addr, mapped, 12) == 0 && v6.s6_addr[12] == 127;
+}

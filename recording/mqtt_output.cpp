@@ -19,7 +19,7 @@ struct published_recording {
 mqtt_publisher* announced_publisher(publishing& run, int unit, published_recording& recording) {
   mqtt_publisher* publisher = publisher_of(run, unit);
   if (publisher && recording.announced != publisher) {
-    follow_results_file(*publisher, recording.begin.file_name, {recording.begin.titles, recording.begin.ranges});
+    follow_results_file(*publisher, recording.begin.file_name, {recording.begin.titles, recording.begin.ranges, {}});
     publish_status(*publisher, "recording");
     recording.announced = publisher;
   }

@@ -25,6 +25,7 @@ struct module_slot {
   bool asked_before = false;      // asked since the bus opened: later asked with the short patience
   steady_clock::time_point next_attempt{};
   recording_story story{};
+  bool shortage_said = false;  // its results file could not be made for want of file handles
 };
 
 // What became of one module's turn in a cycle.
@@ -39,6 +40,8 @@ struct run_state {
   pacer pace{};
   say_function say{};
   std::string lost_because{};  // why the bus was lost in this cycle
+  std::optional<configuration> last_settings{};  // config.json as last read whole
+  bool settings_shortage_said = false;  // config.json could not be opened for want of file handles
 };
 
 std::string now_text() {
@@ -93,10 +96,24 @@ setting<sensors> sensors_of(const setting<configuration>& settings, const module
   return settings_of(*settings.value, unit).sensor_section;
 }
 
-// config.json read for a cycle: its configuration, or why it could not be read.
-setting<configuration> read_cycle_settings(const run_state& run) {
+// Says `failure`, a file that could not be opened for want of file handles, unless `said` says it
+// was said already and has not passed.
+void say_shortage(run_state& run, const std::exception& failure, bool& said, std::string_view mark = {}) {
+  if (std::exchange(said, true)) return;
+  run.say(fmt::format("{}{}: {}; запись продолжается, попытки повторяются.", mark, now_text(), describe(failure)));
+}
+
+// config.json read for a cycle: its configuration, or why it could not be read. While the system is
+// short of file handles, the configuration last read serves.
+setting<configuration> read_cycle_settings(run_state& run) {
   try {
-    return {run.world.read_settings(), {}};
+    run.last_settings = run.world.read_settings();
+    run.settings_shortage_said = false;
+    return {run.last_settings, {}};
+  } catch (const settings_unavailable& e) {
+    say_shortage(run, e, run.settings_shortage_said);
+    if (run.last_settings) return {run.last_settings, {}};
+    return {std::nullopt, e.what()};
   } catch (const settings_error& e) {
     return {std::nullopt, e.what()};
   }
@@ -198,6 +215,7 @@ turn take_turn(run_state& run, module_slot& slot, const setting<configuration>& 
       run.say(fmt::format("{}{}: {}", mark_of(slot.unit), now_text(), back));
     }
     begin_recording(run, slot, settings);
+    slot.shortage_said = false;
     run_cycle({}, slot.outputs, sensors_of(settings, slot.unit), first);
     return turn::done;
   } catch (const link_error& e) {
@@ -212,6 +230,13 @@ turn take_turn(run_state& run, module_slot& slot, const setting<configuration>& 
     if (slot.outputs.empty()) throw;
     end_recording(slot, {end_reason::file_failed, failure_line(e)});
     return turn::file_failed;
+  } catch (const results_file_unavailable& e) {
+    throw_if_interrupted();
+    // The system is short of file handles: a recording that keeps going makes the file once it can.
+    if (!run.plan.keep_recording) throw;
+    say_shortage(run, e, slot.shortage_said, mark_of(slot.unit));
+    slot.next_attempt = run.world.clock->steady() + seconds(run.plan.retry_seconds);
+    return turn::done;
   } catch (const std::exception& e) {
     throw_if_interrupted();
     end_recording(slot, {end_reason::cycle_failed, failure_line(e)});
@@ -364,6 +389,11 @@ std::string outage_line(const recording_story& story, std::time_t resumed) {
 }
 
 end_reason run_recording(const recording_plan& plan, const recording_world& world) {
+  // What a power cut left of a results file or a statuses file being made: never one of them.
+  remove_leftover_temporaries([](const std::string& target) {
+    const bool statuses = target.starts_with('.') && target.ends_with(".status");
+    return is_results_file_name(statuses ? std::string_view(target).substr(1, target.size() - 8) : target);
+  });
   run_state run{plan, world};
   run.say = world.say;
   for (const module& unit : plan.modules) run.slots.push_back({unit});

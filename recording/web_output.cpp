@@ -12,7 +12,7 @@ namespace {
 void after_step(web_window& window, int unit, publishing* run, const say_function& say) {
   if (mqtt_publisher* publisher = run ? publisher_of(*run, unit) : nullptr) {
     const broker_state broker = broker_state_of(*publisher);
-    show_broker(window, unit, {broker.connected, broker.away_since, broker.waiting, broker.delivered});
+    show_broker(window, unit, {broker.connected, broker.away_since, broker.waiting, broker.delivered, broker.host_online});
   }
   for (const std::string& line : take_window_lines(window)) say(line);
 }

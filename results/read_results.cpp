@@ -421,9 +421,9 @@ std::optional<statuses_read> parse_statuses_line(std::string_view line, std::siz
 // `most`: each is handed to `take` with the position after it (its text with its line end; nullopt
 // for a line longer than `longest`, which is never held in memory), and `take` says whether it is
 // consumed. A line not consumed, or not complete yet, ends the reading; `place` moves past the
-// lines consumed.
+// lines consumed. Whether the reading ended at the file's end within a line without its line end.
 template <typename Take>
-void read_lines(std::FILE* input, const std::string& file, std::size_t longest, std::size_t most, read_position& place,
+bool read_lines(std::FILE* input, const std::string& file, std::size_t longest, std::size_t most, read_position& place,
                 std::string data, Take take) {
   std::size_t at = 0;             // where the next line begins in `data`
   std::size_t searched = 0;       // no line end in `data` before this
@@ -441,7 +441,7 @@ void read_lines(std::FILE* input, const std::string& file, std::size_t longest, 
         data.clear();
       }
       searched = data.size();
-      if (!more || !(more = read_more(input, file, data))) return;
+      if (!more || !(more = read_more(input, file, data))) return !data.empty() || skipped_size > 0;
       continue;
     }
     const std::string_view line(data.data() + at, end + 1 - at);
@@ -451,13 +451,14 @@ void read_lines(std::FILE* input, const std::string& file, std::size_t longest, 
     ++after.line;
     ++after.records;
     after.last = skipping ? check_of(last_bytes(skipped + std::string(line))) : check_of(line);
-    if (!take(skipping || line.size() > longest ? std::nullopt : std::optional(line), after)) return;
+    if (!take(skipping || line.size() > longest ? std::nullopt : std::optional(line), after)) return false;
     place = after;
     ++taken;
     skipped_size = 0;
     skipped.clear();
     at = end + 1;
   }
+  return false;
 }
 
 // Gives the good records of `lines` their statuses from the statuses file beside `file`, read from
@@ -521,7 +522,7 @@ records_read read_back_records(const std::string& file, const read_position& fro
     result.lines.push_back(std::move(back));
     return true;
   };
-  read_lines(input.get(), file, longest_record_line, most, result.next, std::move(data), take);
+  result.unfinished = read_lines(input.get(), file, longest_record_line, most, result.next, std::move(data), take);
   // Each line's position keeps the statuses file's place from before this reading: a reading
   // that goes on from there passes over the lines of the records before it.
   read_statuses(file, result.lines, result.next);
@@ -532,6 +533,17 @@ column_titles read_back_titles(const std::string& file) {
   const records_read header = read_back_records(file, {}, 0);
   if (!header.titles) throw std::runtime_error(fmt::format("{}: {}", printable(file), not_results_file));
   return *header.titles;
+}
+
+bool begins_as_results_file(std::FILE* input) {
+  std::string data;
+  read_position at;
+  column_titles titles;
+  try {
+    return !seek_file(input, 0) && read_header_at_start(input, "", data, at, titles);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 read_position position_at_end(const std::string& file, const read_position& from) {

@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 #include "text/text.h"
 
 namespace {
+
+constexpr std::string_view short_of_descriptors_words = "в системе открыто слишком много файлов";
 
 char* fill(char* out, std::size_t count, char c) {
   std::memset(out, c, count);
@@ -81,39 +84,50 @@ std::string_view failed_action(write_step step, write_mode mode) {
   }
 }
 
-// Writes `bytes` durably with the file's writer; true when written, false when another program
-// holds the file or, for a new file, the name is taken. Throws naming the file, the step and the
-// reason on any other failure; a results file that is gone is not made again (it would have no
-// header), and is not a failure of the disk either: a person can go on in a new file.
-bool write_durably(const csv_file& file, const std::string& path, std::string_view bytes, write_mode mode) {
+// What a durable write of a results file came to, when it did not fail.
+enum class written { yes, held, name_taken, short_of_descriptors };
+
+// Writes `bytes` durably with the file's writer: written, or held by another program, or (a new
+// file) its name taken, or the system short of file handles for now: then nothing was written.
+// Throws naming the file, the step and the reason on any other failure; a results file that is gone
+// is not made again (it would have no header), and is not a failure of the disk either: a person
+// can go on in a new file.
+written write_durably(const csv_file& file, const std::string& path, std::string_view bytes, write_mode mode) {
   const write_result result = file.write(path, bytes, mode);
   if (result.gone) {
     throw std::runtime_error(fmt::format("{}: файла больше нет: его удалили или переместили во время записи", path));
   }
+  if (result.failed == write_step::open && is_short_of_descriptors(result.error)) return written::short_of_descriptors;
   if (result.failed != write_step::none) {
     throw results_file_error(
         fmt::format("{}: {}: {}", path, failed_action(result.failed, mode), describe(result.error)));
   }
-  return !result.busy && !result.name_taken;
+  if (result.busy) return written::held;
+  return result.name_taken ? written::name_taken : written::yes;
 }
 
 // Creates a new file holding `bytes` under the name `stem` + ".csv", or when something of that
 // name exists already (an earlier file, a link) under the first free one of stem + `separator` +
-// "2" + ".csv", "3" and so on; the name it took.
+// "2" + ".csv", "3" and so on; the name it took. Throws results_file_unavailable while the system
+// is short of file handles.
 std::string create_under_free_name(const csv_file& file, const std::string& stem, std::string_view separator,
                                    std::string_view bytes) {
   for (int attempt = 1;; ++attempt) {
     const std::string name = stem + (attempt > 1 ? fmt::format("{}{}", separator, attempt) : "") + ".csv";
-    if (write_durably(file, name, bytes, write_mode::create_new)) return name;
+    const written outcome = write_durably(file, name, bytes, write_mode::create_new);
+    if (outcome == written::short_of_descriptors) {
+      throw results_file_unavailable(fmt::format("{}: не удалось создать файл: {}", name, short_of_descriptors_words));
+    }
+    if (outcome == written::yes) return name;
   }
 }
 
-// Appends the records waiting in `file`, then `more`, in one write; true when they reached the
-// file, false when another program holds it (nothing was written).
-bool append_waiting_records(csv_file& file, std::string_view more = {}) {
-  if (!write_durably(file, file.name, file.waiting + std::string(more), write_mode::append)) return false;
-  file.waiting.clear();
-  return true;
+// Appends the records waiting in `file`, then `more`, in one write: whether they reached the file,
+// and if not, why (nothing was written).
+written append_waiting_records(csv_file& file, std::string_view more = {}) {
+  const written outcome = write_durably(file, file.name, file.waiting + std::string(more), write_mode::append);
+  if (outcome == written::yes) file.waiting.clear();
+  return outcome;
 }
 
 // Shows the record that no file took, so that it is not lost.
@@ -139,7 +153,7 @@ void wait_for_busy_file(csv_file& file, std::chrono::seconds patience, const say
   say(fmt::format("Файл {} открыт в другой программе. Записей в очереди: {}. Закройте файл: программа ждёт до {} с.",
                   file.name, count_waiting_records(file), patience.count()));
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (!append_waiting_records(file)) {
+  while (append_waiting_records(file) != written::yes) {
     if (std::chrono::steady_clock::now() >= deadline) {
       const std::string continuation = write_continuation_file(file);
       say(fmt::format("Файл {} по-прежнему занят. Записи из очереди ({}) сохранены в новый файл {}.", file.name,
@@ -157,7 +171,7 @@ void wait_for_busy_file(csv_file& file, std::chrono::seconds patience, const say
 void save_queued_records(csv_file& file, std::chrono::seconds patience, const say_function& say) {
   if (file.waiting.empty()) return;
   try {
-    if (append_waiting_records(file)) {
+    if (append_waiting_records(file) == written::yes) {
       say(fmt::format("Записи из очереди дописаны в файл {}.", file.name));
       return;
     }
@@ -320,6 +334,15 @@ std::vector<std::string> regular_files_named(const std::function<bool(const std:
   return files;
 }
 
+void remove_leftover_temporaries(const std::function<bool(const std::string&)>& wanted) {
+  for (const std::string& name : regular_files_named([&](const std::string& name) {
+         const std::optional<std::string> target = target_of_temporary(name);
+         return target && wanted(*target);
+       })) {
+    remove_file(path_from_utf8(name));
+  }
+}
+
 std::optional<int> module_of_results_file(std::string_view name) {
   constexpr std::string_view start = "results_";
   constexpr std::size_t time_length = std::string_view("2025-01-31_14-05-09").size();
@@ -347,14 +370,25 @@ namespace {
 // Appends the data record `record` as write_csv_file does.
 std::string append_record(csv_file& file, const std::string& record) {
   ++file.records;
+  written outcome = written::yes;
   try {
-    if (append_waiting_records(file, record)) return {};
+    outcome = append_waiting_records(file, record);
   } catch (...) {
     // Not a file held by another program: the record does not join the queue.
     file.unwritten = record;
     throw;
   }
+  if (outcome == written::yes) {
+    if (!std::exchange(file.shortage_said, false)) return {};
+    return fmt::format("Файл {} снова открывается: записи из очереди дописаны в него по порядку.", file.name);
+  }
   file.waiting += record;
+  if (outcome == written::short_of_descriptors) {
+    if (std::exchange(file.shortage_said, true)) return {};
+    return fmt::format("Файл {} сейчас не открыть: {}. Записи ждут в памяти по порядку и будут дописаны, как только "
+                       "файл откроется.",
+                       file.name, short_of_descriptors_words);
+  }
   return fmt::format(
       "Файл {} открыт в другой программе (например, в Excel). Записей в очереди: {}. Закройте файл в той "
       "программе, и они будут дописаны по порядку.",
@@ -425,8 +459,15 @@ void keep_statuses(csv_file& file) {
 std::string write_cycle(csv_file& file, const cycle& reading) {
   const std::string record = csv_data_record(reading.time, reading.values);
   if (!file.statuses_file.empty()) {
-    append_to_file(path_from_utf8(file.statuses_file),
-                   statuses_line(file.records + 1, record, reading.status, reading.measured));
+    // On stable storage before the record, so that a record that survives a power cut (and may have
+    // been published) has its line too. While the system is short of file handles the line waits,
+    // with its record; a line that cannot be written for any other reason is left out.
+    file.statuses_waiting += statuses_line(file.records + 1, record, reading.status, reading.measured);
+    const write_result written_line =
+        write_file_durably(path_from_utf8(file.statuses_file), file.statuses_waiting, write_mode::append);
+    if (written_line.failed != write_step::open || !is_short_of_descriptors(written_line.error)) {
+      file.statuses_waiting.clear();
+    }
   }
   return append_record(file, record);
 }

@@ -69,6 +69,10 @@ bool is_results_file_name(std::string_view name);
 bool is_plain_results_name(std::string_view name);
 // The regular files (never a link) of the working folder whose names `wanted` takes, in name order.
 std::vector<std::string> regular_files_named(const std::function<bool(const std::string&)>& wanted);
+// Removes what a power cut left of files being written whole in the working folder: their
+// temporary files (temporary_name_of) of the names `wanted` takes. A file written whole takes its
+// name at once, so one still there is a leftover.
+void remove_leftover_temporaries(const std::function<bool(const std::string&)>& wanted);
 // The module a results file's name says it was recorded from ("results_<time>_id2…csv" says 2),
 // or nullopt when its name says none (a recording of one module, or a name given by a person).
 std::optional<int> module_of_results_file(std::string_view name);
@@ -85,6 +89,12 @@ struct results_file_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A results file that cannot be created now because the system is short of file handles (too many
+// open files): a shortage that passes.
+struct results_file_unavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 struct csv_file {
   std::string name;
   std::string preferred_name;  // the name it would have had, had nothing of that name existed
@@ -94,19 +104,23 @@ struct csv_file {
   durable_writer write = write_file_durably;
   std::size_t records = 0;      // the data records handed to it so far, written or waiting
   std::string statuses_file;    // where each record's statuses go, or empty when they are not kept
+  std::string statuses_waiting;  // statuses lines not yet written (the system short of file handles)
+  bool shortage_said = false;    // the records wait for want of file handles, and that was said
 };
 
 // Creates the file `stem` + ".csv" in the working directory with the header record of `titles`;
 // when something of that name exists (an earlier file, a link), the first free one of
 // stem + "_2.csv", "_3.csv" and so on. Never replaces or writes through anything. Throws on any
-// failure; a file whose header could not be written is not left behind.
+// failure (results_file_unavailable while the system is short of file handles); a file whose
+// header could not be written is not left behind.
 csv_file create_csv_file(const column_titles& titles, const std::string& stem);
 
 // Appends the data record of one cycle after any records still waiting, all in a single write
 // flushed to storage before the file is closed. When another program holds the file open without
-// write sharing (Excel on Windows), the records wait in memory in order and the line saying so is
-// returned (else an empty one); every other failure to open, write or flush the file throws, and
-// the record is kept as `unwritten` (not queued).
+// write sharing (Excel on Windows), or the system is short of file handles (too many open files),
+// the records wait in memory in order and the line saying so is returned (for a shortage once, and
+// once more when the records reached the file), else an empty one; every other failure to open,
+// write or flush the file throws, and the record is kept as `unwritten` (not queued).
 std::string write_csv_file(csv_file& file, const std::tm& time, const channel_values& values);
 
 // From now on each record's statuses and currents are kept in the statuses file beside `file`
@@ -114,9 +128,10 @@ std::string write_csv_file(csv_file& file, const std::tm& time, const channel_va
 void keep_statuses(csv_file& file);
 
 // Appends the record of `reading` as write_csv_file does, its statuses line first (when they are
-// kept) so that a reader finds a record's line once the record is there. That line is not waited
-// for on stable storage, and one that cannot be written is left out: a record without its line
-// has no statuses, never another record's.
+// kept), on stable storage before the record, so that a reader finds a record's line once the
+// record is there, also after a power cut. A line that cannot be written is left out (while the
+// system is short of file handles it waits with its record): a record without its line has no
+// statuses, never another record's.
 std::string write_cycle(csv_file& file, const cycle& reading);
 
 // The number of records waiting in memory for the file.
@@ -205,6 +220,7 @@ struct records_read {
   std::vector<read_back_line> lines;
   read_position next;
   bool changed = false;  // the file no longer holds what was read up to the position: nothing was read
+  bool unfinished = false;  // the reading ended at the file's end, within a line that has no line end (yet)
 };
 
 // The longest data line read back (a record of three numbers is about 100 bytes); a longer one is a
@@ -219,6 +235,10 @@ records_read read_back_records(const std::string& file, const read_position& fro
 
 // The titles of the results file `file`, from its header; throws as read_back_records does.
 column_titles read_back_titles(const std::string& file);
+
+// Whether the open file `input` begins, at its start, with a results file's complete header: a
+// results file by what it holds, not by its name. Leaves `input` after what was read.
+bool begins_as_results_file(std::FILE* input);
 
 // The position at the end of the complete lines of `file`, counted on from `from`: for the records
 // that wait after it, and for going on from the file's end once it changed. Throws as

@@ -122,6 +122,9 @@ std::string read_config_text(std::size_t limit) {
     case small_file_problem::missing:
       fail_file(fmt::format("файл не найден в папке {}", current_folder()));
     case small_file_problem::cannot_open:
+      if (is_short_of_descriptors(file.error)) {
+        throw settings_unavailable(fmt::format("{}: не удаётся открыть: {}", config_file_name, describe(file.error)));
+      }
       fail_file("не удаётся открыть: " + describe(file.error));
     case small_file_problem::directory:
       fail_file("это папка, а не файл");
@@ -227,9 +230,20 @@ std::optional<std::string> optional_string(const nlohmann::json& config, std::st
   return lookup_string(config, std::string(section) + "/" + std::string(key));
 }
 
+namespace {
+
+// The largest file read to check it: a certificate or a key is a few kilobytes.
+constexpr std::size_t pem_file_limit = 1 << 20;
+
+}  // namespace
+
+bool pem_key_is_encrypted(const std::string& file) {
+  const small_file read = read_small_file(path_from_utf8(file), pem_file_limit);
+  return read.text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+         read.text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+}
+
 std::string pem_file_problem(const std::string& file, const pem_kind& kind) {
-  // The largest file read to check it: a certificate or a key is a few kilobytes.
-  constexpr std::size_t pem_file_limit = 1 << 20;
   const small_file read = read_small_file(path_from_utf8(file), pem_file_limit);
   switch (read.problem) {
     case small_file_problem::none:

@@ -50,6 +50,9 @@ inline constexpr pem_kind pem_certificate{"сертификат", "-----BEGIN CE
 inline constexpr pem_kind pem_private_key{"закрытый ключ", " PRIVATE KEY-----", "-----BEGIN … PRIVATE KEY-----"};
 // What keeps `file` from being a readable regular PEM file of `kind`, in Russian; or empty.
 std::string pem_file_problem(const std::string& file, const pem_kind& kind);
+// Whether the PEM private key in `file` is locked by a pass phrase (PKCS #8 "ENCRYPTED PRIVATE KEY",
+// or a traditional key with "Proc-Type: 4,ENCRYPTED").
+bool pem_key_is_encrypted(const std::string& file);
 
 // The section mqtt_settings, or nullopt when there is none; throws naming the key.
 std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config);

@@ -22,6 +22,11 @@
 struct settings_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// config.json that cannot be opened now because the system is short of file handles (too many open
+// files): a shortage that passes, not a problem of the file.
+struct settings_unavailable : settings_error {
+  using settings_error::settings_error;
+};
 
 // A part of config.json: its value, or why it has none.
 template <typename T>

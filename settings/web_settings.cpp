@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "platform/platform.h"
 #include "settings/lookup.h"
 #include "text/text.h"
 
@@ -29,47 +30,19 @@ std::optional<int> number_in(std::string_view text, int low, int high) {
   return number;
 }
 
-// Four numbers 0..255 with dots between; whether the first is 127 (this computer's own).
-std::optional<bool> ipv4_loopback(std::string_view address) {
-  int first = -1;
-  for (int part = 0; part < 4; ++part) {
-    const std::size_t dot = part < 3 ? address.find('.') : address.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::optional<int> number = number_in(address.substr(0, dot), 0, 255);
-    if (!number || (dot > 1 && address[0] == '0')) return std::nullopt;
-    if (part == 0) first = *number;
-    address.remove_prefix(std::min(dot + 1, address.size()));
-    if (part < 3 && address.empty()) return std::nullopt;
-  }
-  return first == 127;
-}
-
-// Hexadecimal groups with colons ("::1", "::", "fe80::1"); the listening itself refuses what is
-// not an address. Whether it is ::1.
-std::optional<bool> ipv6_loopback(std::string_view address) {
-  if (address.empty() || address.size() > 39) return std::nullopt;
-  for (const char c : address) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex && c != ':') return std::nullopt;
-  }
-  if (address.find(':') == std::string_view::npos) return std::nullopt;
-  return address == "::1";
-}
-
 // "127.0.0.1:8470" or "[::1]:8470" into the settings.
 void read_listen(std::string_view listen, web_settings& settings) {
   const std::size_t colon = listen.rfind(':');
   if (colon == std::string_view::npos) fail_listen(listen);
   const std::optional<int> port = number_in(listen.substr(colon + 1), 1, 65535);
   std::string_view address = listen.substr(0, colon);
-  std::optional<bool> loopback;
-  if (address.starts_with('[') && address.ends_with(']')) {
-    address = address.substr(1, address.size() - 2);
-    loopback = ipv6_loopback(address);
-  } else {
-    loopback = ipv4_loopback(address);
-  }
-  if (!port || !loopback) fail_listen(listen);
+  // An IPv6 address stands in brackets, an IPv4 address without: each judged by what it is, so that
+  // any form of this computer's own address is known as one.
+  const bool bracketed = address.starts_with('[') && address.ends_with(']');
+  if (bracketed) address = address.substr(1, address.size() - 2);
+  const std::optional<bool> loopback = loopback_address(std::string(address));
+  const bool ipv6 = address.find(':') != std::string_view::npos;
+  if (!port || !loopback || bracketed != ipv6) fail_listen(listen);
   settings.address = std::string(address);
   settings.port = *port;
   settings.loopback = *loopback;
@@ -95,6 +68,14 @@ std::optional<web_settings> read_web_settings(const nlohmann::json& config) {
   read_listen(lookup_string(config, listen_key), settings);
   settings.cert_file = pem_file(config, "cert_file", pem_certificate);
   settings.key_file = pem_file(config, "key_file", pem_private_key);
+  // The server never asks for a pass phrase (a service has no one to ask): a key locked by one
+  // could not be used.
+  if (settings.key_file && pem_key_is_encrypted(*settings.key_file)) {
+    fail_setting("web_settings/key_file",
+                 fmt::format("ключ зашифрован паролем, а программа пароль ключа не спрашивает; укажите ключ без "
+                             "шифрования (его даёт openssl pkey -in ключ -out новый_ключ): {}",
+                             quote_value(*settings.key_file)));
+  }
   if (settings.cert_file.has_value() != settings.key_file.has_value()) {
     fail_setting(settings.cert_file ? "web_settings/key_file" : "web_settings/cert_file",
                  "для TLS нужны оба файла: web_settings/cert_file (сертификат) и web_settings/key_file (ключ)");

@@ -495,20 +495,25 @@ TEST_F(E2E, ARecordingLeavesWhatStandsAtItsNameUntouchedAndSaysWhichNameItTook) 
 TEST_F(E2E, ANewResultsFileIsFlushedWithItsFolder) {
   if (std::system("strace -o /dev/null true 2>/dev/null") != 0) GTEST_SKIP() << "strace cannot trace here";
   const simulator sim = start_module({"--regs", fixed_currents, "--fault", "silent", "--fault-after", "1"});
-  const process program = start_process({"/usr/bin/strace", "-f", "-o", "trace", "-e", "trace=openat,fsync,close",
-                                         PROGRAM_PATH, "--protocol", "tcp", "--unit", "1", "--period", "0"},
+  const process program = start_process({"/usr/bin/strace", "-f", "-o", "trace", "-e",
+                                         "trace=openat,fsync,close,renameat2", PROGRAM_PATH, "--protocol", "tcp",
+                                         "--unit", "1", "--period", "0"},
                                         *dir, "program");
   close_input(program);
   ASSERT_EQ(wait_for_exit(program, ample), 1);
   const std::string trace = read_file(*dir / "trace");
-  static const std::regex created(R"re(openat\(AT_FDCWD, "results_[-_0-9]+\.csv", ([|A-Z_]+), 0666\) = (\d+)\n)re"
-                                  R"re(\d+ +fsync\(\2\) += 0\n\d+ +close\(\2\) += 0\n)re"
-                                  R"re(\d+ +openat\(AT_FDCWD, "\.", [|A-Z_]*O_DIRECTORY[|A-Z_]*\) = (\d+)\n)re"
-                                  R"re(\d+ +fsync\(\3\) += 0\n)re");
+  // Written whole under a temporary name, synced, then given its name only where nothing has it,
+  // and the folder synced: after a power cut the name holds the header or is not there.
+  static const std::regex created(
+      R"re(openat\(AT_FDCWD, "\.(results_[-_0-9]+\.csv)\.[0-9a-f]{16}\.new", ([|A-Z_]+), 0666\) = (\d+)\n)re"
+      R"re(\d+ +fsync\(\3\) += 0\n\d+ +close\(\3\) += 0\n)re"
+      R"re(\d+ +renameat2\(AT_FDCWD, "\.\1\.[0-9a-f]{16}\.new", AT_FDCWD, "\1", RENAME_NOREPLACE\) = 0\n)re"
+      R"re(\d+ +openat\(AT_FDCWD, "\.", [|A-Z_]*O_DIRECTORY[|A-Z_]*\) = (\d+)\n)re"
+      R"re(\d+ +fsync\(\4\) += 0\n)re");
   std::smatch found;
   ASSERT_TRUE(std::regex_search(trace, found, created)) << trace;
   for (const char* flag : {"O_CREAT", "O_EXCL", "O_NOFOLLOW"}) {
-    EXPECT_NE(found[1].str().find(flag), std::string::npos) << found[1];
+    EXPECT_NE(found[2].str().find(flag), std::string::npos) << found[2];
   }
   // Only the first opening creates: an append never makes a results file anew.
   static const std::regex append(R"re(openat\(AT_FDCWD, "results_[-_0-9]+\.csv", ([|A-Z_]+)\) = \d+\n)re");

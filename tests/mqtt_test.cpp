@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "mqtt/mqtt.h"
 #include "mqtt/queue.h"
 #include "support.h"
 #include "text/text.h"
@@ -100,7 +101,7 @@ bool answer_packets(fake_broker_state& fake, int socket, std::string& pending) {
       if (payload.find("\"record\":5,") != std::string::npos && !std::exchange(fake.record_5_lost, true)) continue;
       answer = std::string("\x40\x02", 2) + id;
     }
-    if (!answer.empty() && write(socket, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+    if (!answer.empty() && send(socket, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
       return false;
     }
   }
@@ -149,7 +150,7 @@ void serve_badly(fake_broker_state& fake) {
         each.socket = -1;
       } else if (login && fake.plays != manner::silent) {
         const unsigned char connack[] = {0x20, 0x02, 0x00, 0x00};
-        if (write(each.socket, connack, sizeof connack) == sizeof connack) each.accepted = true;
+        if (send(each.socket, connack, sizeof connack, MSG_NOSIGNAL) == sizeof connack) each.accepted = true;
       }
     }
     std::erase_if(clients, [](const client& each) { return each.socket < 0; });
@@ -771,9 +772,12 @@ TEST(MqttForwarding, AKillRepeatsAtMostTheRecordsAfterTheMark) {
   const std::string mark = read_file(mark_file);
   const std::size_t marked = std::stoul(mark.substr(mark.find("\nrecord ") + 8));
   const process second = start_logger(*dir, "1", 1);
+  // The second logger's own file (made once its stop handler stands) and its first record, then
+  // every record of both.
   ASSERT_TRUE(eventually([&] {
-    return first_arrivals(named_records(received(subscriber, prefix + "/1/record"))).size() ==
-           recorded(results_files(*dir)).size();
+    return results_files(*dir).size() == 2 && count_records(read_file(results_files(*dir).back())) > 1 &&
+           first_arrivals(named_records(received(subscriber, prefix + "/1/record"))).size() ==
+               recorded(results_files(*dir)).size();
   }));
   kill(second->pid, SIGTERM);
   ASSERT_EQ(wait_for_exit(second, ample), 0);
@@ -1064,7 +1068,7 @@ TEST(MqttQueue, AMarkThatCannotBeUsedIsSaidAndNothingIsDropped) {
     const fs::path mark = mark_in(*dir, 1);
     ASSERT_FALSE(mark.empty());
     write_file(mark, spoiled(read_file(mark)));
-    const bool unplaced = read_file(mark).find("2099") != std::string::npos;
+    const bool unplaced = read_file(mark).find("file results_2099-01-01") != std::string::npos;
 
     away.come_back();
     const logger_run after = publish_what_waits(*dir, away.subscriber, "1", 1);
@@ -1077,6 +1081,57 @@ TEST(MqttQueue, AMarkThatCannotBeUsedIsSaidAndNothingIsDropped) {
                                                 "файла журнала\\.\\n"),
               1)
         << after.output;
+  }
+}
+
+// A logger that never reached its broker has a journal and no mark. Whatever became of the journal
+// (an editor's line ends, a power cut's torn last line, garbage, a line leading out of the folder, a
+// journal of 30,000 files, a copy of another module's file named in it), every record waiting in
+// this module's files is sent once the broker is back, and none of another module's; the start
+// says how many wait.
+TEST(MqttQueue, AJournalOfAnyShapeWithoutAMarkLosesNoRecordAndSendsNoOtherModules) {
+  const auto setting = set_up_with_the_broker_away();
+  const logger_run waited = record_until_stopped(*setting->dir, "1", 5);
+  const std::size_t waiting = count_records(read_file(waited.files.at(0))) - 1;
+  const std::string csv = waited.files.at(0).filename().string();
+  const std::string journal_title = "kalmeno-mqtt journal: the results files of this module, in the order begun\n";
+  std::string long_journal = journal_title;
+  for (int file = 0; file < 30'000; ++file) long_journal += fmt::format("results_2026-01-01_00-00-00_{}.csv\n", file);
+  const std::string foreign = "results_2026-01-01_00-00-00_id2.csv";
+  const struct {
+    const char* what;
+    std::string journal;
+    std::string said;  // a line of the start, besides how many records wait
+  } cases[] = {
+      {"garbage", "garbage\n", "не читается: это не журнал, какой его пишет программа"},
+      {"a line leading out of the folder", journal_title + "../" + csv + "\n" + csv + "\n",
+       "не читается: в журнале строка, которая не имя файла результатов"},
+      {"a torn last line", journal_title + csv + "\nresults_2026-1", ""},
+      {"line ends of CR LF and an empty line", journal_title + csv + "\r\n\r\n", ""},
+      {"30,000 files before it, all gone", long_journal + csv + "\n", "файлов, которых больше нет: 30000 ("},
+      {"another module's file", journal_title + foreign + "\n" + csv + "\n", "называет файл другого модуля " + foreign},
+  };
+  for (const auto& each : cases) {
+    const temp_dir dir = make_temp_dir();
+    for (const std::string& name : {csv, "." + csv + ".status"}) fs::copy_file(*setting->dir / name, *dir / name);
+    // A copy of another module's file, whose records must never go as unit 1's.
+    write_file(*dir / foreign, read_file(*dir / csv));
+    broker at = start_broker(*dir / "broker");
+    const process subscriber = start_subscriber(at, *dir, "central", prefix + "/#");
+    write_config(*dir, mqtt_config(setting->module.port, "mqtt://127.0.0.1:" + std::to_string(at.port)));
+    mqtt_settings settings;
+    settings.host = "127.0.0.1";
+    settings.port = at.port;
+    settings.topic = prefix;
+    write_file(*dir / queue_files_of(settings, module{}).journal, each.journal);
+
+    const logger_run after = publish_what_waits(*dir, subscriber, "1", 1);
+    expect_every_record_of(subscriber, 1, joined({{*dir / csv}, after.files}));
+    EXPECT_NE(after.output.find(fmt::format("MQTT: записей прежних запусков ждут передачи брокеру: {}.\n", waiting)),
+              std::string::npos)
+        << each.what << "\n" << after.output;
+    EXPECT_NE(after.output.find(each.said), std::string::npos) << each.what << "\n" << after.output;
+    EXPECT_EQ(read_file(subscriber->output).find(foreign), std::string::npos) << each.what;
   }
 }
 
@@ -1197,6 +1252,42 @@ TEST(MqttQueue, ARecordNeverAcknowledgedIsSaidOnceAndTheConnectionIsMadeAgain) {
             1)
       << text;
   EXPECT_GE(count_of(received_by(listener), "\"record\":5,"), 2);
+}
+
+// A record goes to the broker only once the recording says its write returned (synced): one that
+// stands in the file already while its write is still being flushed waits, and a power cut then
+// can never leave the broker with a record that the file lost.
+TEST(MqttQueue, ARecordIsSentOnlyOnceItsWriteReachedTheDisk) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  const broker at = start_broker(*dir / "broker");
+  const process subscriber = start_subscriber(at, *dir, "synced", prefix + "/#");
+  mqtt_settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = at.port;
+  settings.topic = prefix;
+  const publishing_ptr run = start_publishing(settings, {module{}}, [](std::string_view) {});
+  mqtt_publisher& publisher = *publisher_of(*run, 1);
+  const column_titles titles{"Date Time", "Ch1: a, b", "Ch2: c, d", "Ch3: e, f"};
+  csv_file file = create_csv_file(titles, "results_2026-12-18_00-00-00");
+  follow_results_file(publisher, file.name, {titles, std::nullopt, {}});
+  cycle reading;
+  reading.time = to_local_time(1'800'000'000);
+  for (double value : {1.0, 2.0}) {
+    reading.values = {value, value, value};
+    write_cycle(file, reading);
+  }
+  // Record 1's write returned; record 2 is in the file, its write not yet returned.
+  publish_record(publisher, {titles, data_record_fields(reading.time, {1.0, 1.0, 1.0}), {}, file.name, 1});
+  const auto records = [&] { return values_in(received(subscriber, prefix + "/1/record")); };
+  ASSERT_TRUE(eventually([&] { return !records().empty(); }));
+  // A status handed after record 1 arrives after it; record 2, had it gone, would stand before it.
+  publish_status(publisher, "marker");
+  ASSERT_TRUE(eventually([&] { return !received(subscriber, prefix + "/1/status").empty(); }));
+  EXPECT_EQ(records(), std::vector<std::string>{"[1.0,1.0,1.0]"});
+  publish_record(publisher, {titles, data_record_fields(reading.time, {2.0, 2.0, 2.0}), {}, file.name, 2});
+  ASSERT_TRUE(eventually([&] { return records().size() == 2; }));
+  EXPECT_EQ(records(), (std::vector<std::string>{"[1.0,1.0,1.0]", "[2.0,2.0,2.0]"}));
 }
 
 // After an upgrade, a mark of the earlier version (a file and a record's number, no journal) still

@@ -303,29 +303,57 @@ TEST(QueueMark, AMarkReadsBackExactlyAndAnyOtherFileThereIsAProblem) {
 }
 
 // The journal names the files in the order begun, each once (where it was begun last), made when
-// the first is begun; one written by someone else, a link or a FIFO is a problem.
+// the first is begun; one written by someone else, a link or a FIFO is a problem. What an editor or
+// a power cut leaves is borne (line ends of CR LF, an empty line, a last line cut short), and a file
+// whose name says it is another module's is never one of this module's.
 TEST(QueueJournal, TheJournalKeepsTheOrderBegunAndRefusesWhatItDidNotWrite) {
   const temp_dir dir = make_temp_dir();
   const working_dir inside = enter_dir(*dir);
-  EXPECT_FALSE(read_journal("j").found);
+  const module unit{1, true, true};
+  EXPECT_FALSE(read_journal("j", unit).found);
   for (const char* name : {"results_2026-10-25_02-59-50.csv", "results_2026-10-25_02-30-01.csv",
                            "results_2026-10-25_02-59-50.csv", "results_2026-10-25_03-10-00_id1.csv"}) {
     ASSERT_FALSE(append_to_journal("j", name));
   }
-  journal_reading journal = read_journal("j");
+  journal_reading journal = read_journal("j", unit);
   EXPECT_EQ(journal.problem, "");
-  EXPECT_EQ(journal.files, (std::vector<std::string>{"results_2026-10-25_02-30-01.csv",
-                                                     "results_2026-10-25_02-59-50.csv",
-                                                     "results_2026-10-25_03-10-00_id1.csv"}));
+  const std::vector<std::string> in_order{"results_2026-10-25_02-30-01.csv", "results_2026-10-25_02-59-50.csv",
+                                          "results_2026-10-25_03-10-00_id1.csv"};
+  EXPECT_EQ(journal.files, in_order);
+  const std::string written = read_file("j");
+
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> files;
+    bool torn;
+    std::vector<std::string> foreign;
+  } borne[] = {
+      {"a last line cut short", written + "results_2026-10-25_04-0", in_order, true, {}},
+      {"line ends of CR LF and an empty line",
+       std::regex_replace(written, std::regex("\n"), "\r\n") + "\r\n", in_order, false, {}},
+      {"another module's file", written + "results_2026-10-25_04-00-00_id2.csv\n", in_order, false,
+       {"results_2026-10-25_04-00-00_id2.csv"}},
+  };
+  for (const auto& each : borne) {
+    write_file("edited", each.text);
+    const journal_reading read = read_journal("edited", unit);
+    EXPECT_EQ(read.problem, "") << each.what;
+    EXPECT_EQ(read.files, each.files) << each.what;
+    EXPECT_EQ(read.torn, each.torn) << each.what;
+    EXPECT_EQ(read.foreign, each.foreign) << each.what;
+  }
   ASSERT_FALSE(rewrite_journal("j", {"results_2026-10-25_03-10-00_id1.csv"}));
-  EXPECT_EQ(read_journal("j").files, (std::vector<std::string>{"results_2026-10-25_03-10-00_id1.csv"}));
+  EXPECT_EQ(read_journal("j", unit).files, (std::vector<std::string>{"results_2026-10-25_03-10-00_id1.csv"}));
 
   write_file("bad", read_file("j") + "../results_x.csv\n");
-  EXPECT_NE(read_journal("bad").problem, "");
+  EXPECT_NE(read_journal("bad", unit).problem, "");
+  write_file("garbage", "garbage\n");
+  EXPECT_NE(read_journal("garbage", unit).problem, "");
   fs::create_symlink("j", "link");
-  EXPECT_NE(read_journal("link").problem, "");
+  EXPECT_NE(read_journal("link", unit).problem, "");
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
-  EXPECT_NE(read_journal("fifo").problem, "");
+  EXPECT_NE(read_journal("fifo", unit).problem, "");
 }
 
 // Acknowledgements out of order, twice or never never move the mark past a record the broker has

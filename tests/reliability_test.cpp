@@ -227,6 +227,25 @@ TEST_F(DiskFaults, WithOptionsAFullDiskEndsWithStatusOneAndLeavesNoEmptyFile) {
   }
 }
 
+// Publishing while the disk fills: the mark of what the broker took can no longer be written, and
+// that is said once (the next start may send those records again), never passed over in silence.
+TEST_F(DiskFaults, AMarkThatCannotBeWrittenOnAFullDiskIsSaidOnce) {
+  const broker at = start_broker(*dir / "broker");
+  nlohmann::json config = make_config(sim.port);
+  config["mqtt_settings"] = {{"url", "mqtt://127.0.0.1:" + std::to_string(at.port)}, {"topic", "kalmeno/full"}};
+  write_config(*dir, config);
+  const process program =
+      start_program_on_small_disk(*dir, "24k", disk_state::writable, {"--protocol", "tcp", "--unit", "1", "--period", "0"});
+  close_input(program);
+  ASSERT_EQ(wait_for_exit(program, ample), 1);
+  const std::string output = read_file(program->output);
+  static const std::regex unsaved("MQTT: отметку о переданных записях не сохранить \\(\\.kalmeno-mqtt-1-[0-9a-f]{16}\\.mark\\): "
+                                  "на диске нет места; после перезапуска записи, которые брокер уже принял, будут "
+                                  "переданы снова\\.\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), unsaved), std::sregex_iterator()), 1)
+      << output;
+}
+
 // The reads the module answered for the client that went away last.
 long reads_answered(const fs::path& log) {
   const std::string text = read_file(log);

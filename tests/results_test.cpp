@@ -417,6 +417,44 @@ TEST_F(HeldResultsFile, OnTheWayOutAFileLetGoAtOnceTakesTheWaitingRecordsWithout
   EXPECT_EQ(count_records(read_file(file.name)), 2u);
 }
 
+// A results file that cannot be opened while `handles_short` is set, as when every file handle of the
+// process is taken (EMFILE): appends write nothing. Swapped in through the file's writer.
+bool handles_short = false;
+write_result write_unless_short(const fs::path& path, std::string_view bytes, write_mode mode) {
+  if (handles_short) return {false, false, write_step::open, errno_code(EMFILE)};
+  return write_file_durably(path, bytes, mode);
+}
+
+TEST(ResultsFile, WhileTheSystemIsShortOfFileHandlesRecordsWaitSaidOnceAndGoInOrder) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
+  csv_file file = create_csv_file(titles, stem);
+  file.write = write_unless_short;
+  const std::string short_line = "Файл " + file.name +
+                                 " сейчас не открыть: в системе открыто слишком много файлов. Записи ждут в памяти "
+                                 "по порядку и будут дописаны, как только файл откроется.";
+  const std::vector<std::pair<bool, std::string>> cycles = {
+      {false, ""},
+      {true, short_line},
+      {true, ""},
+      {true, ""},
+      {false, "Файл " + file.name + " снова открывается: записи из очереди дописаны в него по порядку."},
+      {false, ""},
+      {true, short_line},
+  };
+  double value = 0;
+  for (const auto& [short_of_handles, said] : cycles) {
+    handles_short = short_of_handles;
+    value += 1;
+    EXPECT_EQ(write_csv_file(file, fixed_time(), {value, 0.0, 0.0}), said) << value;
+  }
+  handles_short = false;
+  EXPECT_EQ(count_waiting_records(file), 1u);
+  EXPECT_EQ(records_without_time(read_file(file.name)),
+            (std::vector<std::string>{"1.0;0.0;0.0", "2.0;0.0;0.0", "3.0;0.0;0.0", "4.0;0.0;0.0", "5.0;0.0;0.0",
+                                      "6.0;0.0;0.0"}));
+}
+
 #ifdef _WIN32
 // Another program holds the file open as Excel does: read access, no write sharing.
 struct held_file_closer {

@@ -4,6 +4,7 @@
 // file's digits, seq and bdSeq, a rebirth on command, the history after outages, a primary host.
 #include <fmt/core.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ TEST(SparkplugE2E, BirthsDataAndDeathsAsAHostDecodesThem) {
   ASSERT_EQ(device_births.size(), 1u);
   EXPECT_EQ(device_births[0]["topic"], "spBv1.0/plant/DBIRTH/bench1/module1");
   const nlohmann::json& metrics = device_births[0]["metrics"];
-  ASSERT_EQ(metrics.size(), 9u);
+  ASSERT_EQ(metrics.size(), 11u);
   for (int channel = 1; channel <= 3; ++channel) {
     const nlohmann::json& value = metrics[3 * (channel - 1)];
     EXPECT_EQ(value["name"], fmt::format("Ch{}: Ток, мА", channel));
@@ -69,6 +70,8 @@ TEST(SparkplugE2E, BirthsDataAndDeathsAsAHostDecodesThem) {
     EXPECT_EQ(metrics[3 * (channel - 1) + 2]["alias"], 130 + channel);
     EXPECT_EQ(metrics[3 * (channel - 1) + 2]["datatype"], 12);
   }
+  EXPECT_EQ(metrics[9]["name"], "Record/file");
+  EXPECT_EQ(metrics[10]["name"], "Record/number");
 
   const fs::path csv = results_files(*dir).at(0);
   const std::vector<nlohmann::json> data = of_kind(messages, "DDATA");
@@ -83,9 +86,13 @@ TEST(SparkplugE2E, BirthsDataAndDeathsAsAHostDecodesThem) {
     return lines;
   }();
   bool late = true;
+  EXPECT_EQ(metrics[9]["value"], csv.filename().string());
   for (std::size_t i = 0; i < data.size(); ++i) {
     EXPECT_EQ(data[i]["timestamp"], record_milliseconds(records.at(i)).value()) << i;
     EXPECT_EQ(data[i]["metrics"][2]["value"], "ok");
+    // Records of one second are told apart, and found in the file, by their number.
+    EXPECT_EQ(data[i]["metrics"][9]["value"], csv.filename().string()) << i;
+    EXPECT_EQ(data[i]["metrics"][10]["value"], i + 1) << i;
     // Only records written before the connection came up may go as history.
     if (!historical(data[i])) late = false;
     EXPECT_TRUE(late || !historical(data[i])) << i;
@@ -257,15 +264,19 @@ TEST(SparkplugE2E, ARebirthCommandBirthsEverythingAgainAndOthersAreOneLine) {
   expect_seq_without_gap(decoded(*dir, capture));
 }
 
-// With a primary host, records wait in the files while its state is unreadable (said once) or
-// offline, births alone go out; once it says it is online they go, those that waited as history.
-TEST(SparkplugE2E, APrimaryHostOfflineHoldsTheRecordsAndItsReturnReleasesThem) {
+// With a primary host, the node says nothing (no birth, no data) while its state is unreadable
+// (said once) or offline, and says that it waits. A host that connects afresh after the node and
+// says it is online receives the births first, then what waited, as history, then the live records;
+// each time it comes back online, the births go again. The page shows the host away.
+TEST(SparkplugE2E, APrimaryHostIsBornToFirstAndItsEveryReturnBirthsTheNodeAgain) {
   const temp_dir dir = make_temp_dir();
   const broker at = start_broker(*dir);
   const process capture = start_capture(at, *dir);
   const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
   nlohmann::json config = sparkplug_config(module.port, at.port);
   config["mqtt_settings"]["primary_host_id"] = "scada";
+  const int page = unused_port();
+  config["web_settings"] = {{"listen", fmt::format("127.0.0.1:{}", page)}};
   write_config(*dir, config);
   const auto state = [&](const std::string& payload) {
     const process publisher =
@@ -278,24 +289,77 @@ TEST(SparkplugE2E, APrimaryHostOfflineHoldsTheRecordsAndItsReturnReleasesThem) {
   const process logger = start_logger(*dir, "1", 1);
   wait_for_more_records(*dir, 2);
   state(R"({"online":false,"timestamp":1})");
-  wait_for_more_records(*dir, 2);
-  std::vector<nlohmann::json> messages = decoded(*dir, capture);
-  EXPECT_EQ(of_kind(messages, "DBIRTH").size(), 1u);
-  EXPECT_EQ(of_kind(messages, "DDATA").size(), 0u) << "nothing but births while the host is away";
+  ASSERT_TRUE(wait_for_text(logger->output, "MQTT: основной узел scada не на связи; записи ждут в файлах", ample))
+      << read_file(logger->output);
+  httplib::Client client("127.0.0.1", page);
+  EXPECT_TRUE(eventually([&] {
+    const httplib::Result metrics = client.Get("/metrics");
+    return metrics && metrics->body.find("kalmeno_mqtt_primary_host_online{unit=\"1\"} 0") != std::string::npos;
+  }));
+  EXPECT_TRUE(decoded(*dir, capture).empty()) << "nothing at all while the host is away";
   const std::size_t held = count_all_records(*dir);
+
+  // The host starts afresh, then says it is online.
+  const process host = start_capture(at, *dir, "scada");
   state(R"({"online":true,"timestamp":2})");
+  std::vector<nlohmann::json> seen;
   ASSERT_TRUE(eventually([&] {
-    messages = decoded(*dir, capture);
-    return of_kind(messages, "DDATA").size() > held;
+    seen = decoded(*dir, host);
+    return of_kind(seen, "DDATA").size() > held;
+  }));
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(kind_of(seen[0]), "NBIRTH");
+  EXPECT_EQ(kind_of(seen[1]), "DBIRTH");
+  const std::vector<nlohmann::json> data = of_kind(seen, "DDATA");
+  for (std::size_t i = 0; i < held; ++i) EXPECT_TRUE(historical(data[i])) << i;
+  EXPECT_FALSE(historical(data.back()));
+  expect_seq_without_gap(seen);
+
+  // Away and back: born again.
+  state(R"({"online":false,"timestamp":3})");
+  state(R"({"online":true,"timestamp":4})");
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<nlohmann::json> messages = decoded(*dir, host);
+    return of_kind(messages, "NBIRTH").size() == 2 && of_kind(messages, "DBIRTH").size() == 2;
   }));
   kill(logger->pid, SIGTERM);
   ASSERT_EQ(wait_for_exit(logger, ample), 0);
-  const std::vector<nlohmann::json> data = of_kind(messages, "DDATA");
-  for (std::size_t i = 0; i < held; ++i) EXPECT_TRUE(historical(data[i])) << i;
-  EXPECT_FALSE(historical(data.back()));
   const std::string text = read_file(logger->output);
   EXPECT_NE(text.find("MQTT: сообщение о состоянии основного узла spBv1.0/STATE/scada не читается"), std::string::npos)
       << text;
+  EXPECT_NE(text.find("MQTT: основной узел scada снова на связи"), std::string::npos) << text;
+}
+
+// Commands of megabytes are dropped unread (said once), and what they took goes back: the
+// logger's memory stays where it was.
+TEST(SparkplugE2E, ACommandOfMegabytesIsDroppedUnreadAndLeavesNoMemoryBehind) {
+  const temp_dir dir = make_temp_dir();
+  const broker at = start_broker(*dir);
+  const process capture = start_capture(at, *dir);
+  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  write_config(*dir, sparkplug_config(module.port, at.port));
+  const process logger = start_logger(*dir, "1", 1);
+  ASSERT_TRUE(eventually([&] { return of_kind(decoded(*dir, capture), "DDATA").size() >= 1; }));
+  const auto resident_kib = [&] {
+    const std::string status = read_file(fmt::format("/proc/{}/status", logger->pid));
+    return std::stol(status.substr(status.find("VmRSS:") + 6));
+  };
+  const long before = resident_kib();
+  write_file(*dir / "huge.bin", std::string(21 << 20, '\x0a'));
+  for (int command = 0; command < 3; ++command) {
+    const process publisher =
+        start_process({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(at.port), "-q", "1", "-t",
+                       "spBv1.0/plant/NCMD/bench1", "-f", (*dir / "huge.bin").string()},
+                      *dir, "publisher");
+    ASSERT_EQ(wait_for_exit(publisher, ample), 0);
+  }
+  ASSERT_TRUE(wait_for_text(logger->output, "больше допустимых 65536 и не читается", ample)) << read_file(logger->output);
+  wait_for_more_records(*dir, 2);
+  EXPECT_LT(resident_kib() - before, 16 * 1024);
+  kill(logger->pid, SIGTERM);
+  ASSERT_EQ(wait_for_exit(logger, ample), 0);
+  const std::string text = read_file(logger->output);
+  EXPECT_EQ(text.find("не читается"), text.rfind("не читается")) << "said once: " << text;
 }
 
 }  // namespace

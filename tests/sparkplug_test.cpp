@@ -93,21 +93,22 @@ TEST(Sparkplug, AHostsStateIsItsOnlineFlagOrNothing) {
 }
 
 // A record's DDATA holds the file's numbers as doubles to the digit, the currents as the module's
-// float32, the words, all by alias with the record's own time; a missing value or an unknown
-// current is null; a late record is history in every metric.
-TEST(Sparkplug, ARecordsDataIsTheFilesNumbersWithItsOwnTime) {
+// float32, the words, and the record's file and number, all by alias with the record's own time; a
+// missing value or an unknown current is null; a late record is history in every metric.
+TEST(Sparkplug, ARecordsDataIsTheFilesNumbersWithItsOwnTimeAndPlace) {
   const std::vector<std::string> fields{"2026-03-01 12:00:05", "53.125", "", "1e+16"};
   const record_statuses statuses{{"ok", "fault_low", "over"}, std::array<std::string, 3>{"12.5", "0.1", "20.7"}};
+  const record_place place{"results_2026-03-01_12-00-00.csv", 4711};
   for (const bool late : {false, true}) {
-    const unpacked data = unpack(device_data(5, fields, statuses, 255, late));
+    const unpacked data = unpack(device_data(5, place, fields, statuses, 255, late));
     ASSERT_TRUE(data);
     EXPECT_EQ(data->seq, 255u);
     EXPECT_EQ(data->timestamp, record_milliseconds(fields[0]));
-    ASSERT_EQ(data->n_metrics, 9u);
-    for (std::size_t i = 0; i < 9; ++i) {
+    ASSERT_EQ(data->n_metrics, 11u);
+    for (std::size_t i = 0; i < 11; ++i) {
       const metric_message& metric = *data->metrics[i];
       EXPECT_EQ(metric.name, nullptr);
-      EXPECT_EQ(metric.alias, 5 * 100 + 10 * (i % 3 + 1) + i / 3 + 1) << i;
+      EXPECT_EQ(metric.alias, i < 9 ? 5 * 100 + 10 * (i % 3 + 1) + i / 3 + 1 : 5 * 100 + 90 + (i - 8)) << i;
       EXPECT_EQ(metric.timestamp, data->timestamp);
       EXPECT_EQ(metric.has_is_historical && metric.is_historical, late);
     }
@@ -116,12 +117,31 @@ TEST(Sparkplug, ARecordsDataIsTheFilesNumbersWithItsOwnTime) {
     EXPECT_EQ(data->metrics[6]->double_value, 1e16);
     EXPECT_EQ(data->metrics[4]->float_value, 0.1f);
     EXPECT_STREQ(data->metrics[5]->string_value, "fault_low");
+    EXPECT_STREQ(data->metrics[9]->string_value, "results_2026-03-01_12-00-00.csv");
+    EXPECT_EQ(data->metrics[10]->long_value, 4711u);
   }
-  const unpacked unknown = unpack(device_data(1, fields, std::nullopt, 0, false));
+  const unpacked unknown = unpack(device_data(1, place, fields, std::nullopt, 0, false));
   ASSERT_TRUE(unknown);
   for (std::size_t i = 1; i < 9; i += 3) {
     EXPECT_TRUE(unknown->metrics[i]->is_null && unknown->metrics[i + 1]->is_null) << "no statuses: no current, no word";
   }
+}
+
+// A module's birth names its metrics once with their aliases and types: the record's place among
+// them, with the file being recorded.
+TEST(Sparkplug, ABirthNamesTheRecordsPlaceWithTheFileBeingRecorded) {
+  const device_description device{{"Date Time", "Ch1: a, м", "Ch2: b, кПа", "Ch3: c, °C"}, std::nullopt,
+                                  "results_2026-03-01_12-00-00_id5.csv"};
+  const unpacked birth = unpack(device_birth(5, device, 1, 1'700'000'000'000));
+  ASSERT_TRUE(birth);
+  ASSERT_EQ(birth->n_metrics, 11u);
+  EXPECT_STREQ(birth->metrics[9]->name, "Record/file");
+  EXPECT_EQ(birth->metrics[9]->alias, 591u);
+  EXPECT_STREQ(birth->metrics[9]->string_value, "results_2026-03-01_12-00-00_id5.csv");
+  EXPECT_STREQ(birth->metrics[10]->name, "Record/number");
+  EXPECT_EQ(birth->metrics[10]->alias, 592u);
+  EXPECT_EQ(birth->metrics[10]->datatype, 8u);
+  EXPECT_TRUE(birth->metrics[10]->is_null);
 }
 
 TEST(Sparkplug, TopicsNameTheGroupTheNodeAndTheModule) {

@@ -10,7 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace {
+
+// A write to a peer that is gone (a fake broker's client, a child process that ended) fails with an
+// error in the test instead of ending its process.
+[[maybe_unused]] const bool broken_pipes_ignored = (ignore_broken_pipes(), true);
 
 // The first `count` records of `data`, or all of it when it has fewer.
 std::string first_records(const std::string& data, std::size_t count) {

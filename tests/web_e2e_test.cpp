@@ -6,10 +6,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "support.h"
 #include "web/web.h"
@@ -135,6 +138,18 @@ TEST(WebPage, OverTlsEveryRequestNeedsTheLogin) {
   ASSERT_TRUE(allowed);
   EXPECT_EQ(allowed->status, 200);
   EXPECT_NE(allowed->body.find("kalmeno_module_up"), std::string::npos);
+  // The scheme's name in any case; the credentials exactly.
+  const std::string credentials =
+      httplib::make_basic_authentication_header("operator", "s3cret pass").second.substr(std::string("Basic ").size());
+  httplib::SSLClient bare("127.0.0.1", port);
+  bare.enable_server_certificate_verification(false);
+  for (const auto& [authorization, status] : {std::pair{"basic " + credentials, 200}, {"BASIC  " + credentials, 200},
+                                              {"Bearer " + credentials, 401}, {"Basic " + credentials + "x", 401},
+                                              {"Basic", 401}}) {
+    const httplib::Result result = bare.Get("/metrics", {{"Authorization", authorization}});
+    ASSERT_TRUE(result) << authorization;
+    EXPECT_EQ(result->status, status) << authorization;
+  }
 
   httplib::Client plain("127.0.0.1", port);
   const httplib::Result unencrypted = plain.Get("/metrics");
@@ -168,6 +183,150 @@ TEST(WebPage, AConnectionThatSendsNothingOrNeverEndsItsRequestIsClosed) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, ample);
     ::close(peer);
   }
+}
+
+// A connection to 127.0.0.1:`port` that gives up connecting after a while; -1 when it could not.
+int connect_within(int port) {
+  const int peer = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval patience{2, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(peer, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0) return peer;
+  ::close(peer);
+  return -1;
+}
+
+// The resident memory of the process `pid`, in KiB.
+long resident_kib(pid_t pid) {
+  const std::string status = read_file(fmt::format("/proc/{}/status", pid));
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+TEST(WebPage, ACrowdOfIdleConnectionsAndHugeRequestsNeverStopsTheRecordingNorGrowsItsMemory) {
+  // The crowd's side holds 2,000 connections at once.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 4096);
+  if (limit.rlim_cur < 2200 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    GTEST_SKIP() << "this test process may not hold 2,200 descriptors (its hard limit is " << limit.rlim_max << ")";
+  }
+  const temp_dir dir = make_temp_dir();
+  simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  nlohmann::json config = make_config(module.port);
+  const int port = unused_port();
+  config["web_settings"] = {{"listen", fmt::format("127.0.0.1:{}", port)}};
+  write_config(*dir, config);
+  // The logger as a service runs it: 1,024 descriptors.
+  const process logger = start_process({"/bin/sh", "-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", PROGRAM_PATH,
+                                        "--protocol", "tcp", "--unit", "1", "--period", "1", "--fixed-rate",
+                                        "--keep-recording"},
+                                       *dir, "program");
+  close_input(logger);
+  const fs::path csv = wait_for_records(*dir, 2);
+  const std::size_t before = count_records(read_file(csv));
+
+  // 2,000 connections at 300 a second that never send a byte.
+  std::vector<int> idle;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 2000; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1'000'000 / 300));
+    if (const int peer = connect_within(port); peer != -1) idle.push_back(peer);
+  }
+  ASSERT_FALSE(wait_for_exit(logger, 0ms)) << read_file(logger->output);
+  // The recording went on through the crowd: records of its seconds, and more after it.
+  const std::size_t during = count_records(read_file(csv)) - before;
+  EXPECT_GE(during, 3u) << read_file(logger->output);
+  wait_for_records(*dir, count_records(read_file(csv)) + 2);
+  for (const int peer : idle) ::close(peer);
+  httplib::Client client("127.0.0.1", port);
+  EXPECT_TRUE(eventually([&] {
+    const httplib::Result metrics = client.Get("/metrics");
+    return metrics && metrics->status == 200;
+  }));
+
+  // 100 requests at once, each with a megabyte of header lines: each is cut at its head's limit.
+  const long resident_before = resident_kib(logger->pid);
+  std::string lines = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  while (lines.size() < (1 << 20)) lines += "X-Filler: " + std::string(8000, 'a') + "\r\n";
+  std::vector<std::thread> senders;
+  std::atomic<int> answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    senders.emplace_back([&] {
+      const int peer = connect_within(port);
+      if (peer == -1) return;
+      std::string_view rest = lines;
+      while (!rest.empty()) {
+        const ssize_t sent = ::send(peer, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+      }
+      char answer[12] = {};
+      if (::recv(peer, answer, sizeof answer, MSG_WAITALL) == sizeof answer &&
+          std::string_view(answer, sizeof answer) == "HTTP/1.1 200") {
+        ++answered;
+      }
+      ::close(peer);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(answered, 0);
+  EXPECT_LT(resident_kib(logger->pid) - resident_before, 32 * 1024);
+  EXPECT_EQ(client.Get("/metrics")->status, 200);
+
+  ::kill(logger->pid, SIGTERM);
+  EXPECT_EQ(wait_for_exit(logger, ample), 0) << read_file(logger->output);
+  const std::string output = read_file(logger->output);
+  EXPECT_EQ(output.find("Too many open files"), std::string::npos) << output;
+  EXPECT_EQ(output.find("открытых файлов"), std::string::npos) << output;
+}
+
+TEST(WebPage, WhileConnectionsTakeEveryFileHandleTheRecordsWaitAndAreWrittenInOrderOnceTheyGo) {
+  const temp_dir dir = make_temp_dir();
+  simulator module = start_simulator(*dir, {"--regs", fixed_currents});
+  nlohmann::json config = make_config(module.port);
+  const int port = unused_port();
+  config["web_settings"] = {{"listen", fmt::format("127.0.0.1:{}", port)}};
+  write_config(*dir, config);
+  // So few descriptors that a handful of connections to the page takes all that are left.
+  const process logger = start_process({"/bin/sh", "-c", "ulimit -n 24 && exec \"$0\" \"$@\"", PROGRAM_PATH,
+                                        "--protocol", "tcp", "--unit", "1", "--period", "1", "--fixed-rate",
+                                        "--keep-recording"},
+                                       *dir, "program");
+  close_input(logger);
+  const fs::path csv = wait_for_records(*dir, 2);
+  // Connections opened again and again until the logger says it cannot open its file.
+  std::vector<int> held;
+  const std::string shortage = "сейчас не открыть: в системе открыто слишком много файлов";
+  const auto start = std::chrono::steady_clock::now();
+  while (!wait_for_text(logger->output, shortage, 0ms) && std::chrono::steady_clock::now() - start < ample) {
+    if (const int peer = connect_within(port); peer != -1) held.push_back(peer);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(wait_for_text(logger->output, shortage, 0ms)) << read_file(logger->output);
+  const std::size_t written_before = count_records(read_file(csv));
+  std::this_thread::sleep_for(3s);  // cycles whose records wait
+  for (const int peer : held) ::close(peer);
+  ASSERT_TRUE(wait_for_text(logger->output, "снова открывается: записи из очереди дописаны в него по порядку", ample))
+      << read_file(logger->output);
+  wait_for_records(*dir, count_records(read_file(csv)) + 1);
+  ::kill(logger->pid, SIGTERM);
+  EXPECT_EQ(wait_for_exit(logger, ample), 0) << read_file(logger->output);
+  const std::string output = read_file(logger->output);
+  EXPECT_EQ(output.find(shortage), output.rfind(shortage)) << "said more than once: " << output;
+  // Every record of the shortage is in the file, in the order taken, with the values of config.json.
+  const std::string records = read_file(csv);
+  EXPECT_GE(count_records(records), written_before + 3);
+  std::string previous;
+  for (std::size_t at = records.find("\r\n") + 2; at < records.size(); at = records.find("\r\n", at) + 2) {
+    const std::string time = records.substr(at, 19);
+    EXPECT_LT(previous, time);
+    previous = time;
+  }
+  for (const std::string& record : records_without_time(records)) EXPECT_EQ(record, fixed_record);
 }
 
 TEST(WebPage, APasswordWithoutTlsStopsTheStartNamingTheKey) {

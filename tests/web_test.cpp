@@ -33,6 +33,8 @@ TEST(WebSettings, TheAddressIsReadAndLoopbackKnown) {
       {"127.0.0.1:8470", "127.0.0.1", 8470, true},
       {"127.0.0.2:1", "127.0.0.2", 1, true},
       {"[::1]:8470", "::1", 8470, true},
+      {"[0:0:0:0:0:0:0:1]:8470", "0:0:0:0:0:0:0:1", 8470, true},
+      {"[::ffff:127.0.0.1]:8470", "::ffff:127.0.0.1", 8470, true},
       {"0.0.0.0:80", "0.0.0.0", 80, false},
       {"192.168.10.5:65535", "192.168.10.5", 65535, false},
       {"[::]:8470", "::", 8470, false},
@@ -51,6 +53,10 @@ TEST(WebSettings, WhatCannotBeUsedIsRefusedNamingItsKeyAndNeverShowingThePasswor
   const temp_dir dir = make_temp_dir();
   write_file(*dir / "server.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
   write_file(*dir / "server.key", "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n");
+  write_file(*dir / "locked.key", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIE\n-----END ENCRYPTED PRIVATE KEY-----\n");
+  write_file(*dir / "locked-rsa.key",
+             "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00\n\nMIIE\n"
+             "-----END RSA PRIVATE KEY-----\n");
   const std::string cert = (*dir / "server.crt").string();
   const std::string key = (*dir / "server.key").string();
   const struct {
@@ -65,6 +71,8 @@ TEST(WebSettings, WhatCannotBeUsedIsRefusedNamingItsKeyAndNeverShowingThePasswor
       {{{"listen", "127.0.0.01:8470"}}, "config.json: web_settings/listen: должно быть вида адрес:порт"},
       {{{"listen", "::1:8470"}}, "config.json: web_settings/listen: должно быть вида адрес:порт"},
       {{{"listen", "[::1%eth0]:8470"}}, "config.json: web_settings/listen: должно быть вида адрес:порт"},
+      {{{"listen", "[127.0.0.1]:8470"}}, "config.json: web_settings/listen: должно быть вида адрес:порт"},
+      {{{"listen", "1::2::3:8470"}}, "config.json: web_settings/listen: должно быть вида адрес:порт"},
       {{{"listen", 8470}}, "config.json: web_settings/listen:"},
       {{{"port", 8470}}, "config.json: web_settings/listen: нет такого ключа"},
       {{{"listen", "127.0.0.1:8470"}, {"username", "operator"}, {"password", "s3cret-pass"}},
@@ -78,6 +86,10 @@ TEST(WebSettings, WhatCannotBeUsedIsRefusedNamingItsKeyAndNeverShowingThePasswor
        "config.json: web_settings/cert_file: это не сертификат в формате PEM"},
       {{{"listen", "127.0.0.1:8470"}, {"cert_file", cert}, {"key_file", cert}},
        "config.json: web_settings/key_file: это не закрытый ключ в формате PEM"},
+      {{{"listen", "127.0.0.1:8470"}, {"cert_file", cert}, {"key_file", (*dir / "locked.key").string()}},
+       "config.json: web_settings/key_file: ключ зашифрован паролем, а программа пароль ключа не спрашивает"},
+      {{{"listen", "127.0.0.1:8470"}, {"cert_file", cert}, {"key_file", (*dir / "locked-rsa.key").string()}},
+       "config.json: web_settings/key_file: ключ зашифрован паролем, а программа пароль ключа не спрашивает"},
       {{{"listen", "127.0.0.1:8470"}, {"cert_file", (*dir / "none.crt").string()}, {"key_file", key}},
        "config.json: web_settings/cert_file: нет такого файла"},
       {{{"listen", "127.0.0.1:8470"}, {"username", "operator"}, {"password", 12345}},
@@ -339,43 +351,130 @@ TEST(WebServer, ARequestForAnythingElseGetsA4xxAndNothingOfTheFolder) {
   const temp_dir dir = make_temp_dir();
   const working_dir here = enter_dir(*dir);
   write_file("config.json", "{\"secret\": 1}");
-  write_file("results_2025-01-31_14-05-00.csv", "Date Time;a;b;c\r\n2025-01-31 14:05:00;1;2;3\r\n");
+  const std::string results = "Date Time;Ch1: a, b;Ch2: c, d;Ch3: e, f\r\n2025-01-31 14:05:00;1;2;3\r\n";
+  write_file("results_2025-01-31_14-05-00.csv", results);
   std::error_code error;
   fs::create_symlink("config.json", "results_2025-01-31_14-06-00.csv", error);
+  // Hard links: one gives config.json a results file's name; one is a backup's second name of a
+  // results file, which stays what it is.
+  fs::create_hard_link("config.json", "results_2025-01-31_14-07-00.csv");
+  fs::create_hard_link("results_2025-01-31_14-05-00.csv", "results_2025-01-31_14-05-00_id1.csv");
   const std::unique_ptr<open_page> page = open_page_of(loopback());
   const httplib::Result listed = page->client->Get("/api/files");
   ASSERT_TRUE(listed);
   EXPECT_EQ(nlohmann::json::parse(listed->body),
-            nlohmann::json::parse(R"([{"name":"results_2025-01-31_14-05-00.csv","size":44,"records":1}])"));
-  const httplib::Result file = page->client->Get("/files/results_2025-01-31_14-05-00.csv");
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->status, 200);
-  EXPECT_EQ(file->body, read_file("results_2025-01-31_14-05-00.csv"));
+            (nlohmann::json{{{"name", "results_2025-01-31_14-05-00.csv"}, {"size", results.size()}, {"records", 1}},
+                            {{"name", "results_2025-01-31_14-05-00_id1.csv"}, {"size", results.size()}, {"records", 1}}}));
+  for (const char* name : {"results_2025-01-31_14-05-00.csv", "results_2025-01-31_14-05-00_id1.csv"}) {
+    const httplib::Result file = page->client->Get(fmt::format("/files/{}", name));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 200);
+    EXPECT_EQ(file->body, results);
+  }
   for (const char* path : {"/config.json", "/../config.json", "/files/config.json", "/files/..%2Fconfig.json",
                            "/files/%2e%2e/config.json", "/files/results_2025-01-31_14-06-00.csv",
-                           "/files/results_2099-01-01_00-00-00.csv", "/files/", "/api/history",
-                           "/api/history?unit=abc", "/api/history?unit=9", "/api/history?unit=1&width=99999",
-                           "/%00", "/api"}) {
+                           "/files/results_2025-01-31_14-07-00.csv", "/files/results_2099-01-01_00-00-00.csv",
+                           "/files/", "/api/history", "/api/history?unit=abc", "/api/history?unit=9",
+                           "/api/history?unit=1&width=99999", "/%00", "/api"}) {
     const httplib::Result result = page->client->Get(path);
     ASSERT_TRUE(result) << path;
     EXPECT_GE(result->status, 400) << path;
     EXPECT_LT(result->status, 500) << path;
     EXPECT_EQ(result->body.find("secret"), std::string::npos) << path;
   }
-  for (const auto& [method, result] :
-       {std::pair{"POST", page->client->Post("/metrics", "x", "text/plain")},
-        {"PUT", page->client->Put("/api/state", "x", "text/plain")}, {"DELETE", page->client->Delete("/files/results_2025-01-31_14-05-00.csv")}}) {
-    ASSERT_TRUE(result) << method;
-    EXPECT_GE(result->status, 400) << method;
-    EXPECT_LT(result->status, 500) << method;
+  const struct {
+    const char* method;
+    httplib::Result result;
+    int status;
+  } refused[] = {
+      {"POST", page->client->Post("/metrics", "x", "text/plain"), 405},
+      {"PUT", page->client->Put("/api/state", "x", "text/plain"), 405},
+      {"DELETE", page->client->Delete("/files/results_2025-01-31_14-05-00.csv"), 405},
+      {"GET with a body", page->client->Get("/metrics", {{"Content-Length", "3"}}), 400},
+  };
+  for (const auto& each : refused) {
+    ASSERT_TRUE(each.result) << each.method;
+    EXPECT_EQ(each.result->status, each.status) << each.method;
   }
   EXPECT_TRUE(fs::exists("results_2025-01-31_14-05-00.csv"));
+  // HEAD is GET's answer without its body.
+  const httplib::Result head = page->client->Head("/files/results_2025-01-31_14-05-00.csv");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(head->body.empty());
   httplib::Headers huge{{"X-Huge", std::string(100'000, 'a')}};
   const httplib::Result too_big = page->client->Get("/metrics", huge);
   EXPECT_TRUE(!too_big || too_big->status >= 400);
   const httplib::Result rebound = page->client->Get("/metrics", {{"Host", "attacker.example:8470"}});
   ASSERT_TRUE(rebound);
   EXPECT_EQ(rebound->status, 421);
+}
+
+TEST(WebServer, AFileIsCountedOverSeveralListingsAndOneCutShortIsCountedAgainOnce) {
+  const temp_dir dir = make_temp_dir();
+  const working_dir here = enter_dir(*dir);
+  std::string text = "Date Time;Ch1: a, b;Ch2: c, d;Ch3: e, f\r\n";
+  for (int record = 0; record < 1000; ++record) text += "2025-01-31 14:05:00;1;2;3\r\n";
+  write_file("results_2025-01-31_14-05-00.csv", text);
+  file_counts counts;
+  // 27 bytes a record: a listing of 8000 bytes counts about 296 of them.
+  std::vector<std::optional<std::uint64_t>> seen;
+  for (int listing = 0; listing < 5; ++listing) {
+    const std::vector<listed_file> listed = list_results_files(counts, 8000);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].size, text.size());
+    seen.push_back(listed[0].records);
+  }
+  EXPECT_EQ(seen, (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt, std::nullopt, 1000u, 1000u}));
+  // Cut short: counted again from its start, once; then it stays counted.
+  fs::resize_file("results_2025-01-31_14-05-00.csv", 41 + 27 * 10);
+  EXPECT_EQ(list_results_files(counts, 8000)[0].records, 10u);
+  EXPECT_EQ(counts.at("results_2025-01-31_14-05-00.csv").size, 41u + 27 * 10);
+  EXPECT_EQ(list_results_files(counts, 0)[0].records, 10u);
+}
+
+TEST(WebServer, AnyLoopbackAddressIsAnnouncedAsThisComputersAndAnswersItsOwnHostOnly) {
+  for (const std::string address : {"127.0.0.2", "0:0:0:0:0:0:0:1"}) {
+    const bool ipv6 = address.find(':') != std::string::npos;
+    const std::optional<web_settings> settings =
+        read_web_settings({{"web_settings", {{"listen", ipv6 ? "[" + address + "]:1" : address + ":1"}}}});
+    ASSERT_TRUE(settings && settings->loopback) << address;
+    web_settings any_port = *settings;
+    any_port.port = 0;
+    const std::unique_ptr<open_page> page = open_page_of(any_port);
+    ASSERT_EQ(page->said.size(), 1u);
+    if (page->said[0].starts_with("Страница записи недоступна")) {
+      std::cout << "skipped " << address << ": this machine cannot listen there (" << page->said[0] << ")\n";
+      continue;
+    }
+    EXPECT_TRUE(page->said[0].ends_with("(откройте её в браузере на этом компьютере).")) << page->said[0];
+    const std::string announced = window_address(*page->window);
+    const std::string port = announced.substr(announced.rfind(':') + 1, announced.size() - announced.rfind(':') - 2);
+    const struct {
+      std::string host;
+      int status;
+    } cases[] = {
+        {announced.substr(7, announced.size() - 8), 200},
+        {ipv6 ? "[::1]:" + port : "127.0.0.2", 200},
+        {"localhost:" + port, 200},
+        {"LocalHost", 200},
+        {"127.0.0.1:" + port, 200},
+        {"[::ffff:127.0.0.1]:" + port, 200},
+        {"127.0.0.1:1" + port, 421},
+        {"10.0.0.1:" + port, 421},
+        {"attacker.example:" + port, 421},
+        {"127.0.0.1.attacker.example", 421},
+        {"[::1", 421},
+        {"::1", 421},
+        {"", 421},
+    };
+    for (const auto& each : cases) {
+      const httplib::Result result = page->client->Get("/metrics", {{"Host", each.host}});
+      ASSERT_TRUE(result) << each.host;
+      EXPECT_EQ(result->status, each.status) << address << " as " << each.host;
+    }
+  }
 }
 
 TEST(WebServer, AnAddressInUseIsSaidAndTakenOnceItIsFree) {

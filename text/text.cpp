@@ -75,6 +75,9 @@ std::string describe_windows(int code) {
       return "нет такого файла";
     case 3:  // ERROR_PATH_NOT_FOUND
       return "нет такой папки";
+    case 4:     // ERROR_TOO_MANY_OPEN_FILES
+    case 1450:  // ERROR_NO_SYSTEM_RESOURCES
+      return "открыто слишком много файлов";
     case 5:  // ERROR_ACCESS_DENIED
       return "нет прав доступа";
     case 8:   // ERROR_NOT_ENOUGH_MEMORY
@@ -155,6 +158,14 @@ std::size_t prefix_bytes(std::string_view text, std::size_t characters) {
     if (starts_character(text[end]) && counted++ == characters) break;
   }
   return end;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
 }
 
 std::string printable(std::string_view text) {

@@ -25,6 +25,9 @@ std::size_t character_count(std::string_view text);
 // Bytes taken by the first `characters` characters of UTF-8 `text` (all of it when it has fewer).
 std::size_t prefix_bytes(std::string_view text, std::size_t characters);
 
+// `text` with the ASCII letters A–Z as a–z (a protocol's names, which are case-insensitive).
+std::string ascii_lower(std::string_view text);
+
 // `text` with every control character (C0, DEL, C1), the noncharacters U+FFFE and U+FFFF and
 // every byte that is not valid UTF-8 replaced by U+FFFD, so that it cannot move the cursor, break
 // a frame, recolour the terminal or make an XML document (a workbook) unreadable.

@@ -1,26 +1,28 @@
 #include "web/files.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 
-#include "platform/platform.h"
 #include "results/results.h"
 #include "text/text.h"
 
 namespace {
 
-// The line ends in `file` from byte `from` on; false when it cannot be read as a regular file.
-bool count_lines(const std::string& file, std::uint64_t from, std::uint64_t& lines, std::uint64_t& size) {
-  const opened_file opened = open_untrusted_for_reading(path_from_utf8(file));
-  if (!opened.file || seek_file(opened.file.get(), from)) return false;
+// Counts the line ends of the open `file` on from `counted`, up to `size`, reading at most `budget`
+// bytes (taken off it); false when it cannot be read.
+bool count_on(std::FILE* file, std::uint64_t size, counted_lines& counted, std::uint64_t& budget) {
+  if (counted.size >= size) return true;
+  if (seek_file(file, counted.size)) return false;
   char chunk[1 << 16];
-  size = from;
-  for (std::size_t read; (read = std::fread(chunk, 1, sizeof chunk, opened.file.get())) > 0;) {
-    lines += static_cast<std::uint64_t>(std::count(chunk, chunk + read, '\n'));
-    size += read;
+  while (counted.size < size && budget > 0) {
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>({sizeof chunk, size - counted.size, budget}));
+    const std::size_t read = std::fread(chunk, 1, wanted, file);
+    if (read == 0) return !std::ferror(file);
+    counted.lines += static_cast<std::uint64_t>(std::count(chunk, chunk + read, '\n'));
+    counted.size += read;
+    budget -= read;
   }
-  return !std::ferror(opened.file.get());
+  return true;
 }
 
 }  // namespace
@@ -32,18 +34,28 @@ bool is_served_name(std::string_view name) {
          });
 }
 
-std::vector<listed_file> list_results_files(file_counts& counts) {
+stdio_file open_served_file(const std::string& name) {
+  if (!is_served_name(name)) return nullptr;
+  opened_file opened = open_untrusted_for_reading(path_from_utf8(name));
+  // Another file given a results file's name (a hard link to config.json, say) is not one.
+  if (!opened.file || !begins_as_results_file(opened.file.get()) || seek_file(opened.file.get(), 0)) return nullptr;
+  return std::move(opened.file);
+}
+
+std::vector<listed_file> list_results_files(file_counts& counts, std::uint64_t budget) {
   std::vector<listed_file> listed;
   file_counts fresh;
   for (const std::string& name : regular_files_named([](const std::string& name) { return is_served_name(name); })) {
+    const stdio_file file = open_served_file(name);
     std::error_code error;
     const std::uint64_t size = std::filesystem::file_size(path_from_utf8(name), error);
-    if (error) continue;
+    if (!file || error) continue;
     counted_lines counted = counts.count(name) ? counts[name] : counted_lines{};
     if (size < counted.size) counted = {};
-    if (!count_lines(name, counted.size, counted.lines, counted.size)) continue;
+    if (!count_on(file.get(), size, counted, budget)) continue;
     fresh[name] = counted;
-    listed.push_back({name, counted.size, counted.lines > 0 ? counted.lines - 1 : 0});
+    const bool whole = counted.size >= size;
+    listed.push_back({name, size, whole ? std::optional(counted.lines > 0 ? counted.lines - 1 : 0) : std::nullopt});
   }
   counts = std::move(fresh);
   return listed;

@@ -1,6 +1,7 @@
-// The page's server: cpp-httplib on its own threads, GET only, the page and its script built into
-// the program, the view as JSON, as a stream of events and as Prometheus text. A request that is
-// not one of these gets a 4xx and nothing else.
+// The page's server: cpp-httplib's routes over connections held within bounds (web/connections.h),
+// GET and HEAD without a body only, the page and its script built into the program, the view as
+// JSON, as a stream of events and as Prometheus text. A request that is not one of these gets a 4xx
+// and nothing else.
 #include <fmt/core.h>
 #include <httplib.h>
 
@@ -12,6 +13,7 @@
 #include "platform/threads.h"
 #include "settings/settings.h"
 #include "text/text.h"
+#include "web/connections.h"
 #include "web/files.h"
 #include "web/history.h"
 #include "web/page.h"
@@ -22,23 +24,22 @@ namespace {
 
 // Pages that may follow the recording at once; each holds one of the server's threads.
 constexpr std::size_t streams_limit = 64;
-// The server's threads: every open page's stream, and a few for the other requests.
-constexpr std::size_t server_threads = streams_limit + 8;
+// The connections the server holds: a thread for every open page's stream and a few for the other
+// requests, and a few waiting for a thread. What the network can take of the process is this many
+// descriptors and threads, and each request's head (16 KiB) at most.
+const connection_limits page_limits{streams_limit + 8, 8};
 // An open page hears at least this often that the server is there, so that a page whose
 // connection died is noticed on both ends.
 constexpr std::chrono::seconds keep_alive_interval{15};
 // The shortest time between two events to one page.
 constexpr std::chrono::milliseconds event_interval{100};
-// How long a connection may be silent, or a client take to read, before it is closed.
-constexpr std::time_t idle_seconds = 5;
-
 }  // namespace
 
 struct web_window {
   web_settings settings;
   std::chrono::milliseconds retry{};
-  int port = 0;  // the port listened on
-  std::string expected_login;  // "Basic …" when a login is asked
+  std::atomic<int> port = 0;  // the port listened on: set by the server's thread, read by the handlers
+  std::string expected_login;  // the Basic credentials (base64 of "name:password") when a login is asked
   std::thread thread;
 
   guarded_mutex mutex;
@@ -69,19 +70,24 @@ void say_later(web_window& window, std::string line) {
   window.lines.push_back(std::move(line));
 }
 
-// Whether the request's Host is this computer's own name for the server: a page of another site
-// that a browser was led to through a name of its own (DNS rebinding) gets nothing.
-bool host_is_loopback(const httplib::Request& request, int port) {
+// Whether the request's Host names this computer itself: "localhost", or a loopback address in any
+// of its forms ("127.0.0.2", "[0:0:0:0:0:0:0:1]"), with the server's port or none. A page of another
+// site that a browser was led to through a name of its own (DNS rebinding) gets nothing.
+bool host_is_this_computer(const httplib::Request& request, int port) {
   const std::string host = request.get_header_value("Host");
-  for (const std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (host == name || host == fmt::format("{}:{}", name, port)) return true;
-  }
-  return false;
+  const bool bracketed = host.starts_with('[');
+  const std::size_t address_end = bracketed ? host.find(']') : host.find(':');
+  if (bracketed && address_end == std::string::npos) return false;
+  const std::string address = bracketed ? host.substr(1, address_end - 1) : host.substr(0, address_end);
+  const std::string rest = address_end == std::string::npos ? "" : host.substr(address_end + (bracketed ? 1 : 0));
+  if (!rest.empty() && rest != fmt::format(":{}", port)) return false;
+  if (!bracketed && ascii_lower(address) == "localhost") return true;
+  return (address.find(':') != std::string::npos) == bracketed && loopback_address(address) == true;
 }
 
-// Whether `given` is the login `expected`, compared in a time that does not tell how much of it
+// Whether `given` is the same as `expected`, compared in a time that does not tell how much of it
 // was right.
-bool same_login(const std::string& given, const std::string& expected) {
+bool same_secret(std::string_view given, std::string_view expected) {
   unsigned char differs = given.size() == expected.size() ? 0 : 1;
   for (std::size_t i = 0; i < expected.size(); ++i) {
     differs |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
@@ -89,21 +95,40 @@ bool same_login(const std::string& given, const std::string& expected) {
   return differs == 0;
 }
 
-// Refuses what no page of this server asks: another Host on loopback, a missing or wrong login.
+// Whether the Authorization header `given` carries the Basic credentials `expected`:
+// the scheme in any case ("Basic", "basic"), the credentials compared exactly.
+bool same_login(std::string_view given, std::string_view expected) {
+  const std::size_t space = given.find(' ');
+  if (space == std::string_view::npos || ascii_lower(given.substr(0, space)) != "basic") return false;
+  given.remove_prefix(space);
+  while (given.starts_with(' ')) given.remove_prefix(1);
+  return same_secret(given, expected);
+}
+
+// Answers `request` with `status` and a short text of its own; the request goes no further.
+httplib::Server::HandlerResponse refuse(httplib::Response& response, int status, std::string_view text) {
+  response.status = status;
+  response.set_content(fmt::format("{}\n", text), "text/plain; charset=utf-8");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// Refuses what no page of this server asks: another method than GET or HEAD, a body, another Host
+// on loopback, a missing or wrong login.
 httplib::Server::HandlerResponse check_request(web_window& window, const httplib::Request& request,
                                                httplib::Response& response) {
   response.set_header("X-Content-Type-Options", "nosniff");
   response.set_header("Cache-Control", "no-store");
-  if (window.settings.loopback && !host_is_loopback(request, window.port)) {
-    response.status = 421;
-    response.set_content("Misdirected Request\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+  if (request.method != "GET" && request.method != "HEAD") {
+    response.set_header("Allow", "GET, HEAD");
+    return refuse(response, 405, "Method Not Allowed");
+  }
+  if (request_has_body(request)) return refuse(response, 400, "Bad Request: a request with a body is not answered");
+  if (window.settings.loopback && !host_is_this_computer(request, window.port)) {
+    return refuse(response, 421, "Misdirected Request");
   }
   if (!window.expected_login.empty() && !same_login(request.get_header_value("Authorization"), window.expected_login)) {
-    response.status = 401;
     response.set_header("WWW-Authenticate", "Basic realm=\"kalmeno\", charset=\"UTF-8\"");
-    response.set_content("Unauthorized\n", "text/plain; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
+    return refuse(response, 401, "Unauthorized");
   }
   return httplib::Server::HandlerResponse::Unhandled;
 }
@@ -178,19 +203,15 @@ void answer_history(web_window& window, const httplib::Request& request, httplib
   response.set_content(history_json(history_span(within, parsed.query), parsed.query), "application/json");
 }
 
-// A results file of the folder as it is, read as it is sent; 404 for any other name, a link, or
-// anything that is not a regular file.
+// A results file of the folder as it is, read as it is sent; 404 for any other name, a link,
+// anything that is not a regular file, or a file that does not hold a results file.
 void serve_file(const std::string& name, httplib::Response& response) {
-  if (!is_served_name(name)) {
+  stdio_file opened = open_served_file(name);
+  if (!opened) {
     response.status = 404;
     return;
   }
-  opened_file opened = open_untrusted_for_reading(path_from_utf8(name));
-  if (!opened.file) {
-    response.status = 404;
-    return;
-  }
-  std::shared_ptr<std::FILE> file(opened.file.release(), file_closer());
+  std::shared_ptr<std::FILE> file(opened.release(), file_closer());
   response.set_header("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
   response.set_chunked_content_provider("text/csv; charset=utf-8", [file](std::size_t, httplib::DataSink& sink) {
     char chunk[1 << 16];
@@ -248,7 +269,8 @@ void add_routes(web_window& window, httplib::Server& server) {
     }
     nlohmann::json listed = nlohmann::json::array();
     for (const listed_file& file : files) {
-      listed.push_back({{"name", file.name}, {"size", file.size}, {"records", file.records}});
+      listed.push_back({{"name", file.name}, {"size", file.size}, {"records", nullptr}});
+      if (file.records) listed.back()["records"] = *file.records;
     }
     response.set_content(listed.dump(), "application/json");
   });
@@ -262,22 +284,17 @@ void add_routes(web_window& window, httplib::Server& server) {
   });
 }
 
-// A server for the settings, its routes and limits set; null when its TLS files cannot be used.
-std::unique_ptr<httplib::Server> make_server(web_window& window) {
-  std::unique_ptr<httplib::Server> server;
-  if (window.settings.cert_file) {
-    auto secure = std::make_unique<httplib::SSLServer>(path_from_utf8(*window.settings.cert_file).string().c_str(),
-                                                       path_from_utf8(*window.settings.key_file).string().c_str());
-    if (!secure->is_valid()) return nullptr;
-    server = std::move(secure);
-  } else {
-    server = std::make_unique<httplib::Server>();
-  }
-  server->new_task_queue = [] { return new httplib::ThreadPool(server_threads); };
+// A server for the settings, its routes and limits set; null with the problem when its TLS files
+// cannot be used.
+std::unique_ptr<httplib::Server> make_server(web_window& window, std::string& problem) {
+  std::optional<tls_files> tls;
+  if (window.settings.cert_file) tls = tls_files{*window.settings.cert_file, *window.settings.key_file};
+  std::unique_ptr<httplib::Server> server = make_bounded_server(page_limits, tls, problem);
+  if (!server) return nullptr;
   server->set_socket_options([](socket_t socket) { listen_alone(static_cast<std::uintptr_t>(socket)); });
-  server->set_read_timeout(idle_seconds, 0);
-  server->set_write_timeout(idle_seconds, 0);
-  server->set_keep_alive_timeout(idle_seconds);
+  // What the answers tell a client of the connection's limits.
+  server->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(page_limits.head_time).count());
+  server->set_keep_alive_max_count(page_limits.requests);
   server->set_payload_max_length(0);
   return server;
 }
@@ -285,8 +302,9 @@ std::unique_ptr<httplib::Server> make_server(web_window& window) {
 // Makes a server that takes the address, and keeps it as the window's; or the line that says why it
 // could not.
 std::string listen_problem(web_window& window) {
-  std::unique_ptr<httplib::Server> server = make_server(window);
-  if (!server) return "сертификат или ключ из web_settings/cert_file и web_settings/key_file не подходят для TLS";
+  std::string problem;
+  std::unique_ptr<httplib::Server> server = make_server(window, problem);
+  if (!server) return problem;
   add_routes(window, *server);
   const std::string& host = window.settings.address;
   const int port = window.settings.port == 0 ? server->bind_to_any_port(host)
@@ -319,6 +337,7 @@ std::string opened_line(const web_window& window) {
 // The server's thread: it serves until the end, and takes the address again every `retry` while
 // it cannot have it.
 void serve(web_window& window, bool listening) {
+  block_stop_signals_in_this_thread();
   for (;;) {
     // A server that took its address listens, also when the end has come: the end stops it
     // once it listens, and only so its socket is closed.
@@ -371,7 +390,9 @@ web_window_ptr open_web_window(const web_settings& settings, const std::vector<m
     window->view = waiting_view(units);
   }
   if (settings.username) {
-    window->expected_login = httplib::make_basic_authentication_header(*settings.username, *settings.password).second;
+    // "Basic <credentials>": the credentials alone, since the scheme's name may come in any case.
+    const std::string header = httplib::make_basic_authentication_header(*settings.username, *settings.password).second;
+    window->expected_login = header.substr(header.find(' ') + 1);
   }
   const std::string problem = listen_problem(*window);
   say(problem.empty() ? opened_line(*window) : unavailable_line(problem, retry));

@@ -54,7 +54,10 @@ nlohmann::json module_json(const module_view& module) {
                                                                    ? nlohmann::json(module.broker->away_since)
                                                                    : nlohmann::json(nullptr)},
                                                 {"waiting", module.broker->waiting},
-                                                {"delivered", module.broker->delivered}}
+                                                {"delivered", module.broker->delivered},
+                                                {"host_online", module.broker->host_online
+                                                                    ? nlohmann::json(*module.broker->host_online)
+                                                                    : nlohmann::json(nullptr)}}
                                : nlohmann::json(nullptr)},
   };
 }
@@ -107,7 +110,7 @@ bool view_broker(window_view& view, int unit, const broker_view& broker) {
   module_view& module = view_of(view, unit);
   const bool same = module.broker && module.broker->connected == broker.connected &&
                     module.broker->away_since == broker.away_since && module.broker->waiting == broker.waiting &&
-                    module.broker->delivered == broker.delivered;
+                    module.broker->delivered == broker.delivered && module.broker->host_online == broker.host_online;
   if (same) return false;
   module.broker = broker;
   ++view.version;
@@ -186,6 +189,13 @@ std::string metrics_text(const window_view& view) {
          "Records the broker took (or passed over as bad lines) since the start.",
          [&](const module_view& m, const std::string& unit) {
            if (m.broker) sample("kalmeno_mqtt_records_delivered_total", unit, m.broker->delivered);
+         });
+  metric("kalmeno_mqtt_primary_host_online", "gauge",
+         "1 while the Sparkplug primary host says it is online, else 0 (the records wait for it).",
+         [&](const module_view& m, const std::string& unit) {
+           if (m.broker && m.broker->host_online) {
+             sample("kalmeno_mqtt_primary_host_online", unit, *m.broker->host_online ? 1 : 0);
+           }
          });
   return text;
 }

@@ -21,6 +21,7 @@ struct broker_view {
   std::time_t away_since = 0;  // 0 while connected, or before the first connection
   std::uint64_t waiting = 0;
   std::uint64_t delivered = 0;
+  std::optional<bool> host_online;  // a Sparkplug primary host's, when one is followed
 };
 
 struct module_view {

@@ -177,6 +177,10 @@ int run_unattended(const run_options& options) {
 
 int main(int argc, char** argv) {
   use_utf8_console();
+  return_large_blocks_when_freed();
+  // A console or a network peer that went away (a closed pipe, a page's socket) is a failed write,
+  // never the end of the recording.
+  ignore_broken_pipes();
   int status = 0;
   try {
     const run_options options = parse_options(utf8_arguments(argc, argv));

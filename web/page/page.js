@@ -20,6 +20,12 @@ function text(tag, content, className) {
   return element;
 }
 
+// A count as Russian writes it: "12 345" (a space between thousands).
+const countFormat = new Intl.NumberFormat("ru-RU", {maximumFractionDigits: 0});
+function number(count) {
+  return countFormat.format(count);
+}
+
 function localTime(seconds) {
   return new Date(seconds * 1000).toLocaleString("ru-RU");
 }
@@ -42,7 +48,10 @@ function stateText(module) {
 
 function brokerText(broker) {
   if (!broker) return "";
-  const waiting = "; записей ждут передачи: " + broker.waiting;
+  const waiting = "; записей ждут передачи: " + number(broker.waiting);
+  if (broker.connected && broker.host_online === false) {
+    return "Брокер MQTT: связь есть, но основной узел Sparkplug не на связи, записи ждут его" + waiting;
+  }
   if (broker.connected) return "Брокер MQTT: связь есть" + waiting;
   if (broker.away_since) return "Брокер MQTT: нет связи с " + localTime(broker.away_since) + waiting;
   return "Брокер MQTT: подключение…" + waiting;
@@ -169,7 +178,8 @@ function show(view) {
     showChannels(entry, module);
     const broker = entry.element.querySelector(".broker");
     broker.textContent = brokerText(module.broker);
-    broker.className = "broker" + (module.broker && !module.broker.connected ? " away" : "");
+    broker.className =
+        "broker" + (module.broker && (!module.broker.connected || module.broker.host_online === false) ? " away" : "");
     const titles = module.channels.map((c) => c.title);
     if (module.file && !entry.titles) {
       entry.titles = ["", ...titles];
