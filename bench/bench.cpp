@@ -5,6 +5,7 @@
 // Also kalmeno-report's conversion against writing the same cells with libxlsxwriter alone.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <mosquitto.h>
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "measure/measure.h"
 #include "mqtt/mqtt.h"
 #include "mqtt/queue.h"
+#include "mqtt/sparkplug.h"
 #include "platform/platform.h"
 #include "recording/live_table.h"
 #include "recording/output.h"
@@ -450,7 +452,7 @@ void mqtt_catch_up_from_disk(benchmark::State& state) {
     publisher_ptr publisher = start_publisher(settings, module{});
     publish_status(*publisher, "recording");
     while ((!earlier_records_counted(*publisher) || count_unsent_records(*publisher) > 0) && seconds_since(start) < 300) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     state.counters["records_per_s"] = static_cast<double>(backlog) / seconds_since(start);
     publisher.reset();
@@ -458,6 +460,60 @@ void mqtt_catch_up_from_disk(benchmark::State& state) {
   }
 }
 BENCHMARK(mqtt_catch_up_from_disk)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The messages of the backlog's records as the catch-up makes them: the logger's JSON (0) or
+// Sparkplug B's DDATA (1), each record the file's text of row `row`.
+std::vector<std::string> backlog_messages(bool sparkplug, std::size_t records) {
+  std::vector<std::string> messages;
+  messages.reserve(records);
+  const std::string file = "results_2025-01-31_14-05-09.csv";
+  for (std::size_t row = 0; row < records; ++row) {
+    const std::vector<std::string> fields = data_record_fields(time_of_row(row), values_of_row(row));
+    messages.push_back(sparkplug ? device_data(1, {file, row + 1}, fields, std::nullopt, static_cast<std::uint8_t>(row), true)
+                                 : record_message(titles, fields, std::nullopt, 1, file, row + 1));
+  }
+  return messages;
+}
+
+// The floor without files: the same messages as the catch-up's, made beforehand and published from
+// memory by libmosquitto itself with the same window of records in flight (100), QoS 1, to the same
+// broker; in records the broker took per second. The catch-up from disk should reach 0.8 of it.
+void mqtt_publish_from_memory(benchmark::State& state) {
+  const char* port = std::getenv("KALMENO_MQTT_PORT");
+  if (!port) return state.SkipWithError("KALMENO_MQTT_PORT is not set; scripts/bench starts the broker");
+  constexpr std::size_t records = 100000;
+  constexpr int window = 100;
+  const std::vector<std::string> messages = backlog_messages(state.range(0) == 1, records);
+  struct flight {
+    int in_flight = 0;
+    bool connected = false;
+  } counts;
+  for (auto _ : state) {
+    mosquitto* client = mosquitto_new(nullptr, true, &counts);
+    mosquitto_connect_callback_set(client, [](mosquitto*, void* context, int code) {
+      static_cast<flight*>(context)->connected = code == 0;
+    });
+    mosquitto_publish_callback_set(client, [](mosquitto*, void* context, int) { --static_cast<flight*>(context)->in_flight; });
+    if (mosquitto_connect(client, "127.0.0.1", std::atoi(port), 30) != MOSQ_ERR_SUCCESS) {
+      mosquitto_destroy(client);
+      return state.SkipWithError("the broker cannot be reached");
+    }
+    while (!counts.connected) mosquitto_loop(client, 100, 1);
+    const auto start = clock_type::now();
+    for (const std::string& message : messages) {
+      while (counts.in_flight >= window) mosquitto_loop(client, 100, 1);
+      mosquitto_publish(client, nullptr, "kalmeno/bench-memory/1/record", static_cast<int>(message.size()),
+                        message.data(), 1, false);
+      ++counts.in_flight;
+    }
+    while (counts.in_flight > 0) mosquitto_loop(client, 100, 1);
+    state.counters["records_per_s"] = static_cast<double>(records) / seconds_since(start);
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+    counts = {};
+  }
+}
+BENCHMARK(mqtt_publish_from_memory)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // A publisher's start and stop with a backlog of state.range(0) records waiting on disk (its mark
 // before the first of them), to a broker that is away: what the start reads before the recording
@@ -839,6 +895,7 @@ void web_memory_with_50_pages(benchmark::State& state) {
 BENCHMARK(web_memory_with_50_pages)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 constexpr const char* write_results_option = "--write-results-file";
+constexpr const char* write_messages_option = "--write-json-messages";
 
 }  // namespace
 
@@ -851,6 +908,13 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string_view(argv[1]) == write_results_option) {
     write_sample_results_file(argv[3], std::strtoull(argv[2], nullptr, 10));
     return 0;
+  }
+  // For scripts/bench's comparison with mosquitto_pub -l: --write-json-messages RECORDS FILE, the
+  // catch-up's JSON messages one a line (Sparkplug's are binary, and a line cannot carry them).
+  if (argc == 4 && std::string_view(argv[1]) == write_messages_option) {
+    std::ofstream file(argv[3], std::ios::binary);
+    for (const std::string& message : backlog_messages(false, std::strtoull(argv[2], nullptr, 10))) file << message << '\n';
+    return file ? 0 : 1;
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

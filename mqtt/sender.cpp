@@ -194,8 +194,10 @@ void say_bad_line(mqtt_publisher& publisher, const std::string& file, const read
 bool hand_records(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUDES(publisher.mutex) {
   if (!connection.format->records_may_go(connection, publisher)) return false;
   mutex_lock lock(publisher.mutex);
+  // The files are read in batches: once half the window is free (a catch-up reads 50 records at a
+  // time, not one for each acknowledgement); records written one by one go as each is written.
   while (publisher.connection.connected && !publisher.cursor_at_end &&
-         publisher.tracker.in_flight.size() < in_flight_window) {
+         publisher.tracker.in_flight.size() <= in_flight_window / 2) {
     if (publisher.cursor.file >= publisher.journal.size()) {
       publisher.cursor_at_end = true;
       break;

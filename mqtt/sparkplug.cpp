@@ -35,6 +35,7 @@ std::uint64_t alias_of(int unit, channel_metric kind, int channel) {
          static_cast<std::uint64_t>(channel);
 }
 
+// A text for the payload being built, which only reads it: the caller's own, alive until it is packed.
 char* text_of(const std::string& text) {
   return const_cast<char*>(text.c_str());
 }
@@ -286,14 +287,14 @@ std::string device_data(int unit, const record_place& place, const std::vector<s
     metric_message& status = add(channel_metric::status, channel);
     if (statuses) {
       status.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_STRING_VALUE;
-      status.string_value = builder.keep(statuses->words[index]);
+      status.string_value = text_of(statuses->words[index]);
     } else {
       set_null(status);
     }
   }
   metric_message& file = add(channel_metric::record, record_file);
   file.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_STRING_VALUE;
-  file.string_value = builder.keep(std::string(place.file));
+  file.string_value = text_of(place.file);
   metric_message& number = add(channel_metric::record, record_number);
   number.value_case = ORG__ECLIPSE__TAHU__PROTOBUF__PAYLOAD__METRIC__VALUE_LONG_VALUE;
   number.long_value = place.number;

@@ -43,7 +43,7 @@ std::string device_death(std::uint8_t seq, std::uint64_t now_ms);
 
 // Where a record stands: its results file and its number in it (from 1).
 struct record_place {
-  std::string_view file;
+  const std::string& file;
   std::uint64_t number = 0;
 };
 // DDATA of a record: its `fields` as the results file holds them (the time stamp and three values),

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -174,9 +175,26 @@ std::string check_data_record(const std::vector<std::string>& fields) {
 }
 
 std::time_t unix_time_of(const std::tm& local) {
-  std::tm copy = local;
-  copy.tm_isdst = -1;
-  return std::mktime(&copy);
+  // The offset from UTC changes only on a whole minute: it is asked of the system (mktime, which
+  // looks at the time zone's file every time) once per minute of local time and time zone, and kept.
+  thread_local long long known_minute = -1;
+  thread_local long long known_offset = 0;
+  thread_local std::string known_zone;
+  const char* zone_setting = std::getenv("TZ");
+  const std::string_view zone = zone_setting ? zone_setting : "";
+  const long long civil = civil_seconds(local);
+  const long long minute = civil - ((civil % 60) + 60) % 60;
+  if (minute != known_minute || zone != known_zone) {
+    std::tm start = local;
+    start.tm_sec = 0;
+    start.tm_isdst = -1;
+    const std::time_t moment = std::mktime(&start);
+    if (moment == static_cast<std::time_t>(-1)) return moment;
+    known_minute = minute;
+    known_zone = zone;
+    known_offset = minute - static_cast<long long>(moment);
+  }
+  return static_cast<std::time_t>(civil - known_offset);
 }
 
 bool parse_time_stamp(std::string_view text, std::tm& time) {

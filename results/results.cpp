@@ -252,12 +252,8 @@ long long civil_seconds(const std::tm& time) {
 }
 
 std::string format_iso_time(const std::tm& time) {
-  std::tm moment = time;
-  // Whether summer time is in force at that moment is the system's to say: left 0, the fields would
-  // be read as standard time and the offset come out an hour short in summer.
-  moment.tm_isdst = -1;
   // The local fields read as if they were UTC, less the very moment: the offset of local time.
-  const long long offset = civil_seconds(time) - static_cast<long long>(std::mktime(&moment));
+  const long long offset = civil_seconds(time) - static_cast<long long>(unix_time_of(time));
   const long long minutes = (offset < 0 ? -offset : offset) / 60;
   return format_time(time, "%Y-%m-%dT%H:%M:%S") +
          fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);

@@ -245,6 +245,13 @@ std::vector<std::string> values_in(const std::vector<std::string>& messages) {
   return values;
 }
 
+// Stops the broker `at` in order, so that it keeps its subscribers' sessions for its next start.
+void stop_broker(broker& at) {
+  kill(at.server->pid, SIGTERM);
+  wait_for_exit(at.server, ample);
+  at.server.reset();
+}
+
 // Every record of a recording reaches a subscriber started first, once and in order, with the
 // results file's very numbers; the status is "recording" while it records, "stopped" at its end.
 TEST(Mqtt, EveryRecordArrivesOnceInOrderWithTheResultsFilesNumbers) {
@@ -322,7 +329,9 @@ TEST(Mqtt, RecordsOfABrokersOutageArriveInOrderOnceItIsBack) {
   write_config(*dir, mqtt_config(module.port, "mqtt://127.0.0.1:" + std::to_string(port)));
   const process logger = start_logger(*dir, "1", 1);
   wait_for_records(*dir, 3);
-  at.server.reset();
+  // Stopped in order, so that the subscriber's session (and what is queued for it) outlives the
+  // outage: the subscriber's own reconnection never races the logger's.
+  stop_broker(at);
   const fs::path csv = wait_for_records(*dir, 23);
   at = start_broker(*dir, {}, false, port);
   const fs::path& file = csv;
@@ -865,13 +874,6 @@ logger_run record_until_stopped(const fs::path& dir, const std::string& units, s
   kill(logger->pid, SIGTERM);
   EXPECT_EQ(wait_for_exit(logger, ample), 0);
   return {read_file(logger->output), files_since(dir, before)};
-}
-
-// Stops the broker `at` in order, so that it keeps its subscribers' sessions for its next start.
-void stop_broker(broker& at) {
-  kill(at.server->pid, SIGTERM);
-  wait_for_exit(at.server, ample);
-  at.server.reset();
 }
 
 // A broker with a subscriber to every topic whose session keeps what it misses, then stopped: the

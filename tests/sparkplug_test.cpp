@@ -98,7 +98,8 @@ TEST(Sparkplug, AHostsStateIsItsOnlineFlagOrNothing) {
 TEST(Sparkplug, ARecordsDataIsTheFilesNumbersWithItsOwnTimeAndPlace) {
   const std::vector<std::string> fields{"2026-03-01 12:00:05", "53.125", "", "1e+16"};
   const record_statuses statuses{{"ok", "fault_low", "over"}, std::array<std::string, 3>{"12.5", "0.1", "20.7"}};
-  const record_place place{"results_2026-03-01_12-00-00.csv", 4711};
+  const std::string file = "results_2026-03-01_12-00-00.csv";
+  const record_place place{file, 4711};
   for (const bool late : {false, true}) {
     const unpacked data = unpack(device_data(5, place, fields, statuses, 255, late));
     ASSERT_TRUE(data);

@@ -147,7 +147,11 @@ fs::path wait_for_records(const fs::path& dir, std::size_t records) {
     }
     std::this_thread::sleep_for(5ms);
   }
-  throw std::runtime_error("the results file stopped growing before " + std::to_string(records) + " records");
+  // What the logger said last (start_logger's output), which tells why.
+  std::string said = fs::exists(dir / "program.out") ? read_file(dir / "program.out") : "";
+  if (said.size() > 2000) said = "…" + said.substr(said.size() - 2000);
+  throw std::runtime_error("the results file stopped growing before " + std::to_string(records) + " records; " +
+                           std::to_string(seen > 0 ? seen - 1 : 0) + " were written; the logger said:\n" + said);
 }
 
 std::vector<std::string> records_without_time(const std::string& csv) {
