@@ -114,6 +114,11 @@ struct mqtt_publisher {
   std::optional<bool> host_online GUARDED_BY(mutex);  // a Sparkplug primary host's, when one is followed
   std::time_t away_since GUARDED_BY(mutex) = 0;  // when the last connection ended; 0 while connected or never
 
+  // The sender thread's alone: the statuses file of the records it read last, and how far that
+  // file is known to be on stable storage.
+  std::string synced_statuses_file;
+  std::uint64_t synced_statuses_to = 0;
+
   // What the person was told.
   bool in_trouble GUARDED_BY(mutex) = false;  // a problem was said, and nothing acknowledged since
   std::string last_problem GUARDED_BY(mutex);

@@ -188,6 +188,23 @@ void say_bad_line(mqtt_publisher& publisher, const std::string& file, const read
                                         last ? " (дальнейшие пропущенные строки этого файла не сообщаются)." : "."));
 }
 
+// Syncs the statuses file of the results file `file` up to `read_to` before any record whose line
+// stands there is sent: a record the broker got keeps its statuses through a power cut, and a
+// repeat after one is the same message. One sync a batch, and none for what was synced before.
+void sync_statuses_before_sending(mqtt_publisher& publisher, const std::string& file, std::uint64_t read_to)
+    EXCLUDES(publisher.mutex) {
+  if (file == publisher.synced_statuses_file && read_to <= publisher.synced_statuses_to) return;
+  if (read_to == 0) return;
+  const std::error_code failed = sync_file(path_from_utf8(statuses_file_of(file)));
+  publisher.synced_statuses_file = file;
+  publisher.synced_statuses_to = read_to;
+  if (!failed) return;
+  const mutex_lock lock(publisher.mutex);
+  say_file_problem(publisher, fmt::format("{}: не удалось сохранить на диск ({}): после отключения питания записи, "
+                                          "уже переданные брокеру, могут прийти снова без состояний каналов",
+                                          printable(statuses_file_of(file)), describe(failed)));
+}
+
 // Reads the next records from the journal's files and hands them to the library, while the window
 // of records in flight has room. Whether to wait a while before trying again: the library refused
 // a message, or the file the recording writes could not be read.
@@ -261,6 +278,9 @@ bool hand_records(mqtt_connection& connection, mqtt_publisher& publisher) EXCLUD
       publisher.cursor_at_end = publisher.notices == notices;
       break;
     }
+    lock.unlock();
+    sync_statuses_before_sending(publisher, file, read->next.statuses_offset);
+    lock.lock();
     read_position before = publisher.cursor.at;
     publisher.cursor.at = read->next;
     for (const read_back_line& line : read->lines) {

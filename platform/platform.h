@@ -92,6 +92,15 @@ inline write_result gone_result() {
 // is never written through: else `name_taken`. What could not be written in full leaves nothing.
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode);
 
+// Appends `bytes` to the file `path` as write_file_durably does (one write, cut back when it fails
+// part way, never made anew, never through a link), but without waiting for stable storage: for a
+// companion file that sync_file makes durable when it must be.
+write_result append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes what was written to the file `path` to stable storage (never through a link); a code
+// when that fails.
+std::error_code sync_file(const std::filesystem::path& path);
+
 // The temporary name beside `path` that a new or replaced file is written under before it takes
 // its own: "." + its name + "." + 16 hexadecimal digits + ".new", a new one each time.
 std::filesystem::path temporary_name_of(const std::filesystem::path& path);

@@ -55,9 +55,9 @@ int sync_folder(const std::filesystem::path& folder) {
   return 0;
 }
 
-// Writes `bytes` at the end of the open file `fd` in one write and flushes them to stable storage;
-// a write that fails part way is cut back to the size before it.
-write_result write_at_end(int fd, std::string_view bytes) {
+// Writes `bytes` at the end of the open file `fd` in one write and, when `flush`, flushes them to
+// stable storage; a write that fails part way is cut back to the size before it.
+write_result write_at_end(int fd, std::string_view bytes, bool flush = true) {
   struct stat before {};
   if (::fstat(fd, &before) == -1) return failure(write_step::write, errno);
   const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -66,7 +66,7 @@ write_result write_at_end(int fd, std::string_view bytes) {
     if (written > 0 && ::ftruncate(fd, before.st_size) == -1) return failure(write_step::cut_back, error);
     return failure(write_step::write, error);
   }
-  if (::fsync(fd) == -1) return failure(write_step::flush, errno);
+  if (flush && ::fsync(fd) == -1) return failure(write_step::flush, errno);
   return {};
 }
 
@@ -204,12 +204,31 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit,
   return file;
 }
 
-write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
-  if (mode != write_mode::append) return write_whole_file(path, bytes, mode == write_mode::replace);
+namespace {
+
+write_result append(const std::filesystem::path& path, std::string_view bytes, bool flush) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_APPEND);
   if (fd == -1) return errno == ENOENT ? gone_result() : failure(write_step::open, errno);
   const fd_owner owner(&fd);
-  return write_at_end(fd, bytes);
+  return write_at_end(fd, bytes, flush);
+}
+
+}  // namespace
+
+write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
+  if (mode != write_mode::append) return write_whole_file(path, bytes, mode == write_mode::replace);
+  return append(path, bytes, true);
+}
+
+write_result append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  return append(path, bytes, false);
+}
+
+std::error_code sync_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd == -1) return errno_code(errno);
+  const fd_owner owner(&fd);
+  return ::fsync(fd) == -1 ? errno_code(errno) : std::error_code();
 }
 
 std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -50,10 +50,10 @@ write_result busy_result() {
   return result;
 }
 
-// Writes `bytes` at the end of the open `file` in one write and flushes them to stable storage; a
-// write that fails part way is cut back to the size before it. Only an append can find the file
-// busy.
-write_result write_at_end(HANDLE file, std::string_view bytes, bool created) {
+// Writes `bytes` at the end of the open `file` in one write and, when `flush`, flushes them to
+// stable storage; a write that fails part way is cut back to the size before it. Only an append can
+// find the file busy.
+write_result write_at_end(HANDLE file, std::string_view bytes, bool created, bool flush = true) {
   LARGE_INTEGER before{};
   if (!GetFileSizeEx(file, &before) || !SetFilePointerEx(file, before, nullptr, FILE_BEGIN)) {
     return failure(write_step::write, GetLastError());
@@ -68,7 +68,7 @@ write_result write_at_end(HANDLE file, std::string_view bytes, bool created) {
     }
     return failure(write_step::write, error);
   }
-  if (!FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
+  if (flush && !FlushFileBuffers(file)) return failure(write_step::flush, GetLastError());
   return {};
 }
 
@@ -212,8 +212,8 @@ HANDLE open_for_writing(const std::filesystem::path& path, DWORD access, DWORD d
   return nullptr;
 }
 
-// Appends `bytes` to the file `path` as write_file_durably says.
-write_result append_durably(const std::filesystem::path& path, std::string_view bytes) {
+// Appends `bytes` to the file `path` as write_file_durably says, flushed to stable storage when `flush`.
+write_result append(const std::filesystem::path& path, std::string_view bytes, bool flush) {
   // Write access without append-only, so that a write that fails part way can be cut back.
   write_result refused;
   HANDLE file = open_for_writing(path, GENERIC_WRITE, OPEN_EXISTING, refused);
@@ -224,7 +224,7 @@ write_result append_durably(const std::filesystem::path& path, std::string_view 
     return refused;
   }
   const handle_owner owner(file);
-  return write_at_end(file, bytes, false);
+  return write_at_end(file, bytes, false, flush);
 }
 
 // Writes the whole of a new or replaced file as write_file_durably says.
@@ -259,8 +259,21 @@ write_result write_whole_file(const std::filesystem::path& path, std::string_vie
 }  // namespace
 
 write_result write_file_durably(const std::filesystem::path& path, std::string_view bytes, write_mode mode) {
-  if (mode == write_mode::append) return append_durably(path, bytes);
+  if (mode == write_mode::append) return append(path, bytes, true);
   return write_whole_file(path, bytes, mode == write_mode::replace);
+}
+
+write_result append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  return append(path, bytes, false);
+}
+
+std::error_code sync_file(const std::filesystem::path& path) {
+  // Flushing a file's buffers needs write access; shared with its writer.
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return windows_code(GetLastError());
+  const handle_owner owner(file);
+  return FlushFileBuffers(file) ? std::error_code() : windows_code(GetLastError());
 }
 
 std::error_code replace_file_durably(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -78,8 +78,9 @@ output make_results_file_output(csv_file file, say_function say, bool statuses_k
                                 std::chrono::seconds patience = waiting_records_patience);
 
 struct publishing;
-// The MQTT broker (recording/mqtt.h): each cycle a message on the module `unit`'s record topic, and
-// its status: "recording" at the beginning (or once publishing starts), "module away" when the
+// The MQTT broker (mqtt/mqtt.h): the module `unit`'s publisher told of its results file and of each
+// record once it is on the disk (the publisher reads it back and sends it in its turn), and its
+// status: "recording" at the beginning (or once publishing starts), "module away" when the
 // recording failed. What the publishers have to say (the broker away, back, refusing) is said
 // from the recording's thread.
 output make_mqtt_output(publishing& run, int unit);

@@ -1,4 +1,4 @@
-// Reading results files back: the inverse of the writing in record.cpp, streamed in chunks so
+// Reading results files back: the inverse of the writing in results.cpp, streamed in chunks so
 // that a file of any length is read in flat memory.
 #include <fmt/core.h>
 

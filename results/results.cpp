@@ -455,12 +455,11 @@ void keep_statuses(csv_file& file) {
 std::string write_cycle(csv_file& file, const cycle& reading) {
   const std::string record = csv_data_record(reading.time, reading.values);
   if (!file.statuses_file.empty()) {
-    // On stable storage before the record, so that a record that survives a power cut (and may have
-    // been published) has its line too. While the system is short of file handles the line waits,
-    // with its record; a line that cannot be written for any other reason is left out.
+    // Before the record, not waited for on stable storage: whoever publishes the record syncs the
+    // line first. While the system is short of file handles the line waits, with its record; a line
+    // that cannot be written for any other reason is left out.
     file.statuses_waiting += statuses_line(file.records + 1, record, reading.status, reading.measured);
-    const write_result written_line =
-        write_file_durably(path_from_utf8(file.statuses_file), file.statuses_waiting, write_mode::append);
+    const write_result written_line = append_to_file(path_from_utf8(file.statuses_file), file.statuses_waiting);
     if (written_line.failed != write_step::open || !is_short_of_descriptors(written_line.error)) {
       file.statuses_waiting.clear();
     }

@@ -128,10 +128,10 @@ std::string write_csv_file(csv_file& file, const std::tm& time, const channel_va
 void keep_statuses(csv_file& file);
 
 // Appends the record of `reading` as write_csv_file does, its statuses line first (when they are
-// kept), on stable storage before the record, so that a reader finds a record's line once the
-// record is there, also after a power cut. A line that cannot be written is left out (while the
-// system is short of file handles it waits with its record): a record without its line has no
-// statuses, never another record's.
+// kept) so that a reader finds a record's line once the record is there. That line is not waited
+// for on stable storage (whoever publishes a record syncs the statuses file first), and one that
+// cannot be written is left out (while the system is short of file handles it waits with its
+// record): a record without its line has no statuses, never another record's.
 std::string write_cycle(csv_file& file, const cycle& reading);
 
 // The number of records waiting in memory for the file.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support.h"
 
 namespace {
@@ -99,12 +101,33 @@ TEST(Options, TheRefusedOnesSayWhy) {
   }
 }
 
-TEST(Options, HelpListsEveryOptionAndTheStatuses) {
+TEST(Options, HelpListsEveryOptionEverySettingsKeyAndTheStatuses) {
+  // The help's lines broken where the words fall: a key is looked for between its section's brackets.
+  std::string help = options_help();
+  std::replace(help.begin(), help.end(), '\n', ' ');
   for (const char* part :
        {"--unit N[,N...]", "[--fixed-rate] [--update-holding]", "[--keep-recording]", "--help | -h", "--version",
         "Код завершения при записи без диалога", "0  запись остановлена", "2  неверные параметры",
-        "\"modules\": {\"2\": {\"current_sensors\": …}}", "mqtt_settings (url, topic, username, password, ca_file)"}) {
-    EXPECT_NE(options_help().find(part), std::string::npos) << part;
+        "\"modules\": {\"2\": {\"current_sensors\": …}}"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+  const struct {
+    std::string section;
+    std::vector<std::string> keys;
+  } sections[] = {
+      {"mqtt_settings",
+       {"url", "topic", "username", "password", "ca_file", "payload", "group_id", "edge_node_id", "primary_host_id"}},
+      {"web_settings", {"listen", "cert_file", "key_file", "username", "password"}},
+  };
+  for (const auto& each : sections) {
+    const std::size_t start = help.find(each.section + " (");
+    ASSERT_NE(start, std::string::npos) << each.section;
+    const std::string listed = help.substr(start, help.find(')', start) - start);
+    for (const std::string& key : each.keys) {
+      EXPECT_TRUE(listed.find("(" + key + ",") != std::string::npos || listed.find(" " + key + ",") != std::string::npos ||
+                  listed.ends_with(" " + key))
+          << each.section << "/" << key << " in " << listed;
+    }
   }
   EXPECT_EQ(std::string(version_text), "dezovazeziza (Kalmeno DezovaZeziza) 1.0.0");
 }

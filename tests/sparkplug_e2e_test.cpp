@@ -355,7 +355,11 @@ TEST(SparkplugE2E, ACommandOfMegabytesIsDroppedUnreadAndLeavesNoMemoryBehind) {
   }
   ASSERT_TRUE(wait_for_text(logger->output, "больше допустимых 65536 и не читается", ample)) << read_file(logger->output);
   wait_for_more_records(*dir, 2);
+#ifndef KALMENO_SANITIZED  // AddressSanitizer holds freed memory back on purpose
   EXPECT_LT(resident_kib() - before, 16 * 1024);
+#else
+  static_cast<void>(before);
+#endif
   kill(logger->pid, SIGTERM);
   ASSERT_EQ(wait_for_exit(logger, ample), 0);
   const std::string text = read_file(logger->output);

@@ -46,7 +46,7 @@ TEST(WebPage, ABrowserShowsTheRecordingAndPrometheusReadsItsCounts) {
 
   const fs::path screenshot = fs::current_path() / "web-page.png";
   const process browser = start_process({"/usr/bin/python3", SOURCE_DIR "/tests/page_check.py", address, csv.string(),
-                                         screenshot.string(), (*dir / "silent").string()},
+                                         screenshot.string(), (*dir / "silent").string(), (*dir / "back").string()},
                                         *dir, "browser");
   while (!wait_for_text(browser->output, "page shown", 100ms)) {
     const std::optional<int> status = wait_for_exit(browser, 0ms);
@@ -55,16 +55,26 @@ TEST(WebPage, ABrowserShowsTheRecordingAndPrometheusReadsItsCounts) {
   }
   module.server.reset();  // the module falls silent
   write_file(*dir / "silent", "");
+  ASSERT_TRUE(wait_for_text(browser->output, "away shown", ample)) << read_file(browser->output) << read_file(browser->errors);
+  // It answers again: the logger begins a new results file (within its 10 s between attempts).
+  module = start_simulator(*dir, {"--regs", broken_wire_registers}, module.port);
+  write_file(*dir / "back", "");
   EXPECT_EQ(wait_for_exit(browser, ample), 0) << read_file(browser->output) << read_file(browser->errors);
   EXPECT_TRUE(fs::file_size(screenshot) > 0);
 
+  // Silent again, for counts that stand still.
+  module.server.reset();
   httplib::Client client("127.0.0.1", port);
-  const httplib::Result metrics = client.Get("/metrics");
-  ASSERT_TRUE(metrics);
-  const nlohmann::json samples = parsed_metrics(*dir, metrics->body);
-  const std::size_t records = count_records(read_file(csv)) - 1;
+  nlohmann::json samples;
+  ASSERT_TRUE(eventually([&] {
+    const httplib::Result metrics = client.Get("/metrics");
+    samples = metrics ? parsed_metrics(*dir, metrics->body) : nlohmann::json::object();
+    return samples.value("kalmeno_cycles_failed_total{unit=1}", 0.0) == 2;
+  })) << samples;
+  std::size_t records = 0;
+  for (const fs::path& file : results_files(*dir)) records += count_records(read_file(file)) - 1;
+  EXPECT_EQ(results_files(*dir).size(), 2u);
   EXPECT_EQ(samples["kalmeno_records_written_total{unit=1}"], records) << samples;
-  EXPECT_EQ(samples["kalmeno_cycles_failed_total{unit=1}"], 1) << samples;
   EXPECT_EQ(samples["kalmeno_module_up{unit=1}"], 0) << samples;
   EXPECT_EQ(samples["kalmeno_channel_status{channel=2,status=fault_low,unit=1}"], 1) << samples;
   EXPECT_EQ(samples["kalmeno_channel_current_milliamperes{channel=3,unit=1}"], 20) << samples;
@@ -285,6 +295,10 @@ TEST(WebPage, ACrowdOfIdleConnectionsAndHugeRequestsNeverStopsTheRecordingNorGro
 }
 
 TEST(WebPage, WhileConnectionsTakeEveryFileHandleTheRecordsWaitAndAreWrittenInOrderOnceTheyGo) {
+#ifdef KALMENO_SANITIZED
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer reads an object's type through a pipe: with no descriptor free it "
+                  "reports every virtual call as a fault and ends the program";
+#endif
   const temp_dir dir = make_temp_dir();
   simulator module = start_simulator(*dir, {"--regs", fixed_currents});
   nlohmann::json config = make_config(module.port);

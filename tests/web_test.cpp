@@ -333,6 +333,7 @@ TEST(WebServer, ThePageItsScriptsTheStateAndTheMetricsAreServed) {
       {"/page.js", "text/javascript; charset=utf-8", "new EventSource(\"/api/events\")"},
       {"/uplot.js", "text/javascript; charset=utf-8", "uPlot"},
       {"/uplot.css", "text/css; charset=utf-8", ".uplot"},
+      {"/favicon.ico", "image/svg+xml", "<svg"},
       {"/api/state", "application/json", "\"value\":\"53.125\""},
       {"/metrics", "text/plain; version=0.0.4; charset=utf-8", "kalmeno_records_written_total{unit=\"1\"} 1\n"},
       {"/api/history?unit=1&width=100", "application/json", "\"by_record\":"},

@@ -61,7 +61,7 @@ struct WindowsE2E : testing::Test {
   }
 };
 
-TEST_F(WindowsE2E, RecordsOverTcpWithTheDesignedTextsAndFileBytes) {
+TEST_F(WindowsE2E, RecordsOverTcpWithTheDialoguesTextsAndARecordPerLineWithCrLf) {
   const simulator sim = start_simulator(*dir, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "3"});
   write_config(*dir, make_config(sim.port));
   const process program = start_windows_program();

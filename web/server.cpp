@@ -237,9 +237,12 @@ void add_routes(web_window& window, httplib::Server& server) {
     std::string_view bytes;
     const char* type;
   };
+  // The icon answers at the name browsers ask for too.
   for (const built_in file : {built_in{"/page.js", page_script, "text/javascript; charset=utf-8"},
                               built_in{"/uplot.js", uplot_script, "text/javascript; charset=utf-8"},
-                              built_in{"/uplot.css", uplot_style, "text/css; charset=utf-8"}}) {
+                              built_in{"/uplot.css", uplot_style, "text/css; charset=utf-8"},
+                              built_in{"/favicon.svg", page_icon, "image/svg+xml"},
+                              built_in{"/favicon.ico", page_icon, "image/svg+xml"}}) {
     server.Get(file.path, [file](const httplib::Request&, httplib::Response& response) {
       response.set_content(std::string(file.bytes), file.type);
     });

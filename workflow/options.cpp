@@ -51,7 +51,9 @@ constexpr const char* help_text = R"(dezovazeziza: запись измерени
 Настройки — в config.json: связь (connection_settings), датчики (current_sensors),
 Holding-регистры (holding_configuration); у модулей линии могут быть свои датчики и регистры в
 разделе modules ("modules": {{"2": {{"current_sensors": …}}}}); публикация каждой записи на брокер
-MQTT — раздел mqtt_settings (url, topic, username, password, ca_file). Подробно — в руководстве.
+MQTT — раздел mqtt_settings (url, topic, username, password, ca_file, payload, group_id,
+edge_node_id, primary_host_id); страница записи в браузере и /metrics — раздел web_settings (listen,
+cert_file, key_file, username, password). Подробно — в руководстве.
 
 Код завершения при записи без диалога:
   0  запись остановлена: Ctrl+C или SIGTERM (systemctl stop);

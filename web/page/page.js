@@ -1,5 +1,6 @@
 // The page of a running recording: the view from /api/events (pushed by the logger at every
-// record), a chart per module from /api/history at the chart's width, finer when zoomed in.
+// record), a chart per module from /api/history at the chart's width, finer when zoomed in, each
+// channel on a scale of its own; numbers as Russian writes them.
 "use strict";
 
 const statusWords = {
@@ -26,16 +27,44 @@ function number(count) {
   return countFormat.format(count);
 }
 
+// A number text of the results file as Russian writes it, every digit kept: "1 234,5" for "1234.5".
+function russian(numberText) {
+  const match = /^(-?)(\d+)(?:\.(\d+))?(e[+-]\d+)?$/.exec(numberText);
+  if (!match) return numberText;
+  const [, sign, whole, fraction, exponent] = match;
+  const grouped = whole.length > 3 ? whole.replace(/\B(?=(\d{3})+(?!\d))/g, "\u00a0") : whole;
+  return sign + grouped + (fraction === undefined ? "" : "," + fraction) + (exponent ?? "");
+}
+
+// A number of the chart (an axis's mark, a value under the cursor) with `decimals` after the comma.
+function chartNumber(value, decimals) {
+  return new Intl.NumberFormat("ru-RU", {minimumFractionDigits: decimals, maximumFractionDigits: decimals}).format(value);
+}
+
+// The decimals that tell apart marks `step` apart.
+function decimalsFor(step) {
+  return step > 0 ? Math.min(10, Math.max(0, -Math.floor(Math.log10(step) + 1e-9))) : 0;
+}
+
+// The units of a column's title: "°C" of "Ch1: Температура, °C".
+function unitsOf(title) {
+  const comma = title.lastIndexOf(", ");
+  return comma < 0 ? "" : title.slice(comma + 2);
+}
+
 function localTime(seconds) {
   return new Date(seconds * 1000).toLocaleString("ru-RU");
 }
 
-// A time on the chart's axis: the clock within a day, the date as well over longer spans.
+// A time on the chart's axis: the clock to the second within a day, the date and the minute over
+// longer spans. The marks are whole seconds apart at the least (timeSteps), so that no two read alike.
 function timeLabel(seconds, span) {
   const date = new Date(seconds * 1000);
   if (span > 86400) return date.toLocaleDateString("ru-RU") + " " + date.toLocaleTimeString("ru-RU", {hour: "2-digit", minute: "2-digit"});
   return date.toLocaleTimeString("ru-RU");
 }
+const timeSteps = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400,
+                   2 * 86400, 7 * 86400, 14 * 86400, 30 * 86400, 91 * 86400, 182 * 86400, 365 * 86400];
 
 function stateText(module) {
   switch (module.state) {
@@ -69,19 +98,26 @@ function makeModule(unit) {
   return entry;
 }
 
+// The newest record's channels. A module that no longer records shows them as what they were:
+// the last record's, not the present state of its sensors.
 function showChannels(entry, module) {
   const table = entry.element.querySelector("table.values");
+  const stale = module.state !== "recording" && module.time !== null;
   table.replaceChildren();
+  table.classList.toggle("stale", stale);
   const head = text("tr");
-  head.append(text("th", "Канал"), text("th", "Значение"), text("th", "Состояние"), text("th", "Ток, мА"));
+  head.append(text("th", "Канал"), text("th", stale ? "Последнее значение" : "Значение"), text("th", "Состояние"),
+              text("th", "Ток, мА"));
   table.append(head, (() => { const row = text("tr"); row.append(text("td", "Время записи"), text("td", module.time ?? "—", "value")); return row; })());
   module.channels.forEach((channel) => {
     const row = text("tr");
-    const status = text("span", channel.status ? statusWords[channel.status] : "—", "status " + (channel.status ?? ""));
+    const words = channel.status ? statusWords[channel.status] : "—";
+    const status = text("span", stale && channel.status ? "было: " + words : words,
+                        "status " + (stale ? "stale" : (channel.status ?? "")));
     const statusCell = text("td");
     statusCell.append(status);
-    row.append(text("td", channel.title), text("td", channel.value ?? "—", "value"), statusCell,
-               text("td", channel.current === null ? "—" : String(channel.current)));
+    row.append(text("td", channel.title), text("td", channel.value === null ? "—" : russian(channel.value), "value"),
+               statusCell, text("td", channel.current === null ? "—" : russian(String(channel.current))));
     table.append(row);
   });
 }
@@ -134,13 +170,24 @@ async function refresh(entry) {
   const data = await loadHistory(entry);
   if (!data) return;
   if (!entry.chart) {
+    // Each channel on a scale of its own, its units on its axis in its colour: the first on the
+    // left, the others on the right.
     const series = [{label: "Время", value: (u, v) => (v === null ? "--" : localTime(v))}];
-    entry.titles.slice(1).forEach((title, i) => series.push({label: title, stroke: colours[i], width: 1.5, spanGaps: false}));
+    const axes = [{values: (u, splits) => splits.map((v) => timeLabel(v, u.scales.x.max - u.scales.x.min)),
+                   incrs: timeSteps}];
+    const scales = {x: {time: true}};
+    entry.titles.slice(1).forEach((title, i) => {
+      const scale = "channel" + (i + 1);
+      scales[scale] = {auto: true};
+      series.push({label: title, scale, stroke: colours[i], width: 1.5, spanGaps: false,
+                   value: (u, v) => (v === null ? "--" : chartNumber(v, 6).replace(/,?0+$/, ""))});
+      axes.push({scale, label: unitsOf(title), side: i === 0 ? 3 : 1, stroke: colours[i],
+                 grid: {show: i === 0},
+                 values: (u, splits) => splits.map((v) => chartNumber(v, decimalsFor(splits[1] - splits[0])))});
+    });
     entry.chart = new uPlot({
-      width: chartWidth(entry), height: 300, series,
+      width: chartWidth(entry), height: 300, series, axes, scales,
       cursor: {drag: {x: true, y: false}},
-      scales: {x: {time: true}},
-      axes: [{values: (u, splits) => splits.map((v) => timeLabel(v, u.scales.x.max - u.scales.x.min))}, {}],
       plugins: [wheelZoom(entry)],
       hooks: {setSelect: [(u) => {
         if (u.select.width < 5) return;
@@ -190,6 +237,10 @@ function show(view) {
   }
 }
 
+const sizeFormat = new Intl.NumberFormat("ru-RU", {minimumFractionDigits: 1, maximumFractionDigits: 1});
+
+// The folder's results files, with their sizes and records (a large one is counted over a few
+// listings: "считается" until then).
 async function showFiles() {
   const response = await fetch("/api/files");
   if (!response.ok) return;
@@ -203,9 +254,20 @@ async function showFiles() {
     link.download = file.name;
     const cell = text("td");
     cell.append(link);
-    row.append(cell, text("td", (file.size / 1024).toFixed(1) + " КБ"), text("td", String(file.records)));
+    row.append(cell, text("td", sizeFormat.format(file.size / 1024) + " КБ"),
+               text("td", file.records === null ? "считается" : number(file.records)));
     body.append(row);
   }
+}
+
+// The files of the modules' recordings as the page last saw them: a new one (a recording that
+// began again) is listed at once.
+let shownFiles = "";
+function followFiles(view) {
+  const files = view.modules.map((module) => module.file).join("\n");
+  if (files === shownFiles) return;
+  shownFiles = files;
+  showFiles();
 }
 
 function follow() {
@@ -213,9 +275,13 @@ function follow() {
   const events = new EventSource("/api/events");
   events.onopen = () => { link.textContent = "Связь с логгером есть: страница обновляется с каждой записью."; link.className = "link"; };
   events.onerror = () => { link.textContent = "Нет связи с логгером: он остановлен или недоступен. Повторное подключение…"; link.className = "link lost"; };
-  events.onmessage = (message) => show(JSON.parse(message.data));
+  events.onmessage = (message) => {
+    const view = JSON.parse(message.data);
+    show(view);
+    followFiles(view);
+  };
 }
 
 follow();
 showFiles();
-setInterval(showFiles, 30000);
+setInterval(showFiles, 5000);
