@@ -193,10 +193,11 @@ small_file read_small_file(const std::filesystem::path& name, std::size_t limit,
 
 namespace {
 
-// Opens `path` with `access` as `disposition` says, a link there opened itself rather than what it
-// points to and refused; null with the result that says why.
-HANDLE open_for_writing(const std::filesystem::path& path, DWORD access, DWORD disposition, write_result& refused) {
-  HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+// Opens `path` with `access` as `disposition` says, shared as `share` says, a link there opened
+// itself rather than what it points to and refused; null with the result that says why.
+HANDLE open_for_writing(const std::filesystem::path& path, DWORD access, DWORD disposition, write_result& refused,
+                        DWORD share = FILE_SHARE_READ) {
+  HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, disposition,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     refused = failure(write_step::open, GetLastError());
@@ -213,10 +214,13 @@ HANDLE open_for_writing(const std::filesystem::path& path, DWORD access, DWORD d
 }
 
 // Appends `bytes` to the file `path` as write_file_durably says, flushed to stable storage when `flush`.
+// Unflushed, the file stays shared for writing: sync_file flushes it from another thread, and neither
+// may find it busy.
 write_result append(const std::filesystem::path& path, std::string_view bytes, bool flush) {
   // Write access without append-only, so that a write that fails part way can be cut back.
   write_result refused;
-  HANDLE file = open_for_writing(path, GENERIC_WRITE, OPEN_EXISTING, refused);
+  const DWORD share = flush ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  HANDLE file = open_for_writing(path, GENERIC_WRITE, OPEN_EXISTING, refused, share);
   if (!file) {
     const DWORD error = static_cast<DWORD>(refused.error.value());
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return gone_result();
@@ -268,7 +272,7 @@ write_result append_to_file(const std::filesystem::path& path, std::string_view 
 }
 
 std::error_code sync_file(const std::filesystem::path& path) {
-  // Flushing a file's buffers needs write access; shared with its writer.
+  // Flushing a file's buffers needs write access; shared with its writer, which shares it back.
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return windows_code(GetLastError());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "results/results.h"
 
@@ -497,6 +499,30 @@ TEST(BusyResultsFile, OnTheWayOutWaitingRecordsGoToAContinuationFile) {
   EXPECT_EQ(count_waiting_records(file), 0u);
 }
 #endif
+
+// The cycle appends statuses lines while the sender syncs the same file: neither finds the file
+// busy (on Windows both hold it with write access), and no line is lost.
+TEST(StatusesFile, LinesAppendedWhileAnotherThreadSyncsTheFileAreAllKept) {
+  const temp_dir dir = make_temp_dir();
+  const fs::path statuses = *dir / "statuses.txt";
+  write_file(statuses, "");
+  std::atomic<bool> appending = true;
+  std::atomic<int> failed_syncs = 0;
+  std::thread syncer([&] {
+    while (appending) failed_syncs += sync_file(statuses) ? 1 : 0;
+  });
+  std::string expected;
+  for (int line = 0; line < 2000; ++line) {
+    const std::string text = std::to_string(line) + "\n";
+    const write_result written = append_to_file(statuses, text);
+    EXPECT_TRUE(!written.busy && !written.gone && written.failed == write_step::none) << line;
+    expected += text;
+  }
+  appending = false;
+  syncer.join();
+  EXPECT_EQ(failed_syncs, 0);
+  EXPECT_EQ(read_file(statuses), expected);
+}
 
 }  // namespace
 
