@@ -389,7 +389,7 @@ void cycle_own_work_with_mqtt(benchmark::State& state) {
   if (!settings) return state.SkipWithError("KALMENO_MQTT_PORT is not set; scripts/bench starts the broker");
   const scratch_folder scratch = enter_scratch_folder();  // the publisher's mark is written there too
   publishing_ptr run = start_publishing(*settings, {module{}}, [](std::string_view) {});
-  compare_cycles(state, [&](const say_function&) { return make_mqtt_output(*run, 1); }, true, "us_without_mqtt");
+  compare_cycles(state, [&](const say_function&) { return make_mqtt_output(*run, {1}); }, true, "us_without_mqtt");
   run.reset();
   leave_scratch_folder(scratch);
 }
@@ -404,8 +404,8 @@ void cycle_own_work_with_sparkplug(benchmark::State& state) {
   publishing_ptr json_run = start_publishing(*json, {module{}}, [](std::string_view) {});
   publishing_ptr sparkplug_run = start_publishing(*sparkplug, {module{}}, [](std::string_view) {});
   compare_cycles(
-      state, [&](const say_function&) { return make_mqtt_output(*sparkplug_run, 1); }, true, "us_with_json",
-      [&](const say_function&) { return make_mqtt_output(*json_run, 1); });
+      state, [&](const say_function&) { return make_mqtt_output(*sparkplug_run, {1}); }, true, "us_with_json",
+      [&](const say_function&) { return make_mqtt_output(*json_run, {1}); });
   json_run.reset();
   sparkplug_run.reset();
   leave_scratch_folder(scratch);
@@ -470,7 +470,7 @@ std::vector<std::string> backlog_messages(bool sparkplug, std::size_t records) {
   for (std::size_t row = 0; row < records; ++row) {
     const std::vector<std::string> fields = data_record_fields(time_of_row(row), values_of_row(row));
     messages.push_back(sparkplug ? device_data(1, {file, row + 1}, fields, std::nullopt, static_cast<std::uint8_t>(row), true)
-                                 : record_message(titles, fields, std::nullopt, 1, file, row + 1));
+                                 : record_message(titles, fields, std::nullopt, {1}, file, row + 1));
   }
   return messages;
 }
@@ -834,7 +834,7 @@ void cycle_own_work_with_pages(benchmark::State& state) {
   const scratch_folder scratch = enter_scratch_folder();
   web_window_ptr window = open_bench_window();
   std::vector<std::thread> pages = follow_with_pages(*window, static_cast<int>(state.range(0)));
-  compare_cycles(state, [&](const say_function& say) { return make_web_output(*window, 1, say); }, false,
+  compare_cycles(state, [&](const say_function& say) { return make_web_output(*window, {1}, say); }, false,
                  "us_without_page");
   window.reset();
   for (std::thread& each : pages) each.join();
@@ -847,13 +847,13 @@ BENCHMARK(cycle_own_work_with_pages)->Arg(0)->Arg(10)->UseRealTime()->Unit(bench
 void web_history_of_a_million_records(benchmark::State& state) {
   const scratch_folder scratch = enter_scratch_folder();
   web_window_ptr window = open_bench_window();
-  show_begin(*window, 1, titles, "results_bench.csv");
+  show_begin(*window, {1}, titles, "results_bench.csv");
   cycle reading;
   for (std::size_t row = 0; row < 1000000; ++row) {
     reading.time = time_of_row(row);
     reading.values = values_of_row(row);
     reading.measured = currents_of_row(row);
-    show_cycle(*window, 1, reading);
+    show_cycle(*window, {1}, reading);
   }
   const std::string address = window_address(*window);
   httplib::Client client(address.substr(0, address.size() - 1));
@@ -873,7 +873,7 @@ BENCHMARK(web_history_of_a_million_records)->UseRealTime()->Unit(benchmark::kMil
 void web_memory_with_50_pages(benchmark::State& state) {
   for (auto _ : state) {
     web_window_ptr window = open_bench_window();
-    show_begin(*window, 1, titles, "results_bench.csv");
+    show_begin(*window, {1}, titles, "results_bench.csv");
     const long before = resident_bytes();
     std::vector<std::thread> pages = follow_with_pages(*window, 50);
     cycle reading;
@@ -881,7 +881,7 @@ void web_memory_with_50_pages(benchmark::State& state) {
     for (std::size_t row = 0; row < 200; ++row) {
       reading.time = time_of_row(row);
       reading.values = values_of_row(row);
-      show_cycle(*window, 1, reading);
+      show_cycle(*window, {1}, reading);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       most = std::max(most, resident_bytes());
     }

@@ -42,9 +42,19 @@ struct cycle {
 
 // A module as a recording knows it: its Modbus ID; whether config.json's `modules` may give it
 // sections of its own (not in the dialogue, which reads the top level only); whether it is one of
-// several on the bus, so that its id marks its results file's name and its console lines.
+// several on the bus, so that its name marks its results file's name and its console lines; the
+// link it is on, when the run records config.json's `links` (empty for the one link of
+// connection_settings).
 struct module {
   int id = 1;
   bool own_sections = true;
   bool one_of_several = false;
+  std::string link{};
 };
+
+// The module's name, its identity in file names, lines, marks and journals: "boiler-id1" for a
+// module of a named link, "id2" for one of several on the one link, nothing for a lone module.
+inline std::string module_name(const module& unit) {
+  if (!unit.link.empty()) return unit.link + "-id" + std::to_string(unit.id);
+  return unit.one_of_several ? "id" + std::to_string(unit.id) : std::string();
+}

@@ -78,7 +78,7 @@ struct sparkplug_session {
   std::uint64_t birth_sequence = 0;           // of the present connection
   std::uint8_t seq = 0;                       // of the next message
   bool births_due = false;                    // NBIRTH and every DBIRTH go next
-  std::set<int> born;                         // the modules whose DBIRTH went on this session
+  std::set<std::string> born;                 // the devices whose DBIRTH went on this session
   bool host_online = false;                   // the primary host said it is online
   std::chrono::steady_clock::time_point connected_at;  // when the broker accepted this session
   bool host_away_said = false;                // that the primary host is away was said, and it has not come back

@@ -22,18 +22,19 @@ std::string json_numbers(const std::string* texts, std::size_t count) {
 }  // namespace
 
 std::string record_message(const column_titles& titles, const std::vector<std::string>& fields,
-                           const std::optional<record_statuses>& statuses, int unit, const std::string& file_name,
-                           std::size_t number) {
+                           const std::optional<record_statuses>& statuses, const module& unit,
+                           const std::string& file_name, std::size_t number) {
   std::tm time{};
   const bool stamped = fields.size() == 4 && parse_time_stamp(fields[0], time);
   const std::array<std::string, 3> missing{};
   const std::string* values = fields.size() == 4 ? &fields[1] : missing.data();
   nlohmann::json texts = {{"time", stamped ? format_iso_time(time) : nullptr},
-                          {"unit", unit},
+                          {"unit", unit.id},
                           {"file", file_name},
                           {"record", number},
                           {"titles", {titles[1], titles[2], titles[3]}},
                           {"status", statuses ? nlohmann::json(statuses->words) : nlohmann::json()}};
+  if (!unit.link.empty()) texts["link"] = unit.link;
   std::string message = texts.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   message.pop_back();  // the closing brace: the numbers follow, written as the file holds them
   message += ",\"currents\":";
@@ -44,10 +45,14 @@ std::string record_message(const column_titles& titles, const std::vector<std::s
 
 namespace {
 
+// "<topic>/<unit>/…" on the one link of connection_settings, "<topic>/<link>/<unit>/…" on a link of `links`.
 void name_json_topics(mqtt_publisher& publisher) {
-  publisher.record_topic = fmt::format("{}/{}/record", publisher.settings.topic, publisher.unit.id);
-  publisher.status_topic = fmt::format("{}/{}/status", publisher.settings.topic, publisher.unit.id);
-  publisher.latest_topic = fmt::format("{}/{}/latest", publisher.settings.topic, publisher.unit.id);
+  const std::string module_topic =
+      publisher.unit.link.empty() ? fmt::format("{}/{}", publisher.settings.topic, publisher.unit.id)
+                                  : fmt::format("{}/{}/{}", publisher.settings.topic, publisher.unit.link, publisher.unit.id);
+  publisher.record_topic = module_topic + "/record";
+  publisher.status_topic = module_topic + "/status";
+  publisher.latest_topic = module_topic + "/latest";
 }
 
 // The module's status topic says "offline", retained, when the connection dies.
@@ -77,14 +82,14 @@ std::optional<outgoing> json_status(mqtt_connection&, const mqtt_publisher& publ
 
 outgoing json_newest(mqtt_connection&, const mqtt_publisher& publisher, const written_record& record) {
   return {publisher.latest_topic,
-          record_message(record.titles, record.fields, record.statuses, publisher.unit.id, record.file, record.number),
+          record_message(record.titles, record.fields, record.statuses, publisher.unit, record.file, record.number),
           true};
 }
 
 outgoing json_record(mqtt_connection&, const mqtt_publisher& publisher, const record_to_send& record) {
   const read_back_line& line = *record.line;
   return {publisher.record_topic,
-          record_message(*record.titles, line.fields, line.statuses, publisher.unit.id, *record.file, line.number),
+          record_message(*record.titles, line.fields, line.statuses, publisher.unit, *record.file, line.number),
           false};
 }
 

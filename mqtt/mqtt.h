@@ -113,7 +113,7 @@ struct publishers_stopped {
 publishers_stopped stop_publishers(std::vector<publisher_ptr>& publishers, std::chrono::milliseconds patience);
 
 // Record `number` of the results file `file_name` as its message: a JSON object with the time
-// (ISO 8601 with its UTC offset), the unit, the file, the record's number in it, the three column
+// (ISO 8601 with its UTC offset), the unit (its id, and its link's name on a link of `links`), the file, the record's number in it, the three column
 // titles, how each channel was judged (`status`: "ok", "under", "over", "fault_low",
 // "fault_high", "none"; null when not known), the currents in mA as the module sent them
 // (`currents`, null when not known) and the three values as the very texts of the file (null for a
@@ -121,8 +121,8 @@ publishers_stopped stop_publishers(std::vector<publisher_ptr>& publishers, std::
 // three JSON numbers or empty fields) and its statuses line, so that a record read back after an
 // outage is the message it would have been live, to the byte.
 std::string record_message(const column_titles& titles, const std::vector<std::string>& fields,
-                           const std::optional<record_statuses>& statuses, int unit, const std::string& file_name,
-                           std::size_t number);
+                           const std::optional<record_statuses>& statuses, const module& unit,
+                           const std::string& file_name, std::size_t number);
 
 // The publishing of a run: a publisher per module, started from config.json's mqtt_settings, and
 // the lines of them all said once.
@@ -147,11 +147,12 @@ publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector
 
 // Whether the run publishes, or may yet (mqtt_settings to be mended): else there is nothing to
 // publish, and the recording needs no output for it.
-bool publishes(const publishing& run);
+bool publishes(publishing& run);
 
 // The publisher of `unit`, or null while it has none (none configured, or not yet mended: then
-// config.json is read again when that is due).
-mqtt_publisher* publisher_of(publishing& run, int unit);
+// config.json is read again when that is due). The recordings of several links may call these
+// from threads of their own.
+mqtt_publisher* publisher_of(publishing& run, const module& unit);
 
 // Says what the publishers have to say: a line that another module's publisher said less than a
 // minute ago (the same broker going away) is not said again.

@@ -141,6 +141,7 @@ bool finish_sender(mqtt_publisher* publisher, std::chrono::steady_clock::time_po
 }  // namespace
 
 std::string module_words(const module& unit) {
+  if (!unit.link.empty()) return fmt::format("модуль {}: ", module_name(unit));
   return unit.one_of_several ? fmt::format("модуль {}: ", unit.id) : std::string();
 }
 

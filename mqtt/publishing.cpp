@@ -7,18 +7,22 @@
 
 #include "mqtt/publisher.h"
 #include "platform/platform.h"
+#include "platform/threads.h"
 #include "text/text.h"
 
+// The recordings of several links use it from threads of their own: all but the modules, the say
+// and the retry, which never change after the start, is the mutex's.
 struct publishing {
   std::vector<module> units;
   say_function say;
   int retry_seconds = 10;
-  std::map<int, publisher_ptr> publishers;
-  bool settled = false;  // started, or nothing to publish: config.json is not read again
-  std::chrono::steady_clock::time_point next_reading;
-  std::string last_problem;
+  guarded_mutex mutex;
+  std::map<std::string, publisher_ptr> publishers GUARDED_BY(mutex);  // by module name
+  bool settled GUARDED_BY(mutex) = false;  // started, or nothing to publish: config.json is not read again
+  std::chrono::steady_clock::time_point next_reading GUARDED_BY(mutex);
+  std::string last_problem GUARDED_BY(mutex);
   // The lines said lately, with when: the same line from another module's publisher is not said again.
-  std::map<std::string, std::chrono::steady_clock::time_point> said;
+  std::map<std::string, std::chrono::steady_clock::time_point> said GUARDED_BY(mutex);
 };
 
 namespace {
@@ -37,16 +41,16 @@ std::string destination_words(const mqtt_settings& settings) {
 }
 
 // Starts every module's publisher to the broker of `settings`; throws when one cannot be set up.
-void start_every_publisher(publishing& run, const mqtt_settings& settings) {
+void start_every_publisher(publishing& run, const mqtt_settings& settings) REQUIRES(run.mutex) {
   std::vector<publisher_ptr> started = start_publishers(settings, run.units);
-  for (std::size_t i = 0; i < started.size(); ++i) run.publishers[run.units[i].id] = std::move(started[i]);
+  for (std::size_t i = 0; i < started.size(); ++i) run.publishers[module_name(run.units[i])] = std::move(started[i]);
   run.settled = true;
   run.say(fmt::format("MQTT: записи публикуются на брокер {}, {}.", broker_text(settings), destination_words(settings)));
 }
 
 // Reads config.json and starts every module's publisher when it has mqtt_settings; throws what
 // stands in the way.
-void start_configured_publishers(publishing& run) {
+void start_configured_publishers(publishing& run) REQUIRES(run.mutex) {
   const configuration config = read_configuration();
   const std::optional<mqtt_settings>& settings = use(config.mqtt);
   if (settings) return start_every_publisher(run, *settings);
@@ -61,7 +65,7 @@ publishing_ptr new_publishing(const std::vector<module>& units, say_function say
 }
 
 // Tries to start publishing when it is due, saying a problem once until it changes.
-void try_to_start(publishing& run) {
+void try_to_start(publishing& run) REQUIRES(run.mutex) {
   const auto now = std::chrono::steady_clock::now();
   if (run.settled || now < run.next_reading) return;
   run.next_reading = now + std::chrono::seconds(run.retry_seconds);
@@ -82,6 +86,7 @@ publishing_ptr start_publishing(const std::vector<module>& units, bool keep_tryi
                                 int retry_seconds) {
   publishing_ptr run = new_publishing(units, std::move(say));
   run->retry_seconds = retry_seconds;
+  const mutex_lock lock(run->mutex);
   if (keep_trying) {
     try_to_start(*run);
   } else {
@@ -92,21 +97,25 @@ publishing_ptr start_publishing(const std::vector<module>& units, bool keep_tryi
 
 publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say) {
   publishing_ptr run = new_publishing(units, std::move(say));
+  const mutex_lock lock(run->mutex);
   start_every_publisher(*run, settings);
   return run;
 }
 
-bool publishes(const publishing& run) {
+bool publishes(publishing& run) {
+  const mutex_lock lock(run.mutex);
   return !run.settled || !run.publishers.empty();
 }
 
-mqtt_publisher* publisher_of(publishing& run, int unit) {
+mqtt_publisher* publisher_of(publishing& run, const module& unit) {
+  const mutex_lock lock(run.mutex);
   try_to_start(run);
-  const auto found = run.publishers.find(unit);
+  const auto found = run.publishers.find(module_name(unit));
   return found == run.publishers.end() ? nullptr : found->second.get();
 }
 
 void say_publishing_lines(publishing& run) {
+  const mutex_lock lock(run.mutex);
   const auto now = std::chrono::steady_clock::now();
   std::erase_if(run.said, [&](const auto& entry) { return now - entry.second >= line_interval; });
   for (const auto& [unit, publisher] : run.publishers) {
@@ -118,8 +127,11 @@ void say_publishing_lines(publishing& run) {
 
 void publishing_closer::operator()(publishing* run) const {
   std::vector<publisher_ptr> publishers;
-  for (auto& [unit, publisher] : run->publishers) publishers.push_back(std::move(publisher));
-  run->publishers.clear();
+  {
+    const mutex_lock lock(run->mutex);
+    for (auto& [unit, publisher] : run->publishers) publishers.push_back(std::move(publisher));
+    run->publishers.clear();
+  }
   // What the publishers had to say before they stopped (a file that could not be read), then what waits.
   say_publishing_lines(*run);
   const publishers_stopped stopped = stop_publishers(publishers, closing_patience);

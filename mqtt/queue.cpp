@@ -102,10 +102,16 @@ std::string destination_of(const mqtt_settings& settings) {
   return broker;
 }
 
+// The beginning of the names of a module's marks and journals: its unit id on the one link of
+// connection_settings (as every earlier run named them), its name on a link of `links`.
+std::string mark_prefix_of(const module& unit) {
+  return fmt::format(".kalmeno-mqtt-{}-", unit.link.empty() ? std::to_string(unit.id) : module_name(unit));
+}
+
 }  // namespace
 
 queue_files queue_files_of(const mqtt_settings& settings, const module& unit) {
-  const std::string stem = fmt::format(".kalmeno-mqtt-{}-{:016x}", unit.id, stable_hash(destination_of(settings)));
+  const std::string stem = fmt::format("{}{:016x}", mark_prefix_of(unit), stable_hash(destination_of(settings)));
   return {stem + ".mark", stem + ".journal"};
 }
 
@@ -148,8 +154,8 @@ std::string set_aside(const std::filesystem::path& path) {
 }
 
 bool may_be_file_of(const module& unit, std::string_view name) {
-  const std::optional<int> named = module_of_results_file(name);
-  return !named || *named == unit.id;
+  const std::optional<std::string> named = module_of_results_file(name);
+  return !named || *named == module_name(unit);
 }
 
 journal_reading read_journal(const std::filesystem::path& path, const module& unit) {
@@ -200,8 +206,9 @@ std::error_code rewrite_journal(const std::filesystem::path& path, const std::ve
 std::vector<std::string> results_files_from(const module& unit, const std::string& first) {
   return regular_files_named([&](const std::string& name) {
     if (!is_plain_results_name(name) || name < first) return false;
-    const std::optional<int> named = module_of_results_file(name);
-    return unit.one_of_several ? named == unit.id : !named;
+    const std::optional<std::string> named = module_of_results_file(name);
+    const std::string own = module_name(unit);
+    return own.empty() ? !named : named == own;
   });
 }
 
@@ -232,7 +239,7 @@ waiting_records count_waiting_records(const std::vector<std::string>& files, con
 }
 
 std::vector<other_mark> other_marks_of(const module& unit, const std::filesystem::path& own) {
-  const std::string prefix = fmt::format(".kalmeno-mqtt-{}-", unit.id);
+  const std::string prefix = mark_prefix_of(unit);
   const std::string own_name = utf8_path(own);
   std::vector<other_mark> others;
   const auto is_other_mark = [&](const std::string& name) {

@@ -183,13 +183,13 @@ struct unpacked_deleter {
 
 }  // namespace
 
-std::string sparkplug_device(int unit) {
-  return fmt::format("module{}", unit);
+std::string sparkplug_device(const module& unit) {
+  return fmt::format("{}module{}", unit.link.empty() ? std::string() : unit.link + "-", unit.id);
 }
 
-std::string sparkplug_topic(const mqtt_settings& settings, std::string_view type, std::optional<int> unit) {
+std::string sparkplug_topic(const mqtt_settings& settings, std::string_view type, std::string_view device) {
   std::string topic = fmt::format("spBv1.0/{}/{}/{}", settings.group_id, type, settings.edge_node_id);
-  if (unit) topic += "/" + sparkplug_device(*unit);
+  if (!device.empty()) topic += fmt::format("/{}", device);
   return topic;
 }
 

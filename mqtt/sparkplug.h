@@ -18,11 +18,12 @@
 // The node's metric a host sets to ask for every birth again.
 inline constexpr std::string_view rebirth_metric = "Node Control/Rebirth";
 
-// "module5": the device of the module `unit`.
-std::string sparkplug_device(int unit);
+// The device of the module `unit`: "module5" on the one link of connection_settings,
+// "boiler-module1" on the link "boiler" of `links`.
+std::string sparkplug_device(const module& unit);
 
 // "spBv1.0/<group_id>/<type>/<edge_node_id>", with "/<device>" for a module's message.
-std::string sparkplug_topic(const mqtt_settings& settings, std::string_view type, std::optional<int> unit = {});
+std::string sparkplug_topic(const mqtt_settings& settings, std::string_view type, std::string_view device = {});
 // "spBv1.0/STATE/<primary_host_id>".
 std::string sparkplug_state_topic(const mqtt_settings& settings);
 

@@ -43,10 +43,18 @@ void say(mqtt_connection& connection, std::string line) {
   first.lines.push_back(std::move(line));
 }
 
+// The number the aliases of the module's metrics are made from, one of its own in the node: its
+// unit id on the one link of connection_settings, else 1000 and its place among the node's devices.
+int alias_base_of(const mqtt_connection& connection, const mqtt_publisher& publisher) {
+  if (publisher.unit.link.empty()) return publisher.unit.id;
+  const auto at = std::find(connection.served.begin(), connection.served.end(), &publisher);
+  return 1000 + static_cast<int>(at - connection.served.begin());
+}
+
 void name_sparkplug_topics(mqtt_publisher& publisher) {
-  publisher.record_topic = sparkplug_topic(publisher.settings, "DDATA", publisher.unit.id);
-  publisher.status_topic = sparkplug_topic(publisher.settings, "DBIRTH", publisher.unit.id);
-  publisher.latest_topic = sparkplug_topic(publisher.settings, "DDEATH", publisher.unit.id);
+  publisher.record_topic = sparkplug_topic(publisher.settings, "DDATA", sparkplug_device(publisher.unit));
+  publisher.status_topic = sparkplug_topic(publisher.settings, "DBIRTH", sparkplug_device(publisher.unit));
+  publisher.latest_topic = sparkplug_topic(publisher.settings, "DDEATH", sparkplug_device(publisher.unit));
 }
 
 // The next bdSeq, written durably before the connection that carries it: its NDEATH is the will.
@@ -115,9 +123,9 @@ std::uint8_t next_seq(sparkplug_session& session) {
 }
 
 outgoing birth_of(mqtt_connection& connection, const mqtt_publisher& publisher, const device_description& device) {
-  connection.sparkplug.born.insert(publisher.unit.id);
-  return {sparkplug_topic(connection.settings, "DBIRTH", publisher.unit.id),
-          device_birth(publisher.unit.id, device, next_seq(connection.sparkplug), now_ms())};
+  connection.sparkplug.born.insert(sparkplug_device(publisher.unit));
+  return {sparkplug_topic(connection.settings, "DBIRTH", sparkplug_device(publisher.unit)),
+          device_birth(alias_base_of(connection, publisher), device, next_seq(connection.sparkplug), now_ms())};
 }
 
 // Whether the node may speak now: always, or with a primary host only while it says it is online
@@ -158,28 +166,28 @@ std::optional<outgoing> sparkplug_status(mqtt_connection& connection, const mqtt
                                          const std::string& status, const device_description& device) {
   if (!host_listens(connection)) return std::nullopt;
   if (status == "recording") return birth_of(connection, publisher, device);
-  if (connection.sparkplug.born.erase(publisher.unit.id) == 0) return std::nullopt;
-  return outgoing{sparkplug_topic(connection.settings, "DDEATH", publisher.unit.id),
+  if (connection.sparkplug.born.erase(sparkplug_device(publisher.unit)) == 0) return std::nullopt;
+  return outgoing{sparkplug_topic(connection.settings, "DDEATH", sparkplug_device(publisher.unit)),
                   device_death(next_seq(connection.sparkplug), now_ms()), false};
 }
 
 outgoing sparkplug_newest(mqtt_connection& connection, const mqtt_publisher& publisher, const written_record& record) {
   return {publisher.record_topic,
-          device_data(publisher.unit.id, {record.file, record.number}, record.fields, record.statuses,
+          device_data(alias_base_of(connection, publisher), {record.file, record.number}, record.fields, record.statuses,
                       next_seq(connection.sparkplug), false),
           false};
 }
 
 outgoing sparkplug_record(mqtt_connection& connection, const mqtt_publisher& publisher, const record_to_send& record) {
   return {publisher.record_topic,
-          device_data(publisher.unit.id, {*record.file, record.line->number}, record.line->fields,
+          device_data(alias_base_of(connection, publisher), {*record.file, record.line->number}, record.line->fields,
                       record.line->statuses, next_seq(connection.sparkplug), record.late),
           false};
 }
 
 // A module's data follows its birth on this session, and waits while a primary host is away.
 bool records_may_go(const mqtt_connection& connection, const mqtt_publisher& publisher) {
-  return connection.sparkplug.born.contains(publisher.unit.id) && host_listens(connection);
+  return connection.sparkplug.born.contains(sparkplug_device(publisher.unit)) && host_listens(connection);
 }
 
 // A module's death goes once its records went.

@@ -27,8 +27,17 @@ extern char** environ;
 
 namespace {
 
+// A pipe the stop handler writes to and never drained: it stays readable, so that every thread
+// waiting in poll_or_interrupt wakes, not only the one the signal was delivered to (the recordings
+// of several links wait on threads of their own).
+int stop_pipe[2] = {-1, -1};
+
 void handle_stop_signal(int) {
   request_interrupt();
+  if (stop_pipe[1] != -1) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &byte, 1);
+  }
 }
 
 struct fd_closer {
@@ -155,8 +164,19 @@ int poll_or_interrupt(int fd, const timespec* timeout) {
   int result = -1;
   errno = EINTR;
   if (!interrupt_requested()) {
-    pollfd input{fd, POLLIN, 0};
-    result = ::ppoll(&input, fd == -1 ? 0 : 1, timeout, &before);
+    // The stop pipe first, so that a wait for nothing (fd -1) still wakes with it.
+    pollfd inputs[2] = {{stop_pipe[0], POLLIN, 0}, {fd, POLLIN, 0}};
+    result = ::ppoll(inputs, fd == -1 ? 1 : 2, timeout, &before);
+    if (result > 0 && (inputs[0].revents & POLLIN) != 0) {
+      // A stop withdrawn since (a test's) leaves the pipe readable: drained, the wait goes on.
+      char drained[64];
+      if (!interrupt_requested()) {
+        while (::read(stop_pipe[0], drained, sizeof drained) > 0) {
+        }
+      }
+      result = -1;
+      errno = EINTR;
+    }
   }
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -298,6 +318,7 @@ std::uint64_t unpredictable_number() {
 }
 
 void install_interrupt_handler() {
+  if (stop_pipe[0] == -1 && ::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) stop_pipe[0] = stop_pipe[1] = -1;
   struct sigaction action {};
   action.sa_handler = handle_stop_signal;
   sigemptyset(&action.sa_mask);

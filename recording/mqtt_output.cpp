@@ -16,7 +16,7 @@ struct published_recording {
 
 // The module's publisher, told that the recording goes on if it has not been yet (publishing
 // may start in the middle of a recording, once mqtt_settings is mended); or null.
-mqtt_publisher* announced_publisher(publishing& run, int unit, published_recording& recording) {
+mqtt_publisher* announced_publisher(publishing& run, const module& unit, published_recording& recording) {
   mqtt_publisher* publisher = publisher_of(run, unit);
   if (publisher && recording.announced != publisher) {
     follow_results_file(*publisher, recording.begin.file_name, {recording.begin.titles, recording.begin.ranges, {}});
@@ -28,7 +28,7 @@ mqtt_publisher* announced_publisher(publishing& run, int unit, published_recordi
 
 }  // namespace
 
-output make_mqtt_output(publishing& run, int unit) {
+output make_mqtt_output(publishing& run, const module& unit) {
   auto recording = std::make_shared<published_recording>();
   output published;
   published.begin = [&run, unit, recording](const recording_begin& begin) {

@@ -83,13 +83,13 @@ struct publishing;
 // status: "recording" at the beginning (or once publishing starts), "module away" when the
 // recording failed. What the publishers have to say (the broker away, back, refusing) is said
 // from the recording's thread.
-output make_mqtt_output(publishing& run, int unit);
+output make_mqtt_output(publishing& run, const module& unit);
 
 struct web_window;
 // The page of the running recording (web/web.h): the module `unit`'s recording begun, each record,
 // its end, and the broker of `run` as it stands (when it publishes). What the page's server has to
 // say goes to `say`.
-output make_web_output(web_window& window, int unit, say_function say, publishing* run = nullptr);
+output make_web_output(web_window& window, const module& unit, say_function say, publishing* run = nullptr);
 
 // How the console shows one module's recording: on a terminal the table drawn again whole under
 // `above_table`, elsewhere its log form; every line after `mark`; with `stop_hint` how to stop.

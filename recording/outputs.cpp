@@ -11,7 +11,7 @@ std::vector<output> make_outputs(csv_file file, const module& unit, const consol
   const say_function on_console = outputs.front().note;
   const bool published = run && publishes(*run);
   outputs.push_back(make_results_file_output(std::move(file), on_console, published));
-  if (published) outputs.push_back(make_mqtt_output(*run, unit.id));
-  if (window) outputs.push_back(make_web_output(*window, unit.id, on_console, published ? run : nullptr));
+  if (published) outputs.push_back(make_mqtt_output(*run, unit));
+  if (window) outputs.push_back(make_web_output(*window, unit, on_console, published ? run : nullptr));
   return outputs;
 }

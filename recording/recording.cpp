@@ -339,7 +339,8 @@ recording_begin begin_of(const csv_file& file) {
 }
 
 std::string mark_of(const module& unit) {
-  return unit.one_of_several ? fmt::format("id{}: ", unit.id) : std::string();
+  const std::string name = module_name(unit);
+  return name.empty() ? name : name + ": ";
 }
 
 bus_connection connection_over(modbus_link link) {
@@ -388,12 +389,20 @@ std::string outage_line(const recording_story& story, std::time_t resumed) {
                      format_time_stamp(to_local_time(resumed)), format_duration(resumed - story.broke_off));
 }
 
-end_reason run_recording(const recording_plan& plan, const recording_world& world) {
+void remove_recording_leftovers() {
   // What a power cut left of a results file or a statuses file being made: never one of them.
   remove_leftover_temporaries([](const std::string& target) {
     const bool statuses = target.starts_with('.') && target.ends_with(".status");
     return is_results_file_name(statuses ? std::string_view(target).substr(1, target.size() - 8) : target);
   });
+}
+
+end_reason run_recording(const recording_plan& plan, const recording_world& world) {
+  remove_recording_leftovers();
+  return record_modules(plan, world);
+}
+
+end_reason record_modules(const recording_plan& plan, const recording_world& world) {
   run_state run{plan, world};
   run.say = world.say;
   for (const module& unit : plan.modules) run.slots.push_back({unit});

@@ -49,7 +49,7 @@ std::string update_holding_registers(const bus_connection& bus, const module& un
 // What a recording begins its outputs with, for the results file `file`.
 recording_begin begin_of(const csv_file& file);
 
-// "id2: " before each line of one module of several; nothing for one module.
+// "id2: " or "boiler-id1: " before each line of one module of several; nothing for one module.
 std::string mark_of(const module& unit);
 
 // Said when the bus does not open and the recording cannot go on.
@@ -101,6 +101,12 @@ struct recording_world {
 // file that cannot be created throws results_file_error. Ctrl+C ends every recording as stopped and
 // throws operator_interrupt.
 end_reason run_recording(const recording_plan& plan, const recording_world& world);
+
+// What run_recording does first: removes what a power cut left of results and statuses files being
+// made. Once per run, before any recording begins a file.
+void remove_recording_leftovers();
+// run_recording without that first step: one link's recording among several.
+end_reason record_modules(const recording_plan& plan, const recording_world& world);
 
 // One cycle of one module: the registers read from `bus` (unless they were `read_already`),
 // decoded and scaled with `sensor_section`, each step's words noted (a pair that cannot be

@@ -9,7 +9,7 @@
 namespace {
 
 // What the page has to know after each step: the broker as it stands, and the server's lines.
-void after_step(web_window& window, int unit, publishing* run, const say_function& say) {
+void after_step(web_window& window, const module& unit, publishing* run, const say_function& say) {
   if (mqtt_publisher* publisher = run ? publisher_of(*run, unit) : nullptr) {
     const broker_state broker = broker_state_of(*publisher);
     show_broker(window, unit, {broker.connected, broker.away_since, broker.waiting, broker.delivered, broker.host_online});
@@ -19,7 +19,7 @@ void after_step(web_window& window, int unit, publishing* run, const say_functio
 
 }  // namespace
 
-output make_web_output(web_window& window, int unit, say_function say, publishing* run) {
+output make_web_output(web_window& window, const module& unit, say_function say, publishing* run) {
   output shown;
   shown.begin = [&window, unit, say, run](const recording_begin& begin) {
     show_begin(window, unit, begin.titles, begin.file_name);

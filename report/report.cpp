@@ -506,13 +506,20 @@ void check_one_row_per_record(const std::vector<source>& sources) {
   }
 }
 
+// A module's name as a line says it: its id alone on the one link ("2"), its whole name on a link
+// of several ("boiler-id1").
+std::string shown_module(const std::string& name) {
+  const bool plain_id = name.starts_with("id") && name.find('-') == std::string::npos;
+  return plain_id ? name.substr(2) : name;
+}
+
 // One workbook holds the records of one module: files whose names say different modules are
 // refused before anything is read.
 void check_same_module(const std::vector<fs::path>& files) {
   const fs::path* first = nullptr;
-  std::optional<int> first_module;
+  std::optional<std::string> first_module;
   for (const fs::path& file : files) {
-    const std::optional<int> module = module_of_results_file(utf8_path(file.filename()));
+    const std::optional<std::string> module = module_of_results_file(utf8_path(file.filename()));
     if (!module) continue;
     if (!first) {
       first = &file;
@@ -520,7 +527,7 @@ void check_same_module(const std::vector<fs::path>& files) {
     } else if (module != first_module) {
       throw std::runtime_error(fmt::format(
           "{} записан модулем {}, а {} — модулем {}: в одну книгу сводятся файлы одного модуля, книга не создана",
-          printable_file_name(*first), *first_module, printable_file_name(file), *module));
+          printable_file_name(*first), shown_module(*first_module), printable_file_name(file), shown_module(*module)));
     }
   }
 }

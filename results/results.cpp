@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -306,7 +307,8 @@ column_titles titles_of(const std::array<sensor_name, 3>& names) {
 }
 
 std::string results_file_stem(const std::tm& start, const module& unit) {
-  return "results_" + format_file_name_time(start) + (unit.one_of_several ? fmt::format("_id{}", unit.id) : "");
+  const std::string name = module_name(unit);
+  return "results_" + format_file_name_time(start) + (name.empty() ? "" : "_" + name);
 }
 
 bool is_results_file_name(std::string_view name) {
@@ -339,18 +341,17 @@ void remove_leftover_temporaries(const std::function<bool(const std::string&)>& 
   }
 }
 
-std::optional<int> module_of_results_file(std::string_view name) {
+std::optional<std::string> module_of_results_file(std::string_view name) {
   constexpr std::string_view start = "results_";
   constexpr std::size_t time_length = std::string_view("2025-01-31_14-05-09").size();
-  constexpr std::string_view mark = "_id";
   if (!is_results_file_name(name) || name.size() < start.size() + time_length) return std::nullopt;
-  std::string_view rest = name.substr(start.size() + time_length);
-  if (!rest.starts_with(mark)) return std::nullopt;
-  rest.remove_prefix(mark.size());
-  int unit = 0;
-  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), unit);
-  if (error != std::errc() || end == rest.data() || (*end != '_' && *end != '.')) return std::nullopt;
-  return unit;
+  // After the time: "_" and the module's name ("id2", "boiler-id1"), then perhaps "_" and more
+  // ("_1" when the name was taken).
+  static const std::regex named(R"(_((?:[A-Za-z0-9_-]{1,32}-)?id[0-9]{1,3})(?:_[^.]*)?\.csv)");
+  const std::string rest(name.substr(start.size() + time_length));
+  std::smatch found;
+  if (!std::regex_match(rest, found, named)) return std::nullopt;
+  return found[1].str();
 }
 
 csv_file create_csv_file(const column_titles& titles, const std::string& stem) {

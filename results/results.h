@@ -73,9 +73,10 @@ std::vector<std::string> regular_files_named(const std::function<bool(const std:
 // temporary files (temporary_name_of) of the names `wanted` takes. A file written whole takes its
 // name at once, so one still there is a leftover.
 void remove_leftover_temporaries(const std::function<bool(const std::string&)>& wanted);
-// The module a results file's name says it was recorded from ("results_<time>_id2…csv" says 2),
-// or nullopt when its name says none (a recording of one module, or a name given by a person).
-std::optional<int> module_of_results_file(std::string_view name);
+// The name of the module a results file's name says it was recorded from
+// ("results_<time>_id2…csv" says "id2", "results_<time>_boiler-id1.csv" says "boiler-id1"), or
+// nullopt when its name says none (a recording of one module, or a name given by a person).
+std::optional<std::string> module_of_results_file(std::string_view name);
 
 // A line of text for the person at the console.
 using say_function = std::function<void(std::string_view)>;

@@ -14,10 +14,6 @@
 namespace {
 
 constexpr std::string_view connection_key = "connection_settings";
-constexpr std::string_view tcp_address_key = "connection_settings/tcp_settings/ipv4_address";
-constexpr std::string_view tcp_port_key = "connection_settings/tcp_settings/port";
-constexpr std::string_view serial_port_key = "connection_settings/rtu_settings/serial_port";
-constexpr std::string_view baud_rate_key = "connection_settings/rtu_settings/baud_rate";
 constexpr std::string_view sensors_key = "current_sensors";
 constexpr std::string_view holding_key = "holding_configuration";
 constexpr std::string_view modules_key = "modules";
@@ -71,37 +67,6 @@ bool is_dotted_ipv4(std::string_view text) {
   return true;
 }
 
-tcp_settings read_tcp(const nlohmann::json& config) {
-  lookup_object(config, connection_key);
-  tcp_settings tcp;
-  tcp.address = lookup_string(config, tcp_address_key);
-  if (!is_dotted_ipv4(tcp.address)) {
-    fail_setting(tcp_address_key,
-                 "должно быть IPv4-адресом из четырёх чисел от 0 до 255 через точку, без ведущих нулей, например "
-                 "\"192.168.0.10\", указано " +
-                     quote_value(tcp.address));
-  }
-  tcp.port = static_cast<int>(lookup_integer(config, tcp_port_key, 1, 65535));
-  return tcp;
-}
-
-rtu_settings read_rtu(const nlohmann::json& config) {
-  lookup_object(config, connection_key);
-  rtu_settings rtu;
-  rtu.serial_port = lookup_string(config, serial_port_key);
-  if (rtu.serial_port.empty()) {
-    fail_setting(serial_port_key, "должно быть именем порта, например \"COM3\" или \"/dev/ttyUSB0\"");
-  }
-  rtu.baud_rate = static_cast<int>(
-      lookup_integer(config, baud_rate_key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-  const std::span<const int> rates = supported_baud_rates();
-  if (std::find(rates.begin(), rates.end(), rtu.baud_rate) == rates.end()) {
-    fail_setting(baud_rate_key, fmt::format("скорость {} бод не поддерживается; допустимо: {}", rtu.baud_rate,
-                                            fmt::join(rates, ", ")));
-  }
-  return rtu;
-}
-
 std::string sensor_path(std::string_view section, int channel) {
   return fmt::format("{}/sensor{}", section, channel);
 }
@@ -148,27 +113,6 @@ holding_values read_holding(const nlohmann::json& config, const std::string& sec
   return holding;
 }
 
-// Whether `key` is a module id as the section `modules` takes it: 1..247 in plain digits.
-bool is_module_key(std::string_view key) {
-  if (key.empty() || key.size() > 3 || key[0] == '0') return false;
-  int id = 0;
-  for (const char c : key) {
-    if (c < '0' || c > '9') return false;
-    id = id * 10 + (c - '0');
-  }
-  return id >= KALMENO_UNIT_ID_MIN && id <= KALMENO_UNIT_ID_MAX;
-}
-
-// Refuses `modules` when it is not a section or a key of it is not a module id.
-void check_modules(const nlohmann::json& config) {
-  for (const auto& [key, entry] : lookup_object(config, modules_key).items()) {
-    if (is_module_key(key)) continue;
-    fail_setting(modules_key, fmt::format("ключ {} — не Modbus ID: ключами раздела служат номера модулей от {} до {}, "
-                                          "записанные цифрами без нулей впереди, например \"2\"",
-                                          quote_value(key), KALMENO_UNIT_ID_MIN, KALMENO_UNIT_ID_MAX));
-  }
-}
-
 // The sections of the module entry at `path` (an object).
 module_sections read_module_sections(const nlohmann::json& config, const std::string& path) {
   module_sections own;
@@ -194,25 +138,21 @@ configuration configuration_of(const nlohmann::json& config) {
   configuration read;
   const std::string connection(connection_key);
   read.tcp = read_part<tcp_settings>(
-      config, {{connection, connection}, {connection + "/tcp_settings", std::string(tcp_address_key)}},
-      [&] { return read_tcp(config); });
+      config, {{connection, connection}, {connection + "/tcp_settings", connection + "/tcp_settings/ipv4_address"}},
+      [&] { return read_tcp(config, connection); });
   read.rtu = read_part<rtu_settings>(
-      config, {{connection, connection}, {connection + "/rtu_settings", std::string(serial_port_key)}},
-      [&] { return read_rtu(config); });
+      config, {{connection, connection}, {connection + "/rtu_settings", connection + "/rtu_settings/serial_port"}},
+      [&] { return read_rtu(config, connection); });
   read.top_sensors = {read_sensors(config, std::string(sensors_key)), {}};
   read.top_holding = {read_holding(config, std::string(holding_key)), {}};
   if (config.is_object() && config.contains(std::string(modules_key))) {
     try {
-      check_modules(config);
-      for (const auto& [key, entry] : config[std::string(modules_key)].items()) {
-        const std::string path = std::string(modules_key) + "/" + key;
-        read.modules[std::stoi(key)] =
-            read_part<module_sections>(config, {}, [&] { return read_module_sections(config, path); });
-      }
+      read.modules = read_modules(config, modules_key);
     } catch (const settings_error& e) {
       read.modules_problem = e.what();
     }
   }
+  read.links = read_part<std::map<std::string, link_settings>>(config, {}, [&] { return read_links(config); });
   read.mqtt = read_part<std::optional<mqtt_settings>>(config, {}, [&] { return read_mqtt_settings(config); });
   read.web = read_part<std::optional<web_settings>>(config, {}, [&] { return read_web_settings(config); });
   return read;
@@ -226,6 +166,68 @@ setting<T> own_or_top(const std::optional<setting<T>>& own, const setting<T>& to
 
 }  // namespace
 
+tcp_settings read_tcp(const nlohmann::json& config, const std::string& connection) {
+  lookup_object(config, connection);
+  const std::string address_key = connection + "/tcp_settings/ipv4_address";
+  tcp_settings tcp;
+  tcp.address = lookup_string(config, address_key);
+  if (!is_dotted_ipv4(tcp.address)) {
+    fail_setting(address_key,
+                 "должно быть IPv4-адресом из четырёх чисел от 0 до 255 через точку, без ведущих нулей, например "
+                 "\"192.168.0.10\", указано " +
+                     quote_value(tcp.address));
+  }
+  tcp.port = static_cast<int>(lookup_integer(config, connection + "/tcp_settings/port", 1, 65535));
+  return tcp;
+}
+
+rtu_settings read_rtu(const nlohmann::json& config, const std::string& connection) {
+  lookup_object(config, connection);
+  const std::string port_key = connection + "/rtu_settings/serial_port";
+  const std::string rate_key = connection + "/rtu_settings/baud_rate";
+  rtu_settings rtu;
+  rtu.serial_port = lookup_string(config, port_key);
+  if (rtu.serial_port.empty()) {
+    fail_setting(port_key, "должно быть именем порта, например \"COM3\" или \"/dev/ttyUSB0\"");
+  }
+  rtu.baud_rate = static_cast<int>(
+      lookup_integer(config, rate_key, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  const std::span<const int> rates = supported_baud_rates();
+  if (std::find(rates.begin(), rates.end(), rtu.baud_rate) == rates.end()) {
+    fail_setting(rate_key, fmt::format("скорость {} бод не поддерживается; допустимо: {}", rtu.baud_rate,
+                                       fmt::join(rates, ", ")));
+  }
+  return rtu;
+}
+
+// Whether `key` is a module id as the section `modules` takes it: 1..247 in plain digits.
+bool is_module_key(std::string_view key) {
+  if (key.empty() || key.size() > 3 || key[0] == '0') return false;
+  int id = 0;
+  for (const char c : key) {
+    if (c < '0' || c > '9') return false;
+    id = id * 10 + (c - '0');
+  }
+  return id >= KALMENO_UNIT_ID_MIN && id <= KALMENO_UNIT_ID_MAX;
+}
+
+std::map<int, setting<module_sections>> read_modules(const nlohmann::json& config, std::string_view path) {
+  const nlohmann::json& section = lookup_object(config, path);
+  for (const auto& [key, entry] : section.items()) {
+    if (is_module_key(key)) continue;
+    fail_setting(path, fmt::format("ключ {} — не Modbus ID: ключами раздела служат номера модулей от {} до {}, "
+                                   "записанные цифрами без нулей впереди, например \"2\"",
+                                   quote_value(key), KALMENO_UNIT_ID_MIN, KALMENO_UNIT_ID_MAX));
+  }
+  std::map<int, setting<module_sections>> modules;
+  for (const auto& [key, entry] : section.items()) {
+    const std::string module_path = fmt::format("{}/{}", path, key);
+    modules[std::stoi(key)] =
+        read_part<module_sections>(config, {}, [&] { return read_module_sections(config, module_path); });
+  }
+  return modules;
+}
+
 configuration read_configuration() {
   return configuration_of(read_config());
 }
@@ -237,17 +239,27 @@ configuration parse_configuration(std::string_view text) {
 module_settings settings_of(const configuration& config, const module& unit) {
   const module_settings top{config.top_sensors, config.top_holding};
   if (!unit.own_sections) return top;
-  if (!config.modules_problem.empty()) return {{{}, config.modules_problem}, {{}, config.modules_problem}};
-  const auto found = config.modules.find(unit.id);
-  if (found == config.modules.end()) return top;
+  const auto problem = [](const std::string& why) { return module_settings{{{}, why}, {{}, why}}; };
+  const std::map<int, setting<module_sections>>* modules = &config.modules;
+  if (!unit.link.empty()) {
+    if (!config.links.value) return problem(config.links.problem);
+    const auto link = config.links.value->find(unit.link);
+    if (link == config.links.value->end()) return problem(fmt::format("config.json: links: нет связи {}", unit.link));
+    modules = &link->second.modules;
+  } else if (!config.modules_problem.empty()) {
+    return problem(config.modules_problem);
+  }
+  const auto found = modules->find(unit.id);
+  if (found == modules->end()) return top;
   const setting<module_sections>& entry = found->second;
-  if (!entry.value) return {{{}, entry.problem}, {{}, entry.problem}};
+  if (!entry.value) return problem(entry.problem);
   return {own_or_top(entry.value->sensor_section, top.sensor_section), own_or_top(entry.value->holding, top.holding)};
 }
 
 void check_module_settings(const configuration& config, const std::vector<module>& units, bool holding) {
-  if (!config.modules_problem.empty()) throw settings_error(config.modules_problem);
   for (const module& unit : units) {
+    if (unit.link.empty() && !config.modules_problem.empty()) throw settings_error(config.modules_problem);
+    if (!unit.link.empty() && !config.links.value) throw settings_error(config.links.problem);
     try {
       const module_settings own = settings_of(config, unit);
       const sensors& section = use(own.sensor_section);
@@ -256,7 +268,7 @@ void check_module_settings(const configuration& config, const std::vector<module
       if (!holding) continue;
       for (const setting<std::uint16_t>& value : use(own.holding)) use(value);
     } catch (const settings_error& e) {
-      throw settings_error(fmt::format("модуль {}: {}", unit.id, e.what()));
+      throw settings_error(fmt::format("модуль {}: {}", unit.link.empty() ? std::to_string(unit.id) : module_name(unit), e.what()));
     }
   }
 }

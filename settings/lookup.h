@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -59,3 +60,16 @@ std::optional<mqtt_settings> read_mqtt_settings(const nlohmann::json& config);
 
 // The section web_settings, or nullopt when there is none; throws naming the key.
 std::optional<web_settings> read_web_settings(const nlohmann::json& config);
+
+// The connection sections under `connection` ("connection_settings", or a link's "links/<name>"):
+// its tcp_settings and its rtu_settings; each throws naming the key.
+tcp_settings read_tcp(const nlohmann::json& config, const std::string& connection);
+rtu_settings read_rtu(const nlohmann::json& config, const std::string& connection);
+
+// The modules section at `path` ("modules", "links/<name>/modules"), each key a module id, each
+// module's own sections read (a problem stays with its module); throws when it is not a section
+// or a key is not a module id.
+std::map<int, setting<module_sections>> read_modules(const nlohmann::json& config, std::string_view path);
+
+// The section `links`, checked whole; empty when there is none. Throws naming the key.
+std::map<std::string, link_settings> read_links(const nlohmann::json& config);

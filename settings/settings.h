@@ -119,6 +119,19 @@ struct module_sections {
   std::optional<setting<holding_values>> holding;
 };
 
+// One link of the section `links`: its connection (exactly one of tcp and rtu), its modules with
+// their own sections, and its own period when it sets one.
+struct link_settings {
+  std::optional<tcp_settings> tcp;
+  std::optional<rtu_settings> rtu;
+  std::map<int, setting<module_sections>> modules;
+  std::optional<int> period_seconds;
+};
+
+// How many links one run records, and how many modules one link has.
+inline constexpr std::size_t links_max = 64;
+inline constexpr std::size_t link_modules_max = KALMENO_UNITS_MAX;
+
 struct configuration {
   setting<tcp_settings> tcp;
   setting<rtu_settings> rtu;
@@ -126,6 +139,9 @@ struct configuration {
   setting<holding_values> top_holding;
   std::string modules_problem;  // `modules` not a section, or a key that is not a module id
   std::map<int, setting<module_sections>> modules;
+  // The section `links` by name (empty without one), each link checked whole, no two on one serial
+  // port or one address and port.
+  setting<std::map<std::string, link_settings>> links;
   setting<std::optional<mqtt_settings>> mqtt;  // nullopt: no mqtt_settings
   setting<std::optional<web_settings>> web;    // nullopt: no web_settings
 };
@@ -151,3 +167,15 @@ module_settings settings_of(const configuration& config, const module& unit);
 // one's sensors' names and ranges, and with `holding` its holding values. Throws settings_error
 // naming the module ("модуль 2: config.json: modules/2/current_sensors/…").
 void check_module_settings(const configuration& config, const std::vector<module>& units, bool holding);
+
+// The links of `config` a run records: every one when `names` is empty, else those named; by name. Throws settings_error when `links` cannot be used, has no link, or does
+// not have a link named.
+std::vector<std::pair<std::string, link_settings>> chosen_links(const configuration& config,
+                                                                const std::vector<std::string>& names);
+
+// `config` as the link `name` sees it: its connection in place of connection_settings. Throws
+// settings_error as chosen_links does.
+configuration as_seen_by_link(const configuration& config, const std::string& name);
+
+// Whether `name` may name a link: 1 to 32 of the letters A-Z and a-z, digits, "_" and "-".
+bool is_link_name(std::string_view name);

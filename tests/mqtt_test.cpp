@@ -1269,7 +1269,7 @@ TEST(MqttQueue, ARecordIsSentOnlyOnceItsWriteReachedTheDisk) {
   settings.port = at.port;
   settings.topic = prefix;
   const publishing_ptr run = start_publishing(settings, {module{}}, [](std::string_view) {});
-  mqtt_publisher& publisher = *publisher_of(*run, 1);
+  mqtt_publisher& publisher = *publisher_of(*run, {1});
   const column_titles titles{"Date Time", "Ch1: a, b", "Ch2: c, d", "Ch3: e, f"};
   csv_file file = create_csv_file(titles, "results_2026-12-18_00-00-00");
   follow_results_file(publisher, file.name, {titles, std::nullopt, {}});

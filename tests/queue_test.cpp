@@ -33,7 +33,7 @@ records_read read_all(const std::string& file) {
 void expect_valid_messages(const records_read& read, const std::string& file) {
   for (const read_back_line& line : read.lines) {
     if (!line.problem.empty()) continue;
-    const std::string message = record_message(titles, line.fields, line.statuses, 1, file, line.number);
+    const std::string message = record_message(titles, line.fields, line.statuses, {1}, file, line.number);
     std::size_t keys = 0;
     const nlohmann::json parsed = nlohmann::json::parse(message, [&](int depth, nlohmann::json::parse_event_t event,
                                                                       nlohmann::json&) {
@@ -155,7 +155,7 @@ TEST(ReadingBack, EachRecordGetsItsOwnStatusesLineOrNone) {
   EXPECT_EQ(*read.lines[4].statuses->currents, (std::array<std::string, 3>{"3.7", "12.0", ""}));
   EXPECT_FALSE(read.lines[5].statuses) << "the line of record 6 is not that of these bytes";
   expect_valid_messages(read, "results_x.csv");
-  EXPECT_NE(record_message(titles, read.lines[4].fields, read.lines[4].statuses, 1, "results_x.csv", 5)
+  EXPECT_NE(record_message(titles, read.lines[4].fields, read.lines[4].statuses, {1}, "results_x.csv", 5)
                 .find(R"("status":["under","ok","none"],"time":"2026-12-17T10:00:00)"),
             std::string::npos);
 
@@ -172,7 +172,7 @@ TEST(ReadingBack, EachRecordGetsItsOwnStatusesLineOrNone) {
   ASSERT_TRUE(read.lines[1].statuses);
   EXPECT_EQ(read.lines[1].statuses->words[2], "over");
   EXPECT_FALSE(read.lines[1].statuses->currents);
-  EXPECT_NE(record_message(titles, read.lines[1].fields, read.lines[1].statuses, 1, "results_y.csv", 2)
+  EXPECT_NE(record_message(titles, read.lines[1].fields, read.lines[1].statuses, {1}, "results_y.csv", 2)
                 .find(R"("currents":null,"values":[53.125,0.0,100.0]})"),
             std::string::npos);
 }

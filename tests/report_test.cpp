@@ -634,6 +634,8 @@ TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
   write_file(*dir / "results_bench_c.csv", header + "2025-01-31 14:15:00;1.0;2.0;3.0\r\n");
   write_file(*dir / "results_2025-01-31_16-00-00_id1.csv", header + "2025-01-31 16:00:00;1.0;2.0;3.0\r\n");
   write_file(*dir / "results_2025-01-31_17-00-00_id2.csv", header + "2025-01-31 17:00:00;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_2025-01-31_18-00-00_boiler-id1.csv", header + "2025-01-31 18:00:00;1.0;2.0;3.0\r\n");
+  write_file(*dir / "results_2025-01-31_19-00-00_line2-id1.csv", header + "2025-01-31 19:00:00;1.0;2.0;3.0\r\n");
   fs::create_directory(*dir / "book.xlsx");
   const std::string full_path = (*dir / "results_1.csv").string();
   const std::string refused = "Не удалось преобразовать: ";
@@ -670,6 +672,12 @@ TEST_F(Report, FilesThatDoNotBelongTogetherOrBadOptionsMakeNoWorkbook) {
        1,
        refused + "results_2025-01-31_16-00-00_id1.csv записан модулем 1, а results_2025-01-31_17-00-00_id2.csv — "
                  "модулем 2: в одну книгу сводятся файлы одного модуля, книга не создана"},
+      // Modules of two links with the same unit id are two modules.
+      {{"-o", "run.xlsx", "results_2025-01-31_18-00-00_boiler-id1.csv", "results_2025-01-31_19-00-00_line2-id1.csv"},
+       1,
+       refused + "results_2025-01-31_18-00-00_boiler-id1.csv записан модулем boiler-id1, а "
+                 "results_2025-01-31_19-00-00_line2-id1.csv — модулем line2-id1: в одну книгу сводятся файлы одного "
+                 "модуля, книга не создана"},
       {{"-o", "no-such-folder/x.xlsx", "results_1.csv"},
        1,
        refused + "no-such-folder/x.xlsx: папки no-such-folder нет"},

@@ -217,18 +217,24 @@ TEST(ResultsFile, TheTitlesComeFromTheSensorsAndTheNameFromTheStart) {
 
   EXPECT_EQ(results_file_stem(fixed_time()), stem);
   EXPECT_EQ(results_file_stem(fixed_time(), {2, true, true}), stem + "_id2");
+  EXPECT_EQ(results_file_stem(fixed_time(), {1, true, true, "boiler"}), stem + "_boiler-id1");
   for (const char* name : {"results_2025-01-31_14-05-09.csv", "results_2025-01-31_14-05-09_2.csv", "results_x.csv"}) {
     EXPECT_TRUE(is_results_file_name(name)) << name;
   }
   for (const char* name : {"results_x.xlsx", "result_x.csv", "config.json"})
     EXPECT_FALSE(is_results_file_name(name)) << name;
-  const std::pair<const char*, std::optional<int>> modules[] = {
-      {"results_2025-01-31_14-05-09_id2.csv", 2},
-      {"results_2025-01-31_14-05-09_id17_2.csv", 17},
-      {"results_2025-01-31_14-05-09_id5_continued.csv", 5},
+  const std::pair<const char*, std::optional<std::string>> modules[] = {
+      {"results_2025-01-31_14-05-09_id2.csv", "id2"},
+      {"results_2025-01-31_14-05-09_id17_2.csv", "id17"},
+      {"results_2025-01-31_14-05-09_id5_continued.csv", "id5"},
+      {"results_2025-01-31_14-05-09_boiler-id1.csv", "boiler-id1"},
+      {"results_2025-01-31_14-05-09_boiler-id1_3.csv", "boiler-id1"},
+      {"results_2025-01-31_14-05-09_line_2-a-id12.csv", "line_2-a-id12"},
+      {"results_2025-01-31_14-05-09_id2_x-id1.csv", "id2_x-id1"},
       {"results_2025-01-31_14-05-09.csv", std::nullopt},
       {"results_2025-01-31_14-05-09_2.csv", std::nullopt},
       {"results_2025-01-31_14-05-09_idea.csv", std::nullopt},
+      {"results_2025-01-31_14-05-09_boiler-1.csv", std::nullopt},
       {"results_id2.csv", std::nullopt},
   };
   for (const auto& [name, module] : modules) EXPECT_EQ(module_of_results_file(name), module) << name;

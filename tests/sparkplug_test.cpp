@@ -151,7 +151,9 @@ TEST(Sparkplug, TopicsNameTheGroupTheNodeAndTheModule) {
   settings.edge_node_id = "стенд";
   settings.primary_host_id = "scada";
   EXPECT_EQ(sparkplug_topic(settings, "NBIRTH"), "spBv1.0/цех1/NBIRTH/стенд");
-  EXPECT_EQ(sparkplug_topic(settings, "DDATA", 17), "spBv1.0/цех1/DDATA/стенд/module17");
+  EXPECT_EQ(sparkplug_topic(settings, "DDATA", sparkplug_device({17})), "spBv1.0/цех1/DDATA/стенд/module17");
+  EXPECT_EQ(sparkplug_topic(settings, "DDATA", sparkplug_device({2, true, true, "boiler"})),
+            "spBv1.0/цех1/DDATA/стенд/boiler-module2");
   EXPECT_EQ(sparkplug_state_topic(settings), "spBv1.0/STATE/scada");
   EXPECT_FALSE(record_milliseconds("2026-02-30 00:00:00"));
 }

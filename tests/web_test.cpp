@@ -128,10 +128,10 @@ const column_titles titles{"Date Time", "Ch1: Температура, °C", "Ch2
 
 TEST(WebView, TheViewIsTheNewestRecordAsTheFileHoldsItAndTheCountsOfTheRun) {
   window_view view = waiting_view({{1, true, true}, {5, true, true}});
-  view_begin(view, 5, titles, "results_2025-01-31_14-05-00_id5.csv", 1000);
-  view_cycle(view, 5, cycle_at(1, {53.125, 0.1, std::nullopt}, {12.5, 3.5, std::nullopt},
+  view_begin(view, {5}, titles, "results_2025-01-31_14-05-00_id5.csv", 1000);
+  view_cycle(view, {5}, cycle_at(1, {53.125, 0.1, std::nullopt}, {12.5, 3.5, std::nullopt},
                                {channel_status::ok, channel_status::fault_low, channel_status::none}));
-  view_end(view, 1, true, 1001);
+  view_end(view, {1}, true, 1001);
   const nlohmann::json state = nlohmann::json::parse(state_json(view));
   const nlohmann::json& waiting = state["modules"][0];
   EXPECT_EQ(waiting["unit"], 1);
@@ -160,11 +160,11 @@ TEST(WebView, MetricsHaveTheirTypeAUnitLabelAndNoSampleForWhatIsNotKnown) {
   EXPECT_NE(before.find("kalmeno_records_written_total{unit=\"2\"} 0\n"), std::string::npos) << before;
   EXPECT_NE(before.find("kalmeno_module_up{unit=\"2\"} 0\n"), std::string::npos) << before;
   EXPECT_EQ(before.find("kalmeno_channel_status{"), std::string::npos) << before;
-  view_begin(view, 2, titles, "results_x.csv", 1000);
+  view_begin(view, {2}, titles, "results_x.csv", 1000);
   cycle reading = cycle_at(1, {53.125, 0.0, 100.0}, {12.5f, 4.0, 21.5f},
                            {channel_status::ok, channel_status::ok, channel_status::fault_high});
   reading.seconds = 0.25;
-  view_cycle(view, 2, reading);
+  view_cycle(view, {2}, reading);
   const std::string text = metrics_text(view);
   for (const std::string& line : std::vector<std::string>{"# TYPE kalmeno_records_written_total counter", "kalmeno_records_written_total{unit=\"2\"} 1",
         "kalmeno_module_up{unit=\"2\"} 1", "kalmeno_cycle_duration_seconds{unit=\"2\"} 0.25",
@@ -322,8 +322,8 @@ TEST(WebServer, ThePageItsScriptsTheStateAndTheMetricsAreServed) {
   ASSERT_EQ(page->said.size(), 1u);
   EXPECT_TRUE(page->said[0].starts_with("Страница записи: http://127.0.0.1:")) << page->said[0];
   EXPECT_TRUE(page->said[0].ends_with("(откройте её в браузере на этом компьютере).")) << page->said[0];
-  show_begin(*page->window, 1, titles, "results_x.csv");
-  show_cycle(*page->window, 1, cycle_at(1, {53.125, 0.0, 100.0}));
+  show_begin(*page->window, {1}, titles, "results_x.csv");
+  show_cycle(*page->window, {1}, cycle_at(1, {53.125, 0.0, 100.0}));
   const struct {
     const char* path;
     const char* type;
@@ -502,7 +502,7 @@ TEST(WebServer, AnAddressInUseIsSaidAndTakenOnceItIsFree) {
 
 TEST(WebServer, AnOpenPageHearsOfEveryRecordAndTheEndClosesItsStream) {
   const std::unique_ptr<open_page> page = open_page_of(loopback());
-  show_begin(*page->window, 1, titles, "results_x.csv");
+  show_begin(*page->window, {1}, titles, "results_x.csv");
   std::mutex mutex;
   std::string received;
   const auto received_so_far = [&] {
@@ -522,7 +522,7 @@ TEST(WebServer, AnOpenPageHearsOfEveryRecordAndTheEndClosesItsStream) {
   httplib::Client silent(window_address(*page->window).substr(0, window_address(*page->window).size() - 1));
   std::thread stuck([&] { silent.Get("/api/events", [](const char*, std::size_t) { return true; }); });
   for (int second = 1; second <= 3; ++second) {
-    show_cycle(*page->window, 1, cycle_at(second, {1.0 * second, 0.0, 100.0}));
+    show_cycle(*page->window, {1}, cycle_at(second, {1.0 * second, 0.0, 100.0}));
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(eventually(

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "settings/settings.h"
 #include "results/results.h"
 #include "text/text.h"
 
@@ -161,8 +162,13 @@ void history_add(module_history& history, std::time_t time, const channel_values
 }
 
 parsed_query parse_history_query(const std::optional<std::string>& unit, const std::optional<std::string>& from,
-                                 const std::optional<std::string>& to, const std::optional<std::string>& width) {
+                                 const std::optional<std::string>& to, const std::optional<std::string>& width,
+                                 const std::optional<std::string>& link) {
   parsed_query parsed;
+  if (link) {
+    if (!is_link_name(*link)) return {{}, "link: a link's name is needed"};
+    parsed.query.link = *link;
+  }
   const std::optional<double> unit_number = number_of(unit);
   if (!unit_number || *unit_number != std::floor(*unit_number) || *unit_number < KALMENO_UNIT_ID_MIN ||
       *unit_number > KALMENO_UNIT_ID_MAX) {
@@ -289,9 +295,7 @@ std::string history_json(const history_points& points, const history_query& quer
     for (const std::optional<double>& value : series) values.push_back(value ? nlohmann::json(*value) : nullptr);
     y.push_back(std::move(values));
   }
-  return nlohmann::json{{"unit", query.unit},
-                        {"by_record", points.by_record},
-                        {"x", points.x},
-                        {"y", std::move(y)}}
-      .dump();
+  nlohmann::json answer{{"unit", query.unit}, {"by_record", points.by_record}, {"x", points.x}, {"y", std::move(y)}};
+  if (!query.link.empty()) answer["link"] = query.link;
+  return answer.dump();
 }

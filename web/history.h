@@ -44,6 +44,7 @@ void history_add(module_history& history, std::time_t time, const channel_values
 // What a chart asks: the span [from, to] in Unix time and how many pixel columns it has.
 struct history_query {
   int unit = 1;
+  std::string link;  // the module's link on a link of `links`, else empty
   std::optional<double> from;  // the history's beginning when not given
   std::optional<double> to;    // its end when not given
   int width = 1000;
@@ -52,14 +53,16 @@ struct history_query {
 // The widest chart asked for, in pixel columns.
 inline constexpr int widest_chart = 4000;
 
-// A query from the request's parameters (`unit`, `from`, `to`, `width`: decimal numbers); the
+// A query from the request's parameters (`unit`, `from`, `to`, `width`: decimal numbers; `link`,
+// a link's name, for a module of `links`); the
 // problem in English for a 400 answer, when a parameter is missing, not a number, or out of range.
 struct parsed_query {
   history_query query;
   std::string problem;
 };
 parsed_query parse_history_query(const std::optional<std::string>& unit, const std::optional<std::string>& from,
-                                 const std::optional<std::string>& to, const std::optional<std::string>& width);
+                                 const std::optional<std::string>& to, const std::optional<std::string>& width,
+                                 const std::optional<std::string>& link = std::nullopt);
 
 // A span of the history for the chart: x (Unix time) and three series, null where there is no value
 // (a gap: between recordings, or a column with no record). Record by record where the span holds

@@ -49,7 +49,7 @@ struct web_window {
   std::unique_ptr<httplib::Server> server GUARDED_BY(mutex);
   bool finished GUARDED_BY(mutex) = false;  // the server's thread has nothing more to do
   window_view view GUARDED_BY(mutex);
-  std::map<int, module_history> histories GUARDED_BY(mutex);
+  std::map<std::pair<std::string, int>, module_history> histories GUARDED_BY(mutex);  // by link and unit id
   file_counts counted GUARDED_BY(mutex);
   std::vector<std::string> lines GUARDED_BY(mutex);
   bool closing GUARDED_BY(mutex) = false;
@@ -187,11 +187,12 @@ void answer_history(web_window& window, const httplib::Request& request, httplib
   const auto parameter = [&](const char* name) {
     return request.has_param(name) ? std::optional<std::string>(request.get_param_value(name)) : std::nullopt;
   };
-  parsed_query parsed = parse_history_query(parameter("unit"), parameter("from"), parameter("to"), parameter("width"));
+  parsed_query parsed = parse_history_query(parameter("unit"), parameter("from"), parameter("to"), parameter("width"),
+                                            parameter("link"));
   module_history within;
   {
     mutex_lock lock(window.mutex);
-    const auto history = window.histories.find(parsed.query.unit);
+    const auto history = window.histories.find({parsed.query.link, parsed.query.unit});
     if (parsed.problem.empty() && history == window.histories.end()) parsed.problem = "unit: not recorded in this run";
     if (parsed.problem.empty()) within = history_within(history->second, parsed.query);
   }
@@ -420,28 +421,28 @@ web_window_ptr open_web_window(const std::vector<module>& units, bool keep_going
   return open_web_window(*settings, units, say);
 }
 
-void show_begin(web_window& window, int unit, const column_titles& titles, const std::string& file) {
+void show_begin(web_window& window, const module& unit, const column_titles& titles, const std::string& file) {
   const std::size_t header_bytes = csv_record(titles).size();
   {
     mutex_lock lock(window.mutex);
     view_begin(window.view, unit, titles, file, std::time(nullptr));
-    history_begin(window.histories[unit], file, header_bytes);
+    history_begin(window.histories[{unit.link, unit.id}], file, header_bytes);
   }
   window.wake.notify_all();
 }
 
-void show_cycle(web_window& window, int unit, const cycle& reading) {
+void show_cycle(web_window& window, const module& unit, const cycle& reading) {
   {
     mutex_lock lock(window.mutex);
     view_cycle(window.view, unit, reading);
     // The record's time and bytes as the view has just made them, not made again.
     const module_view& shown = view_of(window.view, unit);
-    history_add(window.histories[unit], shown.newest_time, reading.values, csv_record(shown.newest).size());
+    history_add(window.histories[{unit.link, unit.id}], shown.newest_time, reading.values, csv_record(shown.newest).size());
   }
   window.wake.notify_all();
 }
 
-void show_end(web_window& window, int unit, bool failed) {
+void show_end(web_window& window, const module& unit, bool failed) {
   {
     mutex_lock lock(window.mutex);
     view_end(window.view, unit, failed, std::time(nullptr));
@@ -449,7 +450,7 @@ void show_end(web_window& window, int unit, bool failed) {
   window.wake.notify_all();
 }
 
-void show_broker(web_window& window, int unit, const broker_view& broker) {
+void show_broker(web_window& window, const module& unit, const broker_view& broker) {
   bool changed = false;
   {
     mutex_lock lock(window.mutex);

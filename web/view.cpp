@@ -40,7 +40,7 @@ nlohmann::json module_json(const module_view& module) {
                                              : nlohmann::json(nullptr)},
     });
   }
-  return {
+  nlohmann::json shown = {
       {"unit", module.unit},
       {"state", state_word(module.state)},
       {"since", module.since ? nlohmann::json(module.since) : nlohmann::json(nullptr)},
@@ -60,11 +60,19 @@ nlohmann::json module_json(const module_view& module) {
                                                                     : nlohmann::json(nullptr)}}
                                : nlohmann::json(nullptr)},
   };
+  if (!module.link.empty()) shown["link"] = module.link;
+  return shown;
 }
 
 // One metric's header: its help and its type.
 void describe_metric(std::string& text, std::string_view name, std::string_view type, std::string_view help) {
   text += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+// A module's labels: its unit id, and its link on a link of `links`.
+std::string labels_of(const module_view& module) {
+  if (module.link.empty()) return fmt::format("unit=\"{}\"", module.unit);
+  return fmt::format("link=\"{}\",unit=\"{}\"", module.link, module.unit);
 }
 
 }  // namespace
@@ -74,19 +82,21 @@ window_view waiting_view(const std::vector<module>& units) {
   for (const module& unit : units) {
     module_view waiting;
     waiting.unit = unit.id;
+    waiting.link = unit.link;
     view.modules.push_back(std::move(waiting));
   }
   return view;
 }
 
-module_view& view_of(window_view& view, int unit) {
+module_view& view_of(window_view& view, const module& unit) {
   for (module_view& module : view.modules) {
-    if (module.unit == unit) return module;
+    if (module.unit == unit.id && module.link == unit.link) return module;
   }
-  throw std::out_of_range(fmt::format("модуль {} не записывается в этом запуске", unit));
+  throw std::out_of_range(fmt::format("модуль {}{} не записывается в этом запуске", unit.link, unit.id));
 }
 
-void view_begin(window_view& view, int unit, const column_titles& titles, const std::string& file, std::time_t now) {
+void view_begin(window_view& view, const module& unit, const column_titles& titles, const std::string& file,
+                std::time_t now) {
   module_view& module = view_of(view, unit);
   module.state = module_state::recording;
   module.since = now;
@@ -95,7 +105,7 @@ void view_begin(window_view& view, int unit, const column_titles& titles, const 
   ++view.version;
 }
 
-void view_cycle(window_view& view, int unit, const cycle& reading) {
+void view_cycle(window_view& view, const module& unit, const cycle& reading) {
   module_view& module = view_of(view, unit);
   module.newest = data_record_fields(reading.time, reading.values);
   module.statuses = reading.status;
@@ -106,7 +116,7 @@ void view_cycle(window_view& view, int unit, const cycle& reading) {
   ++view.version;
 }
 
-bool view_broker(window_view& view, int unit, const broker_view& broker) {
+bool view_broker(window_view& view, const module& unit, const broker_view& broker) {
   module_view& module = view_of(view, unit);
   const bool same = module.broker && module.broker->connected == broker.connected &&
                     module.broker->away_since == broker.away_since && module.broker->waiting == broker.waiting &&
@@ -117,7 +127,7 @@ bool view_broker(window_view& view, int unit, const broker_view& broker) {
   return true;
 }
 
-void view_end(window_view& view, int unit, bool failed, std::time_t now) {
+void view_end(window_view& view, const module& unit, bool failed, std::time_t now) {
   module_view& module = view_of(view, unit);
   module.state = failed ? module_state::away : module_state::stopped;
   module.since = now;
@@ -136,7 +146,7 @@ std::string metrics_text(const window_view& view) {
   // Each metric's samples for every module, after its header.
   const auto metric = [&](std::string_view name, std::string_view type, std::string_view help, auto&& samples) {
     describe_metric(text, name, type, help);
-    for (const module_view& module : view.modules) samples(module, fmt::format("unit=\"{}\"", module.unit));
+    for (const module_view& module : view.modules) samples(module, labels_of(module));
   };
   const auto sample = [&](std::string_view name, const std::string& labels, auto value) {
     text += fmt::format("{}{{{}}} {}\n", name, labels, value);

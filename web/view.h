@@ -26,6 +26,7 @@ struct broker_view {
 
 struct module_view {
   int unit = 1;
+  std::string link;  // the link's name on a link of `links`, else empty
   module_state state = module_state::waiting;
   std::time_t since = 0;  // when the state began (Unix time), 0 while waiting
   column_titles titles;
@@ -48,22 +49,24 @@ struct window_view {
 // A view of `units`, each waiting.
 window_view waiting_view(const std::vector<module>& units);
 
-// The module `unit` of `view`; throws std::out_of_range when the run has no such module.
-module_view& view_of(window_view& view, int unit);
+// The module `unit` of `view` (its link and its id); throws std::out_of_range when the run has no
+// such module.
+module_view& view_of(window_view& view, const module& unit);
 
 // The recording of `unit` began the results file `file` at `now`.
-void view_begin(window_view& view, int unit, const column_titles& titles, const std::string& file, std::time_t now);
+void view_begin(window_view& view, const module& unit, const column_titles& titles, const std::string& file,
+                std::time_t now);
 // One record of `unit` written.
-void view_cycle(window_view& view, int unit, const cycle& reading);
+void view_cycle(window_view& view, const module& unit, const cycle& reading);
 // The recording of `unit` ended at `now`: a failed cycle sets it aside, else it stopped.
-void view_end(window_view& view, int unit, bool failed, std::time_t now);
+void view_end(window_view& view, const module& unit, bool failed, std::time_t now);
 
 // The broker of `unit` as it now stands; whether that changed the view.
-bool view_broker(window_view& view, int unit, const broker_view& broker);
+bool view_broker(window_view& view, const module& unit, const broker_view& broker);
 
 // The view as the page's JSON (documented in docs/web.md).
 std::string state_json(const window_view& view);
 
 // The view in Prometheus's text exposition format (version 0.0.4), every name kalmeno_…, every
-// sample labelled with its module's `unit`.
+// sample labelled with its module's `unit` (and its `link`, on a link of `links`).
 std::string metrics_text(const window_view& view);

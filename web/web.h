@@ -38,12 +38,12 @@ web_window_ptr open_web_window(const web_settings& settings, const std::vector<m
 web_window_ptr open_web_window(const std::vector<module>& units, bool keep_going, const say_function& say);
 
 // What the recording of `unit` tells the page, from the recording's thread.
-void show_begin(web_window& window, int unit, const column_titles& titles, const std::string& file);
-void show_cycle(web_window& window, int unit, const cycle& reading);
-void show_end(web_window& window, int unit, bool failed);
+void show_begin(web_window& window, const module& unit, const column_titles& titles, const std::string& file);
+void show_cycle(web_window& window, const module& unit, const cycle& reading);
+void show_end(web_window& window, const module& unit, bool failed);
 
 // The broker of `unit`'s records as it now stands.
-void show_broker(web_window& window, int unit, const broker_view& broker);
+void show_broker(web_window& window, const module& unit, const broker_view& broker);
 
 // The lines the server has for the person since it was last asked (an address it could not have,
 // then had).

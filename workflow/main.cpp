@@ -4,6 +4,7 @@
 // recording itself is the recording room's.
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "device/device.h"
 #include "mqtt/mqtt.h"
 #include "platform/platform.h"
+#include "recording/links.h"
 #include "recording/recording.h"
 #include "settings/settings.h"
 #include "text/text.h"
@@ -54,11 +56,13 @@ std::string connected_banner(protocol chosen) {
 // A module's console: one module's table (on a terminal with the run's files and last break above
 // it once it recorded before), or one of several marked in the log form; how to stop said once;
 // what was said of its channels kept across its recordings.
-recording_world world_of(publishing& run, web_window* window) {
+// Several links' worlds share `stop_hint_said`, each from its own thread.
+recording_world world_of(publishing& run, web_window* window,
+                         std::shared_ptr<std::atomic<bool>> stop_hint_said = std::make_shared<std::atomic<bool>>(false)) {
   recording_world world;
   world.read_settings = read_configuration;
   world.say = print_line;
-  world.outputs = [&run, window, stop_hint_said = std::make_shared<bool>(false),
+  world.outputs = [&run, window, stop_hint_said,
                    voices = std::make_shared<std::map<int, std::shared_ptr<channel_voice>>>()](
                       csv_file file, const module& unit, const recording_story& story) {
     console_form form;
@@ -69,7 +73,7 @@ recording_world world_of(publishing& run, web_window* window) {
     form.mark = mark_of(unit);
     form.on_terminal = !unit.one_of_several && is_terminal(stdout);
     if (form.on_terminal && story.files > 0) form.above_table = outage_line(story, std::time(nullptr));
-    form.stop_hint = !std::exchange(*stop_hint_said, true);
+    form.stop_hint = !stop_hint_said->exchange(true);
     return make_outputs(std::move(file), unit, form, &run, window);
   };
   return world;
@@ -173,6 +177,57 @@ int run_unattended(const run_options& options) {
   });
 }
 
+// The plan of one link of config.json's `links`: its modules, named by the link; its own period
+// when it sets one. Throws settings_error for a period the grid cannot take.
+recording_plan plan_of_link(const run_options& options, const std::string& name, const link_settings& link) {
+  recording_plan plan = plan_of(options);
+  plan.modules.clear();
+  for (const auto& [id, sections] : link.modules) plan.modules.push_back({id, true, true, name});
+  plan.poll_period = link.period_seconds.value_or(options.poll_period);
+  if (plan.fixed_rate && plan.poll_period == 0) {
+    throw settings_error(fmt::format("config.json: links/{}/period_seconds: циклам по сетке (--fixed-rate) нужен "
+                                     "период от 1 с, указано 0",
+                                     name));
+  }
+  return plan;
+}
+
+// Recording the links of config.json (--links), each on a thread of its own. Its status is
+// status_failed when any link ended on a failure, else status_stopped.
+int run_links_unattended(const run_options& options) {
+  install_interrupt_handler();
+  try {
+    const configuration config = read_configuration();
+    std::vector<link_recording> links;
+    std::vector<module> every_module;
+    for (const auto& [name, link] : chosen_links(config, *options.link_names)) {
+      link_recording recording{name, plan_of_link(options, name, link), {}};
+      every_module.insert(every_module.end(), recording.plan.modules.begin(), recording.plan.modules.end());
+      links.push_back(std::move(recording));
+    }
+    const publishing_ptr run = start_publishing(every_module, options.keep_recording, print_line);
+    const web_window_ptr window = open_web_window(every_module, options.keep_recording, print_line);
+    const auto stop_hint_said = std::make_shared<std::atomic<bool>>(false);
+    for (link_recording& link : links) {
+      link.world = world_of(*run, window.get(), stop_hint_said);
+      const std::string name = link.name;
+      link.world.say = [name](std::string_view text) { print_line(fmt::format("связь {}: {}", name, text)); };
+      link.world.open = [name](const configuration& read) {
+        const configuration seen = as_seen_by_link(read, name);
+        return open_bus(seen, seen.tcp.value ? protocol::tcp : protocol::rtu);
+      };
+      link.world.opened = [name] { print_line(fmt::format("связь {}: подключение установлено.", name)); };
+    }
+    const bool failed = record_links(links, print_line);
+    if (interrupt_requested()) print_line(interrupt_message);
+    return failed ? status_failed : status_stopped;
+  } catch (const std::exception&) {
+    if (!interrupt_requested()) throw;
+    print_line(interrupt_message);
+    return status_stopped;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +243,8 @@ int main(int argc, char** argv) {
       fmt::print("{}", options_help());
     } else if (options.version) {
       fmt::print("{}\n", version_text);
+    } else if (options.link_names) {
+      status = run_links_unattended(options);
     } else if (options.chosen) {
       status = run_unattended(options);
     } else {

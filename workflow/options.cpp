@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
+#include <utility>
+
+#include "settings/settings.h"
 
 #include "text/text.h"
 
@@ -26,6 +29,10 @@ constexpr const char* help_text = R"(dezovazeziza: запись измерени
                                запись без диалога: программа читает config.json из текущей
                                папки, подключается к модулю (или к нескольким на одной линии)
                                и сразу начинает запись;
+  dezovazeziza --links [ИМЯ[,ИМЯ...]] --period S [--fixed-rate] [--update-holding]
+               [--keep-recording]
+                               запись всех связей из раздела links в config.json (или только
+                               названных) сразу, каждая связь в своём потоке;
   dezovazeziza --help | -h     эта справка;
   dezovazeziza --version       название и версия программы.
 
@@ -35,6 +42,10 @@ constexpr const char* help_text = R"(dezovazeziza: запись измерени
                        линии или за одним шлюзом — через запятую, без повторов, не больше
                        {units_max}: --unit 1,2,5; у каждого свой файл results_<время>_id<N>.csv,
                        свои датчики из раздела modules в config.json, если он там есть;
+  --links [ИМЕНА]      связи из раздела links в config.json: адреса Modbus TCP и
+                       последовательные линии, у каждой свои модули; без имён — все связи;
+                       модуль связи зовётся <связь>-id<N>, его файл —
+                       results_<время>_<связь>-id<N>.csv; с --protocol и --unit не указывается;
   --period S           период опроса в целых секундах, от 0 (без паузы) до {period_max};
   --fixed-rate         начинать циклы в моменты, кратные периоду (период 10: :00, :10, :20…),
                        а не через паузу после цикла; нужен период от 1 с;
@@ -50,7 +61,9 @@ constexpr const char* help_text = R"(dezovazeziza: запись измерени
 
 Настройки — в config.json: связь (connection_settings), датчики (current_sensors),
 Holding-регистры (holding_configuration); у модулей линии могут быть свои датчики и регистры в
-разделе modules ("modules": {{"2": {{"current_sensors": …}}}}); публикация каждой записи на брокер
+разделе modules ("modules": {{"2": {{"current_sensors": …}}}}); связи установки — раздел links
+("links": {{"boiler": {{"tcp_settings": …, "modules": {{"1": {{}}}}}}}}, у связи может быть свой
+period_seconds); публикация каждой записи на брокер
 MQTT — раздел mqtt_settings (url, topic, username, password, ca_file, payload, group_id,
 edge_node_id, primary_host_id); страница записи в браузере и /metrics — раздел web_settings (listen,
 cert_file, key_file, username, password). Подробно — в руководстве.
@@ -58,7 +71,8 @@ cert_file, key_file, username, password). Подробно — в руковод
 Код завершения при записи без диалога:
   0  запись остановлена: Ctrl+C или SIGTERM (systemctl stop);
   1  сбой: к модулю не подключиться, измерение не удалось (без --keep-recording), файл
-     результатов не создать или не дописать, config.json не прочитать при запуске;
+     результатов не создать или не дописать, config.json не прочитать при запуске; с --links —
+     такой сбой хотя бы одной связи (другие связи при этом продолжают запись);
   2  неверные параметры: сообщение в стандартный поток ошибок, к модулю программа не
      подключается.
 Диалог завершается с кодом 0, как всегда.
@@ -149,6 +163,74 @@ std::vector<int> read_unit_ids(const std::string& text) {
   return ids;
 }
 
+// The period of --period: whole seconds in range, at least 1 on the clock's grid.
+int period_of(const std::string& text, bool fixed_rate) {
+  const std::optional<int> period = whole_number(text, 0, period_max);
+  if (!period) {
+    fail_options(fmt::format("--period: должно быть целым числом секунд от 0 до {}, указано {}", period_max,
+                             quote_value(text)));
+  }
+  if (fixed_rate && *period == 0) fail_options("--fixed-rate: циклам по сетке нужен период от 1 с, указано --period 0");
+  return *period;
+}
+
+// The options of a recording of config.json's links: --period, and neither --protocol nor --unit,
+// which name the one link of connection_settings.
+run_options links_options(run_options options, const std::optional<std::string>& protocol_text,
+                          const std::optional<std::string>& unit_text, const std::optional<std::string>& period_text) {
+  if (protocol_text || unit_text) {
+    fail_options("--links записывает связи из раздела links в config.json, у каждой свой протокол и свои модули; "
+                 "--protocol и --unit с ним не указываются");
+  }
+  if (!period_text) fail_options("для записи связей из config.json нужен --period");
+  options.poll_period = period_of(*period_text, options.fixed_rate);
+  return options;
+}
+
+// Takes "--links", "--links NAMES" and "--links=NAMES" out of `arguments`: the names, none for
+// every link; nullopt without --links.
+std::optional<std::vector<std::string>> take_links(std::vector<std::string>& arguments) {
+  std::optional<std::string> given;
+  bool seen = false;
+  for (auto at = arguments.begin(); at != arguments.end();) {
+    const bool bare = *at == "--links";
+    if (!bare && !at->starts_with("--links=")) {
+      ++at;
+      continue;
+    }
+    if (std::exchange(seen, true)) fail_options("--links: указано дважды");
+    if (!bare) {
+      given = at->substr(std::string_view("--links=").size());
+      at = arguments.erase(at);
+    } else if (at + 1 != arguments.end() && !(at + 1)->starts_with("-")) {
+      given = *(at + 1);
+      at = arguments.erase(at, at + 2);
+    } else {
+      at = arguments.erase(at);
+    }
+  }
+  if (!seen) return std::nullopt;
+  std::vector<std::string> names;
+  if (!given) return names;
+  std::string_view rest = *given;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string name(rest.substr(0, comma));
+    if (!is_link_name(name)) {
+      fail_options(fmt::format("--links: имена связей из config.json через запятую (латинские буквы, цифры, «_» и "
+                               "«-», до 32 знаков), указано {}",
+                               quote_value(*given)));
+    }
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      fail_options(fmt::format("--links: связь {} названа дважды", quote_value(name)));
+    }
+    names.push_back(name);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return names;
+}
+
 }  // namespace
 
 const char* const version_text = "dezovazeziza (Kalmeno DezovaZeziza) " KALMENO_VERSION;
@@ -158,11 +240,13 @@ std::string options_help() {
                      fmt::arg("units_max", units_max), fmt::arg("period_max", period_max));
 }
 
-run_options parse_options(const std::vector<std::string>& arguments) {
+run_options parse_options(const std::vector<std::string>& given) {
+  std::vector<std::string> arguments = given;
+  run_options options;
+  options.link_names = take_links(arguments);
   CLI::App app;
   app.set_help_flag();
   app.allow_extras();
-  run_options options;
   std::optional<std::string> protocol_text;
   std::optional<std::string> unit_text;
   std::optional<std::string> period_text;
@@ -189,6 +273,7 @@ run_options parse_options(const std::vector<std::string>& arguments) {
     fail_options("неизвестный параметр или лишнее слово: " + quote_value(app.remaining()[0]));
   if (options.help || options.version) return options;
 
+  if (options.link_names) return links_options(options, protocol_text, unit_text, period_text);
   std::vector<std::string> missing;
   if (!protocol_text) missing.emplace_back("--protocol");
   if (!unit_text) missing.emplace_back("--unit");
@@ -209,15 +294,7 @@ run_options parse_options(const std::vector<std::string>& arguments) {
                              quote_value(*unit_text)));
   }
   options.unit_ids = read_unit_ids(*unit_text);
-  const std::optional<int> period = whole_number(*period_text, 0, period_max);
-  if (!period) {
-    fail_options(fmt::format("--period: должно быть целым числом секунд от 0 до {}, указано {}", period_max,
-                             quote_value(*period_text)));
-  }
-  if (options.fixed_rate && *period == 0) {
-    fail_options("--fixed-rate: циклам по сетке нужен период от 1 с, указано --period 0");
-  }
   options.chosen = *protocol_text == "tcp" ? protocol::tcp : protocol::rtu;
-  options.poll_period = *period;
+  options.poll_period = period_of(*period_text, options.fixed_rate);
   return options;
 }

@@ -1,6 +1,6 @@
 // The logger's command line: with none it holds the dialogue as always; with --protocol, --unit and
 // --period it records without a word of dialogue (a service, a shortcut), from one module or from
-// several on one line. Parsed with CLI11, every message Russian.
+// several on one line; with --links and --period, every link of config.json at once. Parsed with CLI11, every message Russian.
 #pragma once
 
 #include <optional>
@@ -14,6 +14,8 @@ struct run_options {
   bool help = false;
   bool version = false;
   std::optional<protocol> chosen;  // all three given, or none
+  // --links: the links of config.json to record (none named: every one), instead of --protocol and --unit.
+  std::optional<std::vector<std::string>> link_names;
   std::vector<int> unit_ids;       // distinct, in the order given; several modules on one line
   int poll_period = 0;
   bool fixed_rate = false;  // cycles start at whole multiples of the period on the clock

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (const read_back_line& line : read.lines) {
         if (line.problem.empty() == line.fields.empty()) __builtin_trap();
         if (!line.problem.empty()) continue;
-        const std::string message = record_message(titles, line.fields, line.statuses, 1, file, line.number);
+        const std::string message = record_message(titles, line.fields, line.statuses, {1}, file, line.number);
         if (!nlohmann::json::accept(message)) __builtin_trap();
       }
     }
