@@ -14,12 +14,18 @@ std::string read_as(const std::vector<std::string>& arguments) {
     const run_options options = parse_options(arguments);
     if (options.help) return "help";
     if (options.version) return "version";
+    const std::string flags = std::string(options.fixed_rate ? " fixed" : "") + (options.update_holding ? " update" : "") +
+                              (options.keep_recording ? " keep" : "");
+    if (options.link_names) {
+      std::string names;
+      for (const std::string& name : *options.link_names) names += (names.empty() ? "" : ",") + name;
+      return "links " + (names.empty() ? "all" : names) + " period " + std::to_string(options.poll_period) + flags;
+    }
     if (!options.chosen) return "dialogue";
     std::string units;
     for (const int unit : options.unit_ids) units += (units.empty() ? "" : ",") + std::to_string(unit);
     return std::string(*options.chosen == protocol::tcp ? "tcp" : "rtu") + " unit " + units + " period " +
-           std::to_string(options.poll_period) + (options.fixed_rate ? " fixed" : "") +
-           (options.update_holding ? " update" : "") + (options.keep_recording ? " keep" : "");
+           std::to_string(options.poll_period) + flags;
   } catch (const options_error& e) {
     return e.what();
   }
@@ -44,6 +50,10 @@ TEST(Options, TheAcceptedCombinations) {
         "--unit=1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,247", "--period",
         "0"},
        "tcp unit 1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,247 period 0"},
+      {{"--links", "--period", "1", "--fixed-rate", "--keep-recording"}, "links all period 1 fixed keep"},
+      {{"--period", "5", "--links"}, "links all period 5"},
+      {{"--links", "boiler,line_2", "--period", "1"}, "links boiler,line_2 period 1"},
+      {{"--links=A-1", "--period=0", "--update-holding"}, "links A-1 period 0 update"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_as(c.arguments), c.read) << testing::PrintToString(c.arguments);
 }
@@ -95,6 +105,23 @@ TEST(Options, TheRefusedOnesSayWhy) {
       {{"--protocol", "tcp", "--unit", "1", "--period", "0", "--fixed-rate"},
        "--fixed-rate: циклам по сетке нужен период от 1 с, указано --period 0"},
       {with({"--fixed-rate=1"}), values_and_flags},
+      {{"--links", "--period", "1", "--unit", "1"},
+       "--links записывает связи из раздела links в config.json, у каждой свой протокол и свои модули; --protocol и "
+       "--unit с ним не указываются"},
+      {{"--links", "a", "--protocol", "tcp", "--period", "1"},
+       "--links записывает связи из раздела links в config.json, у каждой свой протокол и свои модули; --protocol и "
+       "--unit с ним не указываются"},
+      {{"--links", "--keep-recording"}, "для записи связей из config.json нужен --period"},
+      {{"--links", "a,,b", "--period", "1"},
+       "--links: имена связей из config.json через запятую (латинские буквы, цифры, «_» и «-», до 32 знаков), указано "
+       "\"a,,b\""},
+      {{"--links=котёл", "--period", "1"},
+       "--links: имена связей из config.json через запятую (латинские буквы, цифры, «_» и «-», до 32 знаков), указано "
+       "\"котёл\""},
+      {{"--links", "a,b,a", "--period", "1"}, "--links: связь \"a\" названа дважды"},
+      {{"--links", "a", "--links", "b", "--period", "1"}, "--links: указано дважды"},
+      {{"--links", "--period", "0", "--fixed-rate"},
+       "--fixed-rate: циклам по сетке нужен период от 1 с, указано --period 0"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_as(c.arguments), prefix + c.problem + hint) << testing::PrintToString(c.arguments);

@@ -211,4 +211,119 @@ TEST(ModuleSettings, KeysThatAreNotPlainModuleIdsAreRefusedNamingThem) {
             "модуль 2: config.json: modules/2/holding_configuration: должен быть разделом в фигурных скобках { }");
 }
 
+// A plant of two links: each module named by its link, with its own sections or the top level's;
+// the one-link sections (connection_settings, modules) stand apart from them.
+const std::string plant = R"({
+  "current_sensors": {
+    "sensor1": {"value": "T", "units": "C", "min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 100},
+    "sensor2": {"value": "P", "units": "kPa", "min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 10},
+    "sensor3": {"value": "F", "units": "m3/h", "min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 5}
+  },
+  "links": {
+    "boiler": {"tcp_settings": {"ipv4_address": "10.0.0.11", "port": 502}, "modules": {"1": {}}, "period_seconds": 5},
+    "line2": {"rtu_settings": {"serial_port": "/dev/ttyUSB0", "baud_rate": 9600},
+              "modules": {"1": {}, "2": {"current_sensors": {
+        "sensor1": {"value": "L", "units": "m", "min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 3},
+        "sensor2": {"value": "P", "units": "kPa", "min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 10},
+        "sensor3": {"value": "F", "units": "m3/h", "min_current_ma": 4, "max_current_ma": 20, "min_range": 0, "max_range": 5}
+      }}}}
+  }
+})";
+
+TEST(LinkSettings, EachLinkHasItsConnectionItsModulesAndItsPeriod) {
+  const configuration config = parse_configuration(plant);
+  const auto links = chosen_links(config, {});
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].first, "boiler");
+  EXPECT_EQ(links[0].second.tcp->address, "10.0.0.11");
+  EXPECT_EQ(links[0].second.period_seconds, 5);
+  EXPECT_EQ(links[1].second.rtu->serial_port, "/dev/ttyUSB0");
+  EXPECT_FALSE(links[1].second.period_seconds);
+  EXPECT_EQ(chosen_links(config, {"line2"}).front().first, "line2");
+  EXPECT_EQ(failure_of([&] { chosen_links(config, {"line3"}); }), "config.json: links: нет связи \"line3\"");
+  EXPECT_EQ(as_seen_by_link(config, "boiler").tcp.value->port, 502);
+  EXPECT_FALSE(as_seen_by_link(config, "boiler").rtu.value);
+  EXPECT_EQ(as_seen_by_link(config, "line2").rtu.value->baud_rate, 9600);
+
+  const module boiler1{1, true, true, "boiler"};
+  const module line1{1, true, true, "line2"};
+  const module line2{2, true, true, "line2"};
+  EXPECT_NO_THROW(check_module_settings(config, {line1, line2}, false));
+  EXPECT_EQ(use(settings_of(config, line1).sensor_section).path, "current_sensors");
+  EXPECT_EQ(use(settings_of(config, line2).sensor_section).path, "links/line2/modules/2/current_sensors");
+  EXPECT_EQ(use(settings_of(config, boiler1).sensor_section).path, "current_sensors");
+  EXPECT_EQ(failure_of([&] { check_module_settings(config, {boiler1}, true); }),
+            "модуль boiler-id1: config.json: holding_configuration/ch1_update_period_ms: нет такого ключа");
+  // No links section: a run of the one link never needs one.
+  EXPECT_EQ(failure_of([] { chosen_links(parse_configuration("{}"), {}); }),
+            "config.json: links: нет такого ключа или в разделе нет ни одной связи");
+}
+
+// Everything that would record half a plant by mistake is refused at the start, naming the key.
+TEST(LinkSettings, WhatCannotBeRecordedIsRefusedNamingTheKey) {
+  const nlohmann::json good = parse_config(plant);
+  nlohmann::json many_links = good;
+  for (int i = 0; i < 65; ++i) {
+    many_links["links"]["l" + std::to_string(i)] = {{"tcp_settings", {{"ipv4_address", "10.0.1.1"}, {"port", 1000 + i}}},
+                                                    {"modules", {{"1", nlohmann::json::object()}}}};
+  }
+  nlohmann::json many_modules = good;
+  for (int id = 1; id <= 33; ++id) many_modules["links"]["boiler"]["modules"][std::to_string(id)] = nlohmann::json::object();
+  const auto changed = [&](const std::function<void(nlohmann::json&)>& change) {
+    nlohmann::json config = good;
+    change(config);
+    return config;
+  };
+  const struct {
+    nlohmann::json config;
+    std::string problem;
+  } cases[] = {
+      {changed([](nlohmann::json& c) { c["links"] = 5; }), "links: должен быть разделом в фигурных скобках { }"},
+      {changed([](nlohmann::json& c) { c["links"]["котёл"] = c["links"]["boiler"]; }),
+       "links: имя связи \"котёл\" не подходит: от 1 до 32 латинских букв, цифр, «_» и «-»"},
+      {changed([](nlohmann::json& c) { c["links"][std::string(33, 'a')] = c["links"]["boiler"]; }),
+       "links: имя связи \"" + std::string(33, 'a') + "\" не подходит: от 1 до 32 латинских букв, цифр, «_» и «-»"},
+      {changed([](nlohmann::json& c) { c["links"]["boiler"]["rtu_settings"] = c["links"]["line2"]["rtu_settings"]; }),
+       "links/boiler: у связи должен быть ровно один из разделов tcp_settings и rtu_settings"},
+      {changed([](nlohmann::json& c) { c["links"]["boiler"].erase("tcp_settings"); }),
+       "links/boiler: у связи должен быть ровно один из разделов tcp_settings и rtu_settings"},
+      {changed([](nlohmann::json& c) { c["links"]["boiler"]["tcp_settings"]["ipv4_address"] = "10.0.0"; }),
+       "links/boiler/tcp_settings/ipv4_address: должно быть IPv4-адресом из четырёх чисел от 0 до 255 через точку, "
+       "без ведущих нулей, например \"192.168.0.10\", указано \"10.0.0\""},
+      {changed([](nlohmann::json& c) { c["links"]["line2"]["rtu_settings"]["baud_rate"] = 1234; }),
+       "links/line2/rtu_settings/baud_rate: скорость 1234 бод не поддерживается; допустимо: " +
+           [] {
+             std::string rates;
+             for (const int rate : supported_baud_rates()) rates += (rates.empty() ? "" : ", ") + std::to_string(rate);
+             return rates;
+           }()},
+      {changed([](nlohmann::json& c) { c["links"]["boiler"]["modules"] = nlohmann::json::object(); }),
+       "links/boiler/modules: у связи нет ни одного модуля"},
+      {changed([](nlohmann::json& c) { c["links"]["boiler"].erase("modules"); }),
+       "links/boiler/modules: нет такого ключа"},
+      {changed([](nlohmann::json& c) { c["links"]["boiler"]["modules"]["01"] = nlohmann::json::object(); }),
+       "links/boiler/modules: ключ \"01\" — не Modbus ID: ключами раздела служат номера модулей от 1 до 247, "
+       "записанные цифрами без нулей впереди, например \"2\""},
+      {many_modules, "links/boiler/modules: не больше 32 модулей на одной связи, указано 33"},
+      {many_links, "links: не больше 64 связей, указано 67"},
+      {changed([](nlohmann::json& c) { c["links"]["boiler"]["period_seconds"] = -1; }),
+       "links/boiler/period_seconds: должно быть целым числом от 0 до 86400, указано -1"},
+      {changed([](nlohmann::json& c) { c["links"]["boiler"]["unit"] = 1; }),
+       "links/boiler: неизвестный ключ \"unit\"; у связи бывают tcp_settings или rtu_settings, modules и "
+       "period_seconds"},
+      {changed([](nlohmann::json& c) { c["links"]["boiler2"] = c["links"]["boiler"]; }),
+       "links/boiler2: адрес 10.0.0.11:502 уже занят связью boiler: у каждой связи свой порт или свой адрес"},
+      {changed([](nlohmann::json& c) { c["links"]["line3"] = c["links"]["line2"]; }),
+       "links/line3: порт \"/dev/ttyUSB0\" уже занят связью line2: у каждой связи свой порт или свой адрес"},
+  };
+  for (const auto& c : cases) {
+    const configuration config = parse_configuration(c.config.dump());
+    EXPECT_EQ(config.links.problem, "config.json: " + c.problem) << c.config.dump().substr(0, 200);
+    EXPECT_EQ(failure_of([&] { chosen_links(config, {}); }), "config.json: " + c.problem);
+  }
+  // The one link of connection_settings records as ever beside a links section it does not use.
+  const configuration broken = parse_configuration(cases[0].config.dump());
+  EXPECT_NO_THROW(check_module_settings(broken, {first, second}, false));
+}
+
 }  // namespace

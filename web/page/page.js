@@ -12,7 +12,7 @@ const statusWords = {
   none: "ток не получен",
 };
 const colours = ["#1f77b4", "#d62728", "#2ca02c"];
-const modules = new Map();  // unit -> {element, chart, live, pending}
+const modules = new Map();  // "link/unit" -> {element, chart, live, pending}
 
 function text(tag, content, className) {
   const element = document.createElement(tag);
@@ -86,15 +86,35 @@ function brokerText(broker) {
   return "Брокер MQTT: подключение…" + waiting;
 }
 
-function makeModule(unit) {
+// A module's key: its link's name (none on the one link) and its unit id.
+function keyOf(module) {
+  return (module.link ?? "") + "/" + module.unit;
+}
+
+// Where a module's section goes: the page itself, or its link's group, made when first needed.
+function placeOf(link) {
+  const all = document.getElementById("modules");
+  if (link === undefined) return all;
+  const found = Array.from(all.querySelectorAll(".plant-link")).find((group) => group.dataset.link === link);
+  if (found) return found;
+  const group = text("section", undefined, "plant-link");
+  group.dataset.link = link;
+  group.append(text("h2", "Связь " + link));
+  all.append(group);
+  return group;
+}
+
+function makeModule(module) {
+  const unit = module.unit;
   const element = text("section", undefined, "module");
-  element.append(text("h2", "Модуль " + unit), text("div", "", "state"), text("table", undefined, "values"),
+  element.append(text("h2", module.link === undefined ? "Модуль " + unit : module.link + "-id" + unit + " (модуль " + unit + ")"),
+                 text("div", "", "state"), text("table", undefined, "values"),
                  text("div", "", "broker"));
   const chart = text("div", undefined, "chart");
   element.append(chart, text("div", "Колесо мыши — масштаб, Shift+колесо — сдвиг, выделение мышью — увеличить участок, двойной щелчок — вся запись.", "hint"));
-  document.getElementById("modules").append(element);
-  const entry = {unit, element, chartElement: chart, chart: null, live: true, titles: null, lastTime: null};
-  modules.set(unit, entry);
+  placeOf(module.link).append(element);
+  const entry = {unit, link: module.link, element, chartElement: chart, chart: null, live: true, titles: null, lastTime: null};
+  modules.set(keyOf(module), entry);
   return entry;
 }
 
@@ -129,6 +149,7 @@ function chartWidth(entry) {
 async function loadHistory(entry, from, to) {
   const width = chartWidth(entry);
   let query = "/api/history?unit=" + entry.unit + "&width=" + width;
+  if (entry.link !== undefined) query += "&link=" + encodeURIComponent(entry.link);
   if (from !== undefined) query += "&from=" + Math.floor(from) + "&to=" + Math.ceil(to);
   const response = await fetch(query);
   if (!response.ok) return null;
@@ -217,7 +238,7 @@ function addNewest(entry, module) {
 
 function show(view) {
   for (const module of view.modules) {
-    const entry = modules.get(module.unit) ?? makeModule(module.unit);
+    const entry = modules.get(keyOf(module)) ?? makeModule(module);
     const state = entry.element.querySelector(".state");
     state.textContent = stateText(module);
     state.className = "state " + module.state;
