@@ -176,6 +176,28 @@ TEST(WebView, MetricsHaveTheirTypeAUnitLabelAndNoSampleForWhatIsNotKnown) {
   }
 }
 
+// Modules of two links with one unit id are two modules: each is found by its link, and carries
+// it in the page's JSON and as a label of its samples; a module of the one link carries none.
+TEST(WebView, ModulesOfLinksAreKeptApartByTheirLink) {
+  const module boiler{1, true, true, "boiler"};
+  const module pump{1, true, true, "pump"};
+  window_view view = waiting_view({boiler, pump});
+  view_begin(view, pump, titles, "results_x_pump-id1.csv", 1000);
+  view_cycle(view, pump, cycle_at(1, {53.125, 0.0, 100.0}));
+  EXPECT_THROW(view_of(view, {1}), std::out_of_range);
+  const nlohmann::json state = nlohmann::json::parse(state_json(view));
+  EXPECT_EQ(state["modules"][0]["link"], "boiler");
+  EXPECT_EQ(state["modules"][0]["records"], 0);
+  EXPECT_EQ(state["modules"][1]["link"], "pump");
+  EXPECT_EQ(state["modules"][1]["records"], 1);
+  const std::string text = metrics_text(view);
+  EXPECT_NE(text.find("kalmeno_records_written_total{link=\"boiler\",unit=\"1\"} 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("kalmeno_records_written_total{link=\"pump\",unit=\"1\"} 1\n"), std::string::npos) << text;
+  EXPECT_FALSE(nlohmann::json::parse(state_json(waiting_view({{1}})))["modules"][0].contains("link"));
+  EXPECT_EQ(parse_history_query("1", {}, {}, {}, "pump").query.link, "pump");
+  EXPECT_EQ(parse_history_query("1", {}, {}, {}, "../x").problem, "link: a link's name is needed");
+}
+
 // A history of `records` records a second apart from `start`, channel 1 counting up, channel 2
 // down, channel 3 missing in every tenth; each record `bytes` long.
 module_history counting_history(std::size_t records, std::time_t start = 1'000'000) {
