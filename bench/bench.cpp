@@ -8,16 +8,19 @@
 #include <mosquitto.h>
 #include <fcntl.h>
 #include <fmt/core.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
@@ -30,6 +33,7 @@
 #include "mqtt/queue.h"
 #include "mqtt/sparkplug.h"
 #include "platform/platform.h"
+#include "recording/links.h"
 #include "recording/live_table.h"
 #include "recording/output.h"
 #include "recording/recording.h"
@@ -650,6 +654,100 @@ void fixed_grid_lateness(benchmark::State& state) {
   state.counters["cycles"] = static_cast<double>(late_ms.size());
 }
 BENCHMARK(fixed_grid_lateness)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A plant of `links` links of one module each, recorded at period 1 on the grid for `seconds`:
+// each link's loop on a thread of its own, its module a bus that answers at once, its records
+// written to its results file and its lines to the console's log form (into /dev/null). How late
+// each cycle reads its module against its slot on the clock, and the process's CPU time per
+// module-record.
+// The process's CPU time so far, user and system, in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct plant_figures {
+  std::vector<double> late_ms;
+  double cpu_us_per_record = 0;
+};
+
+plant_figures record_plant(int links, int seconds) {
+  const scratch_folder scratch = enter_scratch_folder();
+  // The plant's links in config.json, whose modules take the top level's sensors.
+  std::string config = read_small_file("config.json", max_config_size, links::refused).text;
+  std::string section = R"(, "links": {)";
+  for (int i = 0; i < links; ++i) {
+    section += fmt::format(R"({}"link{}": {{"tcp_settings": {{"ipv4_address": "127.0.0.1", "port": {}}}, "modules": {{"1": {{}}}}}})",
+                           i ? ", " : "", i, 1000 + i);
+  }
+  config.insert(config.rfind('}'), section + "}");
+  std::ofstream("config.json", std::ios::trunc) << config;
+  std::FILE* console = std::fopen("/dev/null", "w");
+  std::mutex lateness_mutex;
+  plant_figures figures;
+  std::atomic<std::size_t> records = 0;
+  std::vector<link_recording> plant;
+  for (int i = 0; i < links; ++i) {
+    link_recording link{fmt::format("link{}", i), {}, {}};
+    link.plan.modules = {{1, true, true, link.name}};
+    link.plan.poll_period = 1;
+    link.plan.fixed_rate = true;
+    link.world.read_settings = read_configuration;
+    link.world.say = [](std::string_view) {};
+    link.world.open = [&](const configuration&) {
+      return bus_connection{[&](int, std::optional<std::chrono::milliseconds>) {
+                              const auto now = std::chrono::system_clock::now().time_since_epoch();
+                              const double into_second =
+                                  std::chrono::duration<double, std::milli>(now % std::chrono::seconds(1)).count();
+                              ++records;
+                              const std::lock_guard lock(lateness_mutex);
+                              figures.late_ms.push_back(into_second);
+                              return sample_registers;
+                            },
+                            [](int, int, std::uint16_t) {}};
+    };
+    link.world.outputs = [console](csv_file file, const module& unit, const recording_story&) {
+      std::vector<output> outputs{make_console_output(console, false, default_console_rows, {}, mark_of(unit))};
+      outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
+      return outputs;
+    };
+    plant.push_back(std::move(link));
+  }
+  const double cpu_before = process_cpu_seconds();
+  std::thread stopper([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) + std::chrono::milliseconds(500));
+    request_interrupt();
+  });
+  record_links(plant, [](std::string_view) {});
+  stopper.join();
+  withdraw_interrupt();
+  figures.cpu_us_per_record = (process_cpu_seconds() - cpu_before) * 1e6 / static_cast<double>(records.load());
+  std::fclose(console);
+  leave_scratch_folder(scratch);
+  return figures;
+}
+
+void links_grid_lateness(benchmark::State& state) {
+  constexpr int seconds = 20;
+  plant_figures one;
+  plant_figures plant;
+  for (auto _ : state) {
+    one = record_plant(1, seconds);
+    plant = record_plant(32, seconds);
+  }
+  std::sort(plant.late_ms.begin(), plant.late_ms.end());
+  std::sort(one.late_ms.begin(), one.late_ms.end());
+  state.counters["links"] = 32;
+  state.counters["module_records"] = static_cast<double>(plant.late_ms.size());
+  state.counters["median_late_ms"] = plant.late_ms[plant.late_ms.size() / 2];
+  state.counters["p99_late_ms"] = plant.late_ms[plant.late_ms.size() * 99 / 100];
+  state.counters["one_link_median_late_ms"] = one.late_ms[one.late_ms.size() / 2];
+  state.counters["cpu_us_per_module_record"] = plant.cpu_us_per_record;
+  state.counters["one_link_cpu_us_per_record"] = one.cpu_us_per_record;
+}
+BENCHMARK(links_grid_lateness)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The console clear that precedes every redraw on a terminal (a shell running "clear"), its output
 // sent to /dev/null.

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -266,6 +267,41 @@ TEST_F(WindowsE2E, PublishesEachRecordToAnMqttBrokerOverTls) {
 
 // The Windows logger as a Sparkplug B node: its births, each record as data with the file's
 // numbers, its deaths, decoded as a host would.
+// Two TCP links recorded at once, each on a thread of its own: each module's file named by its
+// link, and Ctrl+C during an hour's wait ends both at once.
+TEST_F(WindowsE2E, RecordsTwoLinksAtOnceAndCtrlCEndsBoth) {
+  std::vector<simulator> modules;
+  nlohmann::json links;
+  for (const std::string name : {"north", "south"}) {
+    fs::create_directories(*dir / name);
+    modules.push_back(start_simulator(*dir / name, {"--regs", fixed_currents}));
+    links[name] = {{"tcp_settings", {{"ipv4_address", "127.0.0.1"}, {"port", modules.back().port}}},
+                   {"modules", {{"1", nlohmann::json::object()}}}};
+  }
+  nlohmann::json config = make_config(1);
+  config.erase("connection_settings");
+  config["links"] = links;
+  write_config(*dir, config);
+  const process program = start_windows("dezovazeziza.exe", {"--links", "--period", "3600"}, "program");
+  close_input(program);
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<fs::path> files = results_files(*dir);
+    return files.size() == 2 && count_records(read_file(files[0])) == 2 && count_records(read_file(files[1])) == 2;
+  })) << output(program);
+  kill(program->pid, SIGINT);
+  ASSERT_EQ(wait_for_exit(program, ample), 0) << output(program);
+  EXPECT_TRUE(output(program).ends_with(interrupt_message)) << output(program);
+  const std::vector<fs::path> files = results_files(*dir);
+  ASSERT_EQ(files.size(), 2u);
+  std::set<std::string> names;
+  for (const fs::path& file : files) {
+    const std::string name = file.filename().string();
+    names.insert(name.substr(name.rfind('_') + 1));
+    expect_records(read_file(file), {fixed_record});
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"north-id1.csv", "south-id1.csv"}));
+}
+
 TEST_F(WindowsE2E, PublishesBirthsAndDataAsASparkplugNode) {
   const broker at = start_broker(*dir);
   const process capture = start_capture(at, *dir);
