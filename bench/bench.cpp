@@ -323,7 +323,7 @@ void cycle_own_work(benchmark::State& state) {
   outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
   for (output& each : outputs) each.begin(begin);
   const std::function<input_registers()> source = [] { return sample_registers; };
-  for (auto _ : state) run_cycle(source, outputs, settings_of(read_configuration(), {}).sensor_section);
+  for (auto _ : state) run_cycle(source, outputs, [] { return settings_of(read_configuration(), {}).sensor_section; });
   for (output& each : outputs) each.end({});
   std::fclose(console);
   leave_scratch_folder(scratch);
@@ -356,11 +356,11 @@ void compare_cycles(benchmark::State& state, const output_maker& extra, bool sta
   double plain = 0;
   for (auto _ : state) {
     auto start = clock_type::now();
-    run_cycle(source, with, settings_of(read_configuration(), {}).sensor_section);
+    run_cycle(source, with, [] { return settings_of(read_configuration(), {}).sensor_section; });
     extra_time += seconds_since(start);
     state.PauseTiming();
     start = clock_type::now();
-    run_cycle(source, without, settings_of(read_configuration(), {}).sensor_section);
+    run_cycle(source, without, [] { return settings_of(read_configuration(), {}).sensor_section; });
     plain += seconds_since(start);
     state.ResumeTiming();
   }

@@ -119,6 +119,18 @@ setting<configuration> read_cycle_settings(run_state& run) {
   }
 }
 
+// config.json as a cycle reads it: once, when a turn first needs it, which is after the first
+// module's registers were read, so that the reads keep to the clock's grid while the links of a
+// plant wake together.
+struct cycle_settings {
+  run_state& run;
+  std::optional<setting<configuration>> read{};
+  const setting<configuration>& operator()() {
+    if (!read) read = read_cycle_settings(run);
+    return *read;
+  }
+};
+
 // The measuring ranges of `sensors`, when they can be read.
 measuring_ranges ranges_of(const setting<sensors>& sensors) {
   if (!sensors.value || !sensors.value->ranges.value) return std::nullopt;
@@ -196,12 +208,12 @@ std::function<input_registers()> reader_of(const run_state& run, const module& u
 // One module's turn in a cycle: a recording's cycle, or, with keep_recording, an attempt to reach
 // a module set aside once it is due (its first registers read, then its results file made, so
 // that no file is made without a record). What a failure means is decided here.
-turn take_turn(run_state& run, module_slot& slot, const setting<configuration>& settings, bool bus_silent) {
+turn take_turn(run_state& run, module_slot& slot, cycle_settings& settings, bool bus_silent) {
   const bool recording = !slot.outputs.empty();
   if (!recording && run.world.clock->steady() < slot.next_attempt) return turn::done;
   try {
     if (recording) {
-      run_cycle(reader_of(run, slot.unit), slot.outputs, sensors_of(settings, slot.unit));
+      run_cycle(reader_of(run, slot.unit), slot.outputs, [&] { return sensors_of(settings(), slot.unit); });
       return turn::done;
     }
     const bool probe = std::exchange(slot.asked_before, true);
@@ -214,9 +226,9 @@ turn take_turn(run_state& run, module_slot& slot, const setting<configuration>& 
                                    : "модуль снова отвечает, начинается новая запись.";
       run.say(fmt::format("{}{}: {}", mark_of(slot.unit), now_text(), back));
     }
-    begin_recording(run, slot, settings);
+    begin_recording(run, slot, settings());
     slot.shortage_said = false;
-    run_cycle({}, slot.outputs, sensors_of(settings, slot.unit), first);
+    run_cycle({}, slot.outputs, [&] { return sensors_of(settings(), slot.unit); }, first);
     return turn::done;
   } catch (const link_error& e) {
     throw_if_interrupted();
@@ -306,7 +318,7 @@ end_reason record_cycles(run_state& run) {
       wait_for_first_start(run.pace, run.say);
       if (!run.plan.keep_recording) begin_every_recording(run);
     }
-    const setting<configuration> settings = read_cycle_settings(run);
+    cycle_settings settings{run};
     const bool was_recording = any_recording(run);
     slowest_module slowest;
     bool lost = false;
@@ -415,7 +427,8 @@ end_reason record_modules(const recording_plan& plan, const recording_world& wor
 }
 
 void run_cycle(const std::function<input_registers()>& read, std::vector<output>& outputs,
-               const setting<sensors>& sensor_section, const std::optional<input_registers>& read_already) {
+               const std::function<setting<sensors>()>& sensor_section,
+               const std::optional<input_registers>& read_already) {
   const auto began = std::chrono::steady_clock::now();
   const input_registers registers = read_already ? *read_already : read();
   throw_if_interrupted();
@@ -426,7 +439,7 @@ void run_cycle(const std::function<input_registers()>& read, std::vector<output>
     if (!current) note_all(outputs, invalid_pair_message);
   }
   note_all(outputs, format_currents_line(reading.measured));
-  const scaled_values scaled = get_sensor_values(reading.measured, sensor_section);
+  const scaled_values scaled = get_sensor_values(reading.measured, sensor_section());
   if (!scaled.note.empty()) note_all(outputs, scaled.note);
   reading.values = scaled.values;
   reading.time = current_local_time();

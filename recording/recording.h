@@ -109,9 +109,9 @@ void remove_recording_leftovers();
 end_reason record_modules(const recording_plan& plan, const recording_world& world);
 
 // One cycle of one module: the registers read from `bus` (unless they were `read_already`),
-// decoded and scaled with `sensor_section`, each step's words noted (a pair that cannot be
+// decoded and scaled with the sensors `sensor_section` gives once they are read, each step's words noted (a pair that cannot be
 // decoded, the currents line, a scaling that failed), and the cycle handed to every output in
 // turn. Any failure throws.
 void run_cycle(const std::function<input_registers()>& read, std::vector<output>& outputs,
-               const setting<sensors>& sensor_section,
+               const std::function<setting<sensors>()>& sensor_section,
                const std::optional<input_registers>& read_already = std::nullopt);
