@@ -182,16 +182,17 @@ TEST(Links, APlantIsOneSparkplugNodeWithADevicePerModule) {
   const temp_dir dir = make_temp_dir();
   const broker at = start_broker(*dir / "broker");
   const process capture = start_capture(at, *dir);
-  const simulator north = start_module(*dir, "north");
-  const simulator south = start_module(*dir, "south");
-  nlohmann::json config = plant_config({{"north", tcp_link(north.port)}, {"south", tcp_link(south.port)}});
+  // Each module falls silent after 30 reads: each link ends on its own, and then the run.
+  std::vector<simulator> modules;
+  for (const std::string name : {"north", "south"}) {
+    fs::create_directories(*dir / name);
+    modules.push_back(start_simulator(*dir / name, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", "30"}));
+  }
+  nlohmann::json config = plant_config({{"north", tcp_link(modules[0].port)}, {"south", tcp_link(modules[1].port)}});
   config["mqtt_settings"] = sparkplug_config(1, at.port)["mqtt_settings"];
   write_config(*dir, config);
   const process logger = start_links_logger(*dir, {"--period", "0"});
-  ASSERT_TRUE(eventually([&] { return each_has_records(*dir, {"north-id1", "south-id1"}, 20); }))
-      << read_file(logger->output);
-  ASSERT_EQ(::kill(logger->pid, SIGINT), 0);
-  EXPECT_EQ(wait_for_exit(logger, ample), 0) << read_file(logger->output);
+  EXPECT_EQ(wait_for_exit(logger, ample), 1) << read_file(logger->output);
 
   std::vector<nlohmann::json> messages;
   ASSERT_TRUE(eventually([&] {
@@ -215,7 +216,8 @@ TEST(Links, APlantIsOneSparkplugNodeWithADevicePerModule) {
     for (const nlohmann::json& each : of_kind(messages, "DDATA")) {
       if (each["topic"] == "spBv1.0/plant/DDATA/bench1/" + device + "-module1") ++data;
     }
-    EXPECT_EQ(data, record_times(files.at(device + "-id1").at(0)).size()) << device;
+    EXPECT_EQ(record_times(files.at(device + "-id1").at(0)).size(), 30u) << device;
+    EXPECT_EQ(data, 30u) << device;
   }
   expect_seq_without_gap(messages);
 }
