@@ -7,9 +7,9 @@
 ; the protocol, the unit (or the units of several modules on one line), the period and, if asked,
 ; the fixed rate chosen there, and if asked the same shortcut in the Startup folder.
 ; The choice is remembered, so that installing again (an update) keeps it unless it is changed.
-; A silent install makes the same choice with /PROTOCOL=tcp|rtu /UNIT=N[,N...] /PERIOD=S (any of
-; them asks for the shortcut), /FIXEDRATE and /STARTUP, or drops it with /NOUNATTENDED; values that
-; do not fit end it with exit code 2.
+; A silent install makes the same choice with /PROTOCOL=tcp|rtu /UNIT=N[,N...] /PERIOD=S, or
+; /LINKS[=NAME,...] for the links of config.json (any of them asks for the shortcut), /FIXEDRATE and
+; /STARTUP, or drops it with /NOUNATTENDED; values that do not fit end it with exit code 2.
 ;   makensis -DVERSION=<version> -DSTAGE=<folder with the files> -DOUTFILE=<installer.exe>
 ;            -DRANGES=<installer-ranges.nsh of the Windows build> installer.nsi
 Unicode true
@@ -117,20 +117,67 @@ Function IsUnitList
   ${EndIf}
 FunctionEnd
 
+;; Names of links of config.json in $0, "boiler,line2", or none for every link: each of 1 to 32
+;; latin letters, digits, "_" and "-", none twice? $R8 is 1 if so, else 0.
+Function IsLinkList
+  StrCpy $R8 1
+  StrCmp $0 "" 0 +2
+  Return
+  StrCpy $R8 0
+  StrCpy $R6 $0
+  StrCpy $R5 ","
+  next_name:
+    StrCpy $R3 ""
+    next_letter:
+      StrCpy $R2 $R6 1
+      StrCpy $R6 $R6 "" 1
+      StrCmp $R2 "," name_read
+      StrCmp $R2 "" name_read
+      ${StrStr} $R1 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-" $R2
+      ${If} $R1 == ""
+        Return
+      ${EndIf}
+      StrCpy $R3 "$R3$R2"
+      Goto next_letter
+    name_read:
+    StrLen $R1 $R3
+    ${If} $R1 < 1
+    ${OrIf} $R1 > 32
+      Return
+    ${EndIf}
+    ${StrStr} $R1 $R5 ",$R3,"
+    ${If} $R1 != ""
+      Return
+    ${EndIf}
+    StrCpy $R5 "$R5$R3,"
+    StrCmp $R2 "," next_name
+  StrCpy $R8 1
+FunctionEnd
+
 ; Checks the choice; $R9 is the Russian message of what does not fit, or empty.
 Function CheckUnattendedChoice
   StrCpy $R9 ""
   ${If} $unattended != 1
     Return
   ${EndIf}
-  ; S!= compares exactly: the logger takes "tcp" and "rtu" in lower case only.
+  ; S!= compares exactly: the logger takes "tcp" and "rtu" in lower case only; "links" records the
+  ; links of config.json, and the field of Modbus IDs names them (empty: every one).
   ${If} $unattended_protocol S!= "tcp"
   ${AndIf} $unattended_protocol S!= "rtu"
-    StrCpy $R9 "Протокол: допустимо tcp или rtu, указано «$unattended_protocol»."
+  ${AndIf} $unattended_protocol S!= "links"
+    StrCpy $R9 "Протокол: допустимо tcp, rtu или links, указано «$unattended_protocol»."
     Return
   ${EndIf}
   StrCpy $0 $unattended_unit
-  Call IsUnitList
+  ${If} $unattended_protocol S== "links"
+    Call IsLinkList
+    ${If} $R8 != 1
+      StrCpy $R9 "Связи: имена из раздела links в config.json через запятую (латинские буквы, цифры, «_» и «-», до 32 знаков, без повторов) или ничего для всех связей, указано «$unattended_unit»."
+      Return
+    ${EndIf}
+  ${Else}
+    Call IsUnitList
+  ${EndIf}
   ${If} $R8 != 1
     StrCpy $R9 "Modbus ID: целые числа от ${UNIT_ID_MIN} до ${UNIT_ID_MAX} через запятую, без повторов, не больше ${UNITS_MAX}, указано «$unattended_unit»."
     Return
@@ -189,6 +236,18 @@ Function .onInit
     StrCpy $unattended_period $R1
     StrCpy $unattended 1
   ${EndIf}
+  ; /LINKS records every link of config.json, /LINKS=a,b those named.
+  ClearErrors
+  ${GetOptions} $R0 "/LINKS" $R1
+  ${IfNot} ${Errors}
+    StrCpy $unattended_protocol "links"
+    StrCpy $unattended_unit ""
+    StrCpy $R2 $R1 1
+    ${If} $R2 == "="
+      StrCpy $unattended_unit $R1 "" 1
+    ${EndIf}
+    StrCpy $unattended 1
+  ${EndIf}
   ClearErrors
   ${GetOptions} $R0 "/FIXEDRATE" $R1
   ${IfNot} ${Errors}
@@ -224,18 +283,19 @@ Function ShowUnattendedPage
   ${NSD_CreateCheckbox} 0 44u 100% 12u "Создать ярлык «Запись без оператора» в меню «Пуск»"
   Pop $unattended_box
   ${NSD_SetState} $unattended_box $unattended
-  ${NSD_CreateLabel} 0 64u 110u 12u "Протокол (tcp или rtu):"
+  ${NSD_CreateLabel} 0 64u 110u 12u "Протокол (tcp, rtu или links):"
   Pop $0
   ${NSD_CreateDropList} 114u 62u 60u 40u ""
   Pop $protocol_list
   ${NSD_CB_AddString} $protocol_list "tcp"
   ${NSD_CB_AddString} $protocol_list "rtu"
+  ${NSD_CB_AddString} $protocol_list "links"
   ${NSD_CB_SelectString} $protocol_list $unattended_protocol
   ${NSD_CreateLabel} 0 82u 110u 12u "Modbus ID (${UNIT_ID_MIN}–${UNIT_ID_MAX}):"
   Pop $0
   ${NSD_CreateText} 114u 80u 90u 12u $unattended_unit
   Pop $unit_field
-  ${NSD_CreateLabel} 210u 82u 90u 12u "несколько — через запятую"
+  ${NSD_CreateLabel} 210u 78u 90u 20u "несколько — через запятую; для links — имена связей или пусто"
   Pop $0
   ${NSD_CreateLabel} 0 100u 110u 12u "Период опроса, с:"
   Pop $0
@@ -319,6 +379,12 @@ Section "${PRODUCT}"
   Delete "${STARTUP_SHORTCUT}"
   ${If} $unattended == 1
     StrCpy $0 "--protocol $unattended_protocol --unit $unattended_unit --period $unattended_period"
+    ${If} $unattended_protocol == "links"
+      StrCpy $0 "--links $unattended_unit --period $unattended_period"
+      ${If} $unattended_unit == ""
+        StrCpy $0 "--links --period $unattended_period"
+      ${EndIf}
+    ${EndIf}
     ${If} $unattended_fixed_rate == 1
       StrCpy $0 "$0 --fixed-rate"
     ${EndIf}

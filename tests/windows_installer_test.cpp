@@ -166,7 +166,9 @@ TEST_F(WindowsInstaller, InstallsRecordsKeepsTheOperatorsFilesAndUninstalls) {
 TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOptionsThatRecord) {
   const std::vector<std::vector<std::string>> refused{{"/UNIT=248"},  {"/PROTOCOL=udp"}, {"/PROTOCOL=TCP"},
                                                       {"/PERIOD=-1"}, {"/UNIT=07"},      {"/UNIT=1,1"},
-                                                      {"/UNIT=1,,2"}, {"/UNIT=1,2,"},    {"/FIXEDRATE", "/PERIOD=0"}};
+                                                      {"/UNIT=1,,2"}, {"/UNIT=1,2,"},    {"/FIXEDRATE", "/PERIOD=0"},
+                                                      {"/LINKS=a,,b"}, {"/LINKS=a,a"},   {"/LINKS=a.b"},
+                                                      {"/LINKS=" + std::string(33, 'a')}};
   for (const std::vector<std::string>& bad : refused) {
     std::vector<std::string> command{"/usr/bin/wine", installer, "/S"};
     command.insert(command.end(), bad.begin(), bad.end());
@@ -215,6 +217,14 @@ TEST_F(WindowsInstaller, RecordingWithoutAnOperatorMakesShortcutsWithTheChosenOp
   ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/UNIT=1,2,5", "/PERIOD=2", "/FIXEDRATE"}, "line"), 0);
   EXPECT_EQ(read_shortcut(read_file(in_menu)).arguments,
             "--protocol tcp --unit 1,2,5 --period 2 --fixed-rate --keep-recording");
+
+  // A plant: every link of config.json, or those named.
+  ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/LINKS", "/PERIOD=1", "/FIXEDRATE"}, "plant"), 0);
+  EXPECT_EQ(read_shortcut(read_file(in_menu)).arguments, "--links --period 1 --fixed-rate --keep-recording");
+  ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/LINKS=boiler,line_2", "/PERIOD=3"}, "links"), 0);
+  EXPECT_EQ(read_shortcut(read_file(in_menu)).arguments,
+            "--links boiler,line_2 --period 3 --fixed-rate --keep-recording")
+      << "the grid as chosen before";
 
   ASSERT_EQ(run_wine({"/usr/bin/wine", installer, "/S", "/PERIOD=5", "/STARTUP"}, "again"), 0);
   ASSERT_EQ(run_wine({"/usr/bin/wine", (program_files() / "uninstall.exe").string(), "/S"}, "uninstall"), 0);
