@@ -75,8 +75,10 @@ std::vector<outgoing> nothing_due(mqtt_connection&) {
   return {};
 }
 
+// A module whose records go only as history says no status of its own: it records no more.
 std::optional<outgoing> json_status(mqtt_connection&, const mqtt_publisher& publisher, const std::string& status,
                                     const device_description&) {
+  if (status == history_status) return std::nullopt;
   return outgoing{publisher.status_topic, status, true};
 }
 

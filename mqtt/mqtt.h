@@ -61,6 +61,12 @@ std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const
 // Hands the retained status ("recording", "module away", "stopped") to be published; the newest
 // one is published again on every new connection.
 void publish_status(mqtt_publisher& publisher, std::string_view status);
+// The module records no more under these names, but records of it wait (a folder that switched to
+// --links): they go, read from the journal's files from `first_file` on, under its topics; as
+// Sparkplug B after its birth with the titles of `first_file`. The status is history_status,
+// which the logger's JSON never publishes.
+inline constexpr std::string_view history_status = "history";
+void publish_history(mqtt_publisher& publisher, const std::string& first_file);
 // The recording began the results file `file_name` with the column titles and measuring ranges of
 // `device`: it joins the module's journal, durably, and its records follow every earlier one.
 struct device_description {

@@ -237,6 +237,21 @@ void publish_status(mqtt_publisher& publisher, std::string_view status) {
   publisher.wake.notify_all();
 }
 
+void publish_history(mqtt_publisher& publisher, const std::string& first_file) {
+  device_description device;
+  try {
+    device.titles = read_back_titles(first_file);
+  } catch (const std::exception&) {
+    // A file that cannot be read is said when its records are read back; the birth has no titles.
+  }
+  device.file = first_file;
+  const mutex_lock lock(publisher.mutex);
+  publisher.device = device;
+  publisher.status = history_status;
+  publisher.retained.push_back({std::string(history_status), std::nullopt});
+  publisher.wake.notify_all();
+}
+
 void follow_results_file(mqtt_publisher& publisher, const std::string& file_name, const device_description& device) {
   {
     const mutex_lock lock(publisher.mutex);

@@ -2,10 +2,12 @@
 // until it can be, with --keep-recording), and the lines of them all said once.
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
 #include "mqtt/publisher.h"
+#include "mqtt/queue.h"
 #include "platform/platform.h"
 #include "platform/threads.h"
 #include "text/text.h"
@@ -42,10 +44,21 @@ std::string destination_words(const mqtt_settings& settings) {
 
 // Starts every module's publisher to the broker of `settings`; throws when one cannot be set up.
 void start_every_publisher(publishing& run, const mqtt_settings& settings) REQUIRES(run.mutex) {
-  std::vector<publisher_ptr> started = start_publishers(settings, run.units);
-  for (std::size_t i = 0; i < started.size(); ++i) run.publishers[module_name(run.units[i])] = std::move(started[i]);
+  // A plant's run publishes too what the one link of connection_settings left waiting, under its names.
+  const bool plant = std::any_of(run.units.begin(), run.units.end(), [](const module& unit) { return !unit.link.empty(); });
+  const std::vector<module_left_waiting> left = plant ? modules_left_by_one_link(settings) : std::vector<module_left_waiting>{};
+  std::vector<module> units = run.units;
+  for (const module_left_waiting& each : left) units.push_back(each.unit);
+  std::vector<publisher_ptr> started = start_publishers(settings, units);
+  for (std::size_t i = 0; i < started.size(); ++i) run.publishers[module_name(units[i])] = std::move(started[i]);
   run.settled = true;
   run.say(fmt::format("MQTT: записи публикуются на брокер {}, {}.", broker_text(settings), destination_words(settings)));
+  for (const module_left_waiting& each : left) {
+    publish_history(*run.publishers[module_name(each.unit)], each.first_file);
+    run.say(fmt::format("MQTT: модуль {} записи одной связи (--protocol, --unit) оставил записей: {}; они передаются "
+                        "под его прежними темами.",
+                        each.unit.id, each.waiting));
+  }
 }
 
 // Reads config.json and starts every module's publisher when it has mqtt_settings; throws what

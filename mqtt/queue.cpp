@@ -238,6 +238,36 @@ waiting_records count_waiting_records(const std::vector<std::string>& files, con
   return waiting;
 }
 
+namespace {
+
+// What waits for the broker after `mark` (none: a journal never acknowledged) of `unit`, whose
+// journal is at `journal_path`: the records after it in its file and in every later file of the
+// journal; the first of those files. Nothing when the mark names no file of the journal.
+struct waiting_after {
+  std::size_t count = 0;
+  std::string first_file;
+};
+waiting_after count_after_mark(const std::optional<queue_mark>& mark, const std::filesystem::path& journal_path,
+                               const module& unit) {
+  const journal_reading journal = read_journal(journal_path, unit);
+  std::vector<std::string> files = journal.found && journal.problem.empty() ? journal.files
+                                   : mark                                  ? results_files_from(unit, mark->file)
+                                                                           : std::vector<std::string>{};
+  if (mark) {
+    const auto first = std::find(files.begin(), files.end(), mark->file);
+    if (first == files.end()) return {};
+    files.erase(files.begin(), first);
+  }
+  if (files.empty()) return {};
+  // An earlier version's mark counts its file's records from the start.
+  const read_position from = !mark || mark->counted_only ? read_position{} : mark->at;
+  waiting_records waiting = count_waiting_records(files, from);
+  if (mark && mark->counted_only) waiting.count -= std::min(waiting.count, mark->at.records);
+  return {waiting.count, files.front()};
+}
+
+}  // namespace
+
 std::vector<other_mark> other_marks_of(const module& unit, const std::filesystem::path& own) {
   const std::string prefix = mark_prefix_of(unit);
   const std::string own_name = utf8_path(own);
@@ -249,21 +279,36 @@ std::vector<other_mark> other_marks_of(const module& unit, const std::filesystem
   for (const std::string& name : regular_files_named(is_other_mark)) {
     const mark_reading reading = read_mark(name);
     if (!reading.mark) continue;
-    const queue_mark& mark = *reading.mark;
     std::filesystem::path journal_path = name;
     journal_path.replace_extension(".journal");
-    journal_reading journal = read_journal(journal_path, unit);
-    std::vector<std::string> files =
-        journal.found && journal.problem.empty() ? journal.files : results_files_from(unit, mark.file);
-    const auto first = std::find(files.begin(), files.end(), mark.file);
-    if (first == files.end()) continue;
-    files.erase(files.begin(), first);
-    // An earlier version's mark counts its file's records from the start.
-    const read_position from = mark.counted_only ? read_position{} : mark.at;
-    waiting_records waiting = count_waiting_records(files, from);
-    if (mark.counted_only) waiting.count -= std::min(waiting.count, mark.at.records);
-    if (waiting.count == 0) continue;
-    others.push_back({name, reading.about, waiting.count});
+    const std::size_t waiting = count_after_mark(reading.mark, journal_path, unit).count;
+    if (waiting == 0) continue;
+    others.push_back({name, reading.about, waiting});
   }
   return others;
+}
+
+std::vector<module_left_waiting> modules_left_by_one_link(const mqtt_settings& settings) {
+  const std::string prefix = ".kalmeno-mqtt-";
+  const std::string end = fmt::format("-{:016x}.journal", stable_hash(destination_of(settings)));
+  std::vector<module_left_waiting> left;
+  for (const std::string& name : regular_files_named([&](const std::string& name) {
+         return name.starts_with(prefix) && name.ends_with(end) && name.size() > prefix.size() + end.size();
+       })) {
+    const std::string id_text = name.substr(prefix.size(), name.size() - prefix.size() - end.size());
+    int id = 0;
+    const auto [stop, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+    if (error != std::errc() || stop != id_text.data() + id_text.size() || id < KALMENO_UNIT_ID_MIN ||
+        id > KALMENO_UNIT_ID_MAX || std::to_string(id) != id_text) {
+      continue;
+    }
+    // One of several on its line when its journal names files of its id, else a module alone.
+    const journal_reading journal = read_journal(name, {id, true, true});
+    const bool several = std::any_of(journal.files.begin(), journal.files.end(),
+                                     [](const std::string& file) { return module_of_results_file(file).has_value(); });
+    const module unit{id, true, several};
+    const waiting_after waiting = count_after_mark(read_mark(queue_files_of(settings, unit).mark).mark, name, unit);
+    if (waiting.count > 0) left.push_back({unit, waiting.count, waiting.first_file});
+  }
+  return left;
 }

@@ -107,3 +107,14 @@ struct other_mark {
   std::size_t waiting = 0;
 };
 std::vector<other_mark> other_marks_of(const module& unit, const std::filesystem::path& own);
+
+// The modules of the one link of connection_settings (their marks and journals named by the unit
+// id) whose records still wait for the broker of `settings` in the working folder: what a folder
+// recorded with --protocol and --unit leaves when it switches to --links. Each with how many wait
+// and the first file they are in.
+struct module_left_waiting {
+  module unit;
+  std::size_t waiting = 0;
+  std::string first_file;
+};
+std::vector<module_left_waiting> modules_left_by_one_link(const mqtt_settings& settings);

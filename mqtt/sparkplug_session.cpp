@@ -43,6 +43,12 @@ void say(mqtt_connection& connection, std::string line) {
   first.lines.push_back(std::move(line));
 }
 
+// Whether a module with `status` is a device of the node: one that records, or one whose records
+// of an earlier run under these names still go as history.
+bool is_born_by(std::string_view status) {
+  return status == "recording" || status == history_status;
+}
+
 // The number the aliases of the module's metrics are made from, one of its own in the node: its
 // unit id on the one link of connection_settings, else 1000 and its place among the node's devices.
 int alias_base_of(const mqtt_connection& connection, const mqtt_publisher& publisher) {
@@ -155,7 +161,7 @@ std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
       device = publisher->device;
       std::erase_if(publisher->retained, [](const retained_message& each) { return !each.record; });
     }
-    if (status == "recording") births.push_back(birth_of(connection, *publisher, device));
+    if (is_born_by(status)) births.push_back(birth_of(connection, *publisher, device));
   }
   return births;
 }
@@ -165,7 +171,7 @@ std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
 std::optional<outgoing> sparkplug_status(mqtt_connection& connection, const mqtt_publisher& publisher,
                                          const std::string& status, const device_description& device) {
   if (!host_listens(connection)) return std::nullopt;
-  if (status == "recording") return birth_of(connection, publisher, device);
+  if (is_born_by(status)) return birth_of(connection, publisher, device);
   if (connection.sparkplug.born.erase(sparkplug_device(publisher.unit)) == 0) return std::nullopt;
   return outgoing{sparkplug_topic(connection.settings, "DDEATH", sparkplug_device(publisher.unit)),
                   device_death(next_seq(connection.sparkplug), now_ms()), false};
@@ -192,7 +198,7 @@ bool records_may_go(const mqtt_connection& connection, const mqtt_publisher& pub
 
 // A module's death goes once its records went.
 bool death_follows_records(const std::string& status) {
-  return status != "recording";
+  return !is_born_by(status);
 }
 
 // Says an ignored command: at once, then at most once a minute.

@@ -247,6 +247,116 @@ TEST(Links, AFailedLinkEndsAloneAndTheStopEndsEveryLink) {
   EXPECT_EQ(files_by_module(*dir).size(), 2u);
 }
 
+// The payloads on `topic` of a subscriber's "topic payload" lines in `file`.
+std::vector<std::string> messages_on(const fs::path& file, const std::string& topic) {
+  std::vector<std::string> found;
+  std::istringstream lines(read_file(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(topic + " ")) found.push_back(line.substr(topic.size() + 1));
+  }
+  return found;
+}
+
+// A simulated module in a folder of its own that falls silent after `reads` reads.
+simulator module_of_reads(const fs::path& dir, const std::string& name, int reads) {
+  fs::create_directories(dir / name);
+  return start_simulator(dir / name, {"--regs", fixed_currents, "--fault", "silent", "--fault-after", std::to_string(reads)});
+}
+
+// 20 records of one module recorded with --protocol and --unit, publishing with `mqtt` to a broker
+// that is away: they wait.
+void record_alone_while_the_broker_is_away(const fs::path& dir, const nlohmann::json& mqtt) {
+  const simulator alone = module_of_reads(dir, "alone", 20);
+  nlohmann::json config = make_config(alone.port);
+  config["mqtt_settings"] = mqtt;
+  write_config(dir, config);
+  const process logger = start_logger(dir, "1", 0);
+  EXPECT_EQ(wait_for_exit(logger, ample), 1) << read_file(logger->output);
+}
+
+// `reads` records of the plant's one link "plant" (--links), publishing with `mqtt`; what the
+// logger said.
+std::string record_plant(const fs::path& dir, const nlohmann::json& mqtt, const std::string& name, int reads) {
+  const simulator module = module_of_reads(dir, name, reads);
+  nlohmann::json config = plant_config({{"plant", tcp_link(module.port)}});
+  config["mqtt_settings"] = mqtt;
+  write_config(dir, config);
+  const process logger = start_links_logger(dir, {"--period", "0"});
+  EXPECT_EQ(wait_for_exit(logger, ample), 1) << read_file(logger->output);
+  return read_file(logger->output);
+}
+
+const std::string left_line =
+    "MQTT: модуль 1 записи одной связи (--protocol, --unit) оставил записей: 20; они передаются под его прежними "
+    "темами.";
+
+// A folder recorded with --protocol and --unit while the broker was away, then switched to
+// --links: what waited under the one link's names is published under them, once, beside the
+// plant's records; a later run finds nothing left.
+TEST(Links, RecordsLeftByTheOneLinkGoOnceUnderItsNames) {
+  const temp_dir dir = make_temp_dir();
+  const std::string prefix = "kalmeno/upgrade";
+  const int broker_port = unused_port();
+  const nlohmann::json mqtt = {{"url", fmt::format("mqtt://127.0.0.1:{}", broker_port)}, {"topic", prefix}};
+  record_alone_while_the_broker_is_away(*dir, mqtt);
+  const broker at = start_broker(*dir / "broker", {}, false, broker_port);
+  const process subscriber = start_subscriber(at, *dir, "upgrade", prefix + "/#");
+  const std::string first = record_plant(*dir, mqtt, "first", 5);
+  EXPECT_NE(first.find(left_line), std::string::npos) << first;
+  const fs::path out = *dir / "upgrade.out";
+  ASSERT_TRUE(eventually([&] { return messages_on(out, prefix + "/1/record").size() == 20; })) << read_file(out);
+  const std::string second = record_plant(*dir, mqtt, "second", 3);
+  EXPECT_EQ(second.find("оставил записей"), std::string::npos) << second;
+  ASSERT_TRUE(eventually([&] { return messages_on(out, prefix + "/plant/1/record").size() == 8; })) << read_file(out);
+  const std::vector<std::string> earlier = messages_on(out, prefix + "/1/record");
+  ASSERT_EQ(earlier.size(), 20u) << "each once";
+  const std::string earlier_file = files_by_module(*dir).at("").at(0).filename().string();
+  for (std::size_t i = 0; i < earlier.size(); ++i) {
+    const nlohmann::json message = nlohmann::json::parse(earlier[i]);
+    EXPECT_EQ(message["file"], earlier_file);
+    EXPECT_EQ(message["record"], i + 1);
+    EXPECT_FALSE(message.contains("link"));
+  }
+  for (const std::string& status : messages_on(out, prefix + "/1/status")) EXPECT_NE(status, "recording");
+}
+
+// The same as Sparkplug B: the earlier device, module1, is born beside the plant's and its waiting
+// records go as its history, once.
+TEST(Links, RecordsLeftByTheOneLinkGoOnceAsTheHistoryOfItsDevice) {
+  const temp_dir dir = make_temp_dir();
+  const int broker_port = unused_port();
+  const nlohmann::json mqtt = sparkplug_config(1, broker_port)["mqtt_settings"];
+  record_alone_while_the_broker_is_away(*dir, mqtt);
+  const broker at = start_broker(*dir / "broker", {}, false, broker_port);
+  const process capture = start_capture(at, *dir);
+  EXPECT_NE(record_plant(*dir, mqtt, "first", 5).find(left_line), std::string::npos);
+  const std::string second = record_plant(*dir, mqtt, "second", 3);
+  EXPECT_EQ(second.find("оставил записей"), std::string::npos) << second;
+  std::vector<nlohmann::json> messages;
+  const auto data_of = [&](const std::string& device) {
+    std::vector<nlohmann::json> found;
+    for (const nlohmann::json& each : of_kind(messages, "DDATA")) {
+      if (each["topic"] == "spBv1.0/plant/DDATA/bench1/" + device) found.push_back(each);
+    }
+    return found;
+  };
+  ASSERT_TRUE(eventually([&] {
+    messages = decoded(*dir, capture);
+    return data_of("plant-module1").size() == 8 && of_kind(messages, "NDEATH").size() == 2;
+  }));
+  const std::vector<nlohmann::json> earlier = data_of("module1");
+  ASSERT_EQ(earlier.size(), 20u) << "each once";
+  for (const nlohmann::json& each : earlier) EXPECT_TRUE(historical(each));
+  EXPECT_EQ(published_values(earlier), recorded_values({files_by_module(*dir).at("").at(0)}));
+  std::size_t earlier_births = 0;
+  for (const nlohmann::json& birth : of_kind(messages, "DBIRTH")) {
+    if (birth["topic"] == "spBv1.0/plant/DBIRTH/bench1/module1") ++earlier_births;
+  }
+  EXPECT_EQ(earlier_births, 1u);
+  expect_seq_without_gap(messages);
+}
+
 // What cannot be recorded is refused before any file is made.
 TEST(Links, ALinksSectionThatCannotBeUsedIsRefusedAtTheStart) {
   const temp_dir dir = make_temp_dir();
