@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "model/model.h"
 #include "recording/live_table.h"
 #include "results/results.h"
+#include "web/view.h"
 
 // What a recording begins with: the column titles and its results file.
 struct recording_begin {
@@ -86,10 +88,12 @@ struct publishing;
 output make_mqtt_output(publishing& run, const module& unit);
 
 struct web_window;
+// The broker of a module's records as it stands now, or nothing while it has none.
+using broker_reading = std::function<std::optional<broker_view>()>;
 // The page of the running recording (web/web.h): the module `unit`'s recording begun, each record,
-// its end, and the broker of `run` as it stands (when it publishes). What the page's server has to
-// say goes to `say`.
-output make_web_output(web_window& window, const module& unit, say_function say, publishing* run = nullptr);
+// its end, and the broker as `broker` reads it (when the records are published). What the page's
+// server has to say goes to `say`.
+output make_web_output(web_window& window, const module& unit, say_function say, broker_reading broker = {});
 
 // How the console shows one module's recording: on a terminal the table drawn again whole under
 // `above_table`, elsewhere its log form; every line after `mark`; with `stop_hint` how to stop.

@@ -1,38 +1,35 @@
 // The page of the running recording as an output: each module's recording begun, each record
-// written, the recording's end, and the broker of its records as it stands then; the page's
-// server lines said on the console.
-#include "mqtt/mqtt.h"
-
+// written, the recording's end, and the broker of its records as it stands then (learnt through
+// the function it is handed); the page's server lines said on the console.
 #include "recording/output.h"
 #include "web/web.h"
 
 namespace {
 
 // What the page has to know after each step: the broker as it stands, and the server's lines.
-void after_step(web_window& window, const module& unit, publishing* run, const say_function& say) {
-  if (mqtt_publisher* publisher = run ? publisher_of(*run, unit) : nullptr) {
-    const broker_state broker = broker_state_of(*publisher);
-    show_broker(window, unit, {broker.connected, broker.away_since, broker.waiting, broker.delivered, broker.host_online});
+void after_step(web_window& window, const module& unit, const broker_reading& broker, const say_function& say) {
+  if (broker) {
+    if (const std::optional<broker_view> seen = broker()) show_broker(window, unit, *seen);
   }
   for (const std::string& line : take_window_lines(window)) say(line);
 }
 
 }  // namespace
 
-output make_web_output(web_window& window, const module& unit, say_function say, publishing* run) {
+output make_web_output(web_window& window, const module& unit, say_function say, broker_reading broker) {
   output shown;
-  shown.begin = [&window, unit, say, run](const recording_begin& begin) {
+  shown.begin = [&window, unit, say, broker](const recording_begin& begin) {
     show_begin(window, unit, begin.titles, begin.file_name);
-    after_step(window, unit, run, say);
+    after_step(window, unit, broker, say);
   };
-  shown.add_cycle = [&window, unit, say, run](const cycle& reading) {
+  shown.add_cycle = [&window, unit, say, broker](const cycle& reading) {
     show_cycle(window, unit, reading);
-    after_step(window, unit, run, say);
+    after_step(window, unit, broker, say);
   };
   shown.note = [](std::string_view) {};
-  shown.end = [&window, unit, say, run](const recording_end& end) {
+  shown.end = [&window, unit, say, broker](const recording_end& end) {
     show_end(window, unit, end.reason == end_reason::cycle_failed);
-    after_step(window, unit, run, say);
+    after_step(window, unit, broker, say);
   };
   return shown;
 }
