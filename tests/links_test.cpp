@@ -357,6 +357,26 @@ TEST(Links, RecordsLeftByTheOneLinkGoOnceAsTheHistoryOfItsDevice) {
   expect_seq_without_gap(messages);
 }
 
+// With --keep-recording a link whose serial port is not there is said and tried again every 10 s,
+// while the others record; the stop is then no failure.
+TEST(Links, ALinkWhosePortIsMissingIsTriedAgainWhileTheOthersRecord) {
+  const temp_dir dir = make_temp_dir();
+  const simulator module = start_module(*dir, "tcp");
+  write_config(*dir, plant_config({{"tcp", tcp_link(module.port)},
+                                   {"line", {{"rtu_settings", {{"serial_port", (*dir / "no-such-port").string()},
+                                                               {"baud_rate", 9600}}},
+                                             {"modules", {{"1", nlohmann::json::object()}}}}}}));
+  const process logger = start_links_logger(*dir, {"--period", "1", "--keep-recording"});
+  ASSERT_TRUE(wait_for_text(logger->output, "связь line: ", ample)) << read_file(logger->output);
+  ASSERT_TRUE(eventually([&] { return each_has_records(*dir, {"tcp-id1"}, 2); })) << read_file(logger->output);
+  ASSERT_EQ(::kill(logger->pid, SIGTERM), 0);
+  EXPECT_EQ(wait_for_exit(logger, ample), 0) << read_file(logger->output);
+  const std::string said = read_file(logger->output);
+  EXPECT_NE(said.find(": связь не открывается: "), std::string::npos) << said;
+  EXPECT_NE(said.find("; следующая попытка через 10 с."), std::string::npos) << said;
+  EXPECT_EQ(files_by_module(*dir).count("line-id1"), 0u);
+}
+
 // What cannot be recorded is refused before any file is made.
 TEST(Links, ALinksSectionThatCannotBeUsedIsRefusedAtTheStart) {
   const temp_dir dir = make_temp_dir();
