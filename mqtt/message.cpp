@@ -111,9 +111,21 @@ std::optional<outgoing> no_farewell(mqtt_connection&) {
 
 }  // namespace
 
-const payload_format json_format{name_json_topics, false,  true,  make_json_client, json_connected, nothing_due,
-                                 json_status,      json_newest, json_record, always,    never,          ignore_message,
-                                 no_farewell};
+const payload_format json_format{
+    .name_topics = name_json_topics,
+    .fresh_client_per_connection = false,
+    .newest_apart = true,
+    .make_client = make_json_client,
+    .connected = json_connected,
+    .due = nothing_due,
+    .status = json_status,
+    .newest = json_newest,
+    .record = json_record,
+    .records_may_go = always,
+    .status_follows_records = never,
+    .received = ignore_message,
+    .farewell = no_farewell,
+};
 
 const payload_format& format_of(const mqtt_settings& settings) {
   return settings.payload == mqtt_settings::payload_kind::sparkplug_b ? sparkplug_format : json_format;

@@ -265,10 +265,18 @@ std::optional<outgoing> sparkplug_farewell(mqtt_connection& connection) {
 
 }  // namespace
 
-const payload_format sparkplug_format{name_sparkplug_topics,  true,
-                                      false,                  make_sparkplug_client,
-                                      sparkplug_connected,    sparkplug_due,
-                                      sparkplug_status,       sparkplug_newest,
-                                      sparkplug_record,       records_may_go,
-                                      death_follows_records,  sparkplug_received,
-                                      sparkplug_farewell};
+const payload_format sparkplug_format{
+    .name_topics = name_sparkplug_topics,
+    .fresh_client_per_connection = true,
+    .newest_apart = false,
+    .make_client = make_sparkplug_client,
+    .connected = sparkplug_connected,
+    .due = sparkplug_due,
+    .status = sparkplug_status,
+    .newest = sparkplug_newest,
+    .record = sparkplug_record,
+    .records_may_go = records_may_go,
+    .status_follows_records = death_follows_records,
+    .received = sparkplug_received,
+    .farewell = sparkplug_farewell,
+};
