@@ -4,11 +4,9 @@
 // only call through it: the logger's JSON and Sparkplug B are its two entries. Inside mqtt/ only.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +63,8 @@ struct payload_format {
   void (*received)(mqtt_connection& connection, const mosquitto_message& message);
   // What an orderly end says before it disconnects, or nullopt.
   std::optional<outgoing> (*farewell)(mqtt_connection& connection);
+  // The format's own state of a connection (its session), made with the connection; or none.
+  std::shared_ptr<void> (*make_state)();
 };
 
 // The logger's JSON messages, and Sparkplug B's.
@@ -72,17 +72,3 @@ extern const payload_format json_format;
 extern const payload_format sparkplug_format;
 const payload_format& format_of(const mqtt_settings& settings);
 
-// Sparkplug B's own state of a connection, on the sender thread only.
-struct sparkplug_session {
-  std::filesystem::path birth_sequence_file;  // bdSeq, kept beside the marks across restarts
-  std::uint64_t birth_sequence = 0;           // of the present connection
-  std::uint8_t seq = 0;                       // of the next message
-  bool births_due = false;                    // NBIRTH and every DBIRTH go next
-  std::set<std::string> born;                 // the devices whose DBIRTH went on this session
-  bool host_online = false;                   // the primary host said it is online
-  std::chrono::steady_clock::time_point connected_at;  // when the broker accepted this session
-  bool host_away_said = false;                // that the primary host is away was said, and it has not come back
-  std::chrono::steady_clock::time_point last_command_line;
-  bool command_said = false;
-  bool bad_state_said = false;
-};

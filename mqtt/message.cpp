@@ -125,6 +125,7 @@ const payload_format json_format{
     .status_follows_records = never,
     .received = ignore_message,
     .farewell = no_farewell,
+    .make_state = nullptr,
 };
 
 const payload_format& format_of(const mqtt_settings& settings) {

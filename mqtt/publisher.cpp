@@ -169,6 +169,7 @@ void connect_publishers(const mqtt_settings& settings, const std::vector<mqtt_pu
   auto connection = std::make_shared<mqtt_connection>();
   connection->settings = settings;
   connection->format = &format_of(settings);
+  if (connection->format->make_state) connection->format_state = connection->format->make_state();
   connection->served = publishers;
   connection->client = connection->format->make_client(*connection);
   for (mqtt_publisher* publisher : publishers) publisher->connection_to_broker = connection;

@@ -41,7 +41,7 @@ struct mqtt_connection {
   const payload_format* format = nullptr;
   client_ptr client;
   std::vector<mqtt_publisher*> served;
-  sparkplug_session sparkplug;
+  std::shared_ptr<void> format_state;  // the format's own, on the sender thread only (format.h)
   std::thread sender;
 };
 

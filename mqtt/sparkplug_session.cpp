@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <memory>
+#include <set>
 
 #include "mqtt/publisher.h"
 #include "mqtt/queue.h"
@@ -17,6 +20,32 @@
 namespace {
 
 using steady = std::chrono::steady_clock;
+
+// Sparkplug B's own state of a connection (its format state), on the sender thread only.
+struct sparkplug_session {
+  std::filesystem::path birth_sequence_file;  // bdSeq, kept beside the marks across restarts
+  std::uint64_t birth_sequence = 0;           // of the present connection
+  std::uint8_t seq = 0;                       // of the next message
+  bool births_due = false;                    // NBIRTH and every DBIRTH go next
+  std::set<std::string> born;                 // the devices whose DBIRTH went on this session
+  bool host_online = false;                   // the primary host said it is online
+  std::chrono::steady_clock::time_point connected_at;  // when the broker accepted this session
+  bool host_away_said = false;                // that the primary host is away was said, and it has not come back
+  std::chrono::steady_clock::time_point last_command_line;
+  bool command_said = false;
+  bool bad_state_said = false;
+};
+
+sparkplug_session& session_of(mqtt_connection& connection) {
+  return *static_cast<sparkplug_session*>(connection.format_state.get());
+}
+const sparkplug_session& session_of(const mqtt_connection& connection) {
+  return *static_cast<const sparkplug_session*>(connection.format_state.get());
+}
+
+std::shared_ptr<void> new_session() {
+  return std::make_shared<sparkplug_session>();
+}
 
 std::uint64_t now_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -65,7 +94,7 @@ void name_sparkplug_topics(mqtt_publisher& publisher) {
 
 // The next bdSeq, written durably before the connection that carries it: its NDEATH is the will.
 client_ptr make_sparkplug_client(mqtt_connection& connection) {
-  sparkplug_session& session = connection.sparkplug;
+  sparkplug_session& session = session_of(connection);
   if (session.birth_sequence_file.empty()) {
     session.birth_sequence_file = birth_sequence_file_of(connection.settings);
     const std::string name = utf8_path(session.birth_sequence_file.filename());
@@ -94,7 +123,7 @@ constexpr auto host_patience = std::chrono::seconds(5);
 // Tells every module's publisher whether the primary host is online (for the page), and says once
 // that it is away when it went (or stays away `host_patience` into a session), and that it is back.
 void follow_host(mqtt_connection& connection) {
-  sparkplug_session& session = connection.sparkplug;
+  sparkplug_session& session = session_of(connection);
   if (!connection.settings.primary_host_id) return;
   for (mqtt_publisher* publisher : connection.served) {
     const mutex_lock lock(publisher->mutex);
@@ -115,7 +144,7 @@ void follow_host(mqtt_connection& connection) {
 
 // A new session: the commands and the host's state are followed, and the births go first.
 void sparkplug_connected(mqtt_connection& connection) {
-  sparkplug_session& session = connection.sparkplug;
+  sparkplug_session& session = session_of(connection);
   session.births_due = true;
   session.host_online = false;
   session.connected_at = steady::now();
@@ -129,21 +158,21 @@ std::uint8_t next_seq(sparkplug_session& session) {
 }
 
 outgoing birth_of(mqtt_connection& connection, const mqtt_publisher& publisher, const device_description& device) {
-  connection.sparkplug.born.insert(sparkplug_device(publisher.unit));
+  session_of(connection).born.insert(sparkplug_device(publisher.unit));
   return {sparkplug_topic(connection.settings, "DBIRTH", sparkplug_device(publisher.unit)),
-          device_birth(alias_base_of(connection, publisher), device, next_seq(connection.sparkplug), now_ms())};
+          device_birth(alias_base_of(connection, publisher), device, next_seq(session_of(connection)), now_ms())};
 }
 
 // Whether the node may speak now: always, or with a primary host only while it says it is online
 // (a host that connects afresh needs the births before any data).
 bool host_listens(const mqtt_connection& connection) {
-  return !connection.settings.primary_host_id || connection.sparkplug.host_online;
+  return !connection.settings.primary_host_id || session_of(connection).host_online;
 }
 
 // NBIRTH with seq 0, then the birth of every module that records; the statuses that waited are
 // told by them.
 std::vector<outgoing> sparkplug_due(mqtt_connection& connection) {
-  sparkplug_session& session = connection.sparkplug;
+  sparkplug_session& session = session_of(connection);
   follow_host(connection);
   if (!session.births_due || !host_listens(connection)) return {};
   session.births_due = false;
@@ -172,28 +201,28 @@ std::optional<outgoing> sparkplug_status(mqtt_connection& connection, const mqtt
                                          const std::string& status, const device_description& device) {
   if (!host_listens(connection)) return std::nullopt;
   if (is_born_by(status)) return birth_of(connection, publisher, device);
-  if (connection.sparkplug.born.erase(sparkplug_device(publisher.unit)) == 0) return std::nullopt;
+  if (session_of(connection).born.erase(sparkplug_device(publisher.unit)) == 0) return std::nullopt;
   return outgoing{sparkplug_topic(connection.settings, "DDEATH", sparkplug_device(publisher.unit)),
-                  device_death(next_seq(connection.sparkplug), now_ms()), false};
+                  device_death(next_seq(session_of(connection)), now_ms()), false};
 }
 
 outgoing sparkplug_newest(mqtt_connection& connection, const mqtt_publisher& publisher, const written_record& record) {
   return {publisher.record_topic,
           device_data(alias_base_of(connection, publisher), {record.file, record.number}, record.fields, record.statuses,
-                      next_seq(connection.sparkplug), false),
+                      next_seq(session_of(connection)), false),
           false};
 }
 
 outgoing sparkplug_record(mqtt_connection& connection, const mqtt_publisher& publisher, const record_to_send& record) {
   return {publisher.record_topic,
           device_data(alias_base_of(connection, publisher), {*record.file, record.line->number}, record.line->fields,
-                      record.line->statuses, next_seq(connection.sparkplug), record.late),
+                      record.line->statuses, next_seq(session_of(connection)), record.late),
           false};
 }
 
 // A module's data follows its birth on this session, and waits while a primary host is away.
 bool records_may_go(const mqtt_connection& connection, const mqtt_publisher& publisher) {
-  return connection.sparkplug.born.contains(sparkplug_device(publisher.unit)) && host_listens(connection);
+  return session_of(connection).born.contains(sparkplug_device(publisher.unit)) && host_listens(connection);
 }
 
 // A module's death goes once its records went.
@@ -203,7 +232,7 @@ bool death_follows_records(const std::string& status) {
 
 // Says an ignored command: at once, then at most once a minute.
 void say_ignored_command(mqtt_connection& connection, const std::string& topic, const std::string& problem) {
-  sparkplug_session& session = connection.sparkplug;
+  sparkplug_session& session = session_of(connection);
   const auto now = steady::now();
   if (session.command_said && now - session.last_command_line < line_interval) return;
   session.command_said = true;
@@ -220,7 +249,7 @@ void sparkplug_received(mqtt_connection& connection, const mosquitto_message& me
   const std::string topic = message.topic ? message.topic : "";
   const std::span<const std::uint8_t> payload(static_cast<const std::uint8_t*>(message.payload),
                                               message.payload ? static_cast<std::size_t>(message.payloadlen) : 0);
-  sparkplug_session& session = connection.sparkplug;
+  sparkplug_session& session = session_of(connection);
   if (payload.size() > largest_command) {
     return say_ignored_command(connection, topic,
                                fmt::format("сообщение длиной {} байт больше допустимых {} и не читается",
@@ -260,7 +289,7 @@ void sparkplug_received(mqtt_connection& connection, const mosquitto_message& me
 
 std::optional<outgoing> sparkplug_farewell(mqtt_connection& connection) {
   return outgoing{sparkplug_topic(connection.settings, "NDEATH"),
-                  node_death(connection.sparkplug.birth_sequence, now_ms()), false};
+                  node_death(session_of(connection).birth_sequence, now_ms()), false};
 }
 
 }  // namespace
@@ -279,4 +308,5 @@ const payload_format sparkplug_format{
     .status_follows_records = death_follows_records,
     .received = sparkplug_received,
     .farewell = sparkplug_farewell,
+    .make_state = new_session,
 };
