@@ -155,11 +155,12 @@ publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector
 // publish, and the recording needs no output for it.
 bool publishes(publishing& run);
 
-// The publisher of `unit`, or null while it has none (none configured, or not yet mended: then
-// config.json is read again when that is due). The recordings of several links may call these
-// from threads of their own.
+// The publisher of `unit`, or null while it has none (none configured, or not yet mended). Only
+// looks: what starts publishing is tend_publishing.
 mqtt_publisher* publisher_of(publishing& run, const module& unit);
 
-// Says what the publishers have to say: a line that another module's publisher said less than a
-// minute ago (the same broker going away) is not said again.
-void say_publishing_lines(publishing& run);
+// After each step of a recording: starts publishing once mqtt_settings can be used, when it is due
+// to be read again (the one place that retries it), and says what the publishers have to say; a
+// line that another module's publisher said less than a minute ago (the same broker going away) is
+// not said again. The recordings of several links call these from threads of their own.
+void tend_publishing(publishing& run);

@@ -93,6 +93,18 @@ void try_to_start(publishing& run) REQUIRES(run.mutex) {
   }
 }
 
+// Says what the publishers have to say: a line that another module's publisher said less than a
+// minute ago (the same broker going away) is not said again.
+void say_lines(publishing& run) REQUIRES(run.mutex) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(run.said, [&](const auto& entry) { return now - entry.second >= line_interval; });
+  for (const auto& [unit, publisher] : run.publishers) {
+    for (const std::string& line : take_publisher_lines(*publisher)) {
+      if (run.said.emplace(line, now).second) run.say(line);
+    }
+  }
+}
+
 }  // namespace
 
 publishing_ptr start_publishing(const std::vector<module>& units, bool keep_trying, say_function say,
@@ -122,31 +134,25 @@ bool publishes(publishing& run) {
 
 mqtt_publisher* publisher_of(publishing& run, const module& unit) {
   const mutex_lock lock(run.mutex);
-  try_to_start(run);
   const auto found = run.publishers.find(module_name(unit));
   return found == run.publishers.end() ? nullptr : found->second.get();
 }
 
-void say_publishing_lines(publishing& run) {
+void tend_publishing(publishing& run) {
   const mutex_lock lock(run.mutex);
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(run.said, [&](const auto& entry) { return now - entry.second >= line_interval; });
-  for (const auto& [unit, publisher] : run.publishers) {
-    for (const std::string& line : take_publisher_lines(*publisher)) {
-      if (run.said.emplace(line, now).second) run.say(line);
-    }
-  }
+  try_to_start(run);
+  say_lines(run);
 }
 
 void publishing_closer::operator()(publishing* run) const {
   std::vector<publisher_ptr> publishers;
   {
     const mutex_lock lock(run->mutex);
+    // What the publishers had to say before they stop (a file that could not be read), then what waits.
+    say_lines(*run);
     for (auto& [unit, publisher] : run->publishers) publishers.push_back(std::move(publisher));
     run->publishers.clear();
   }
-  // What the publishers had to say before they stopped (a file that could not be read), then what waits.
-  say_publishing_lines(*run);
   const publishers_stopped stopped = stop_publishers(publishers, closing_patience);
   for (const std::string& line : stopped.lines) run->say(line);
   if (stopped.waiting > 0) {

@@ -34,7 +34,7 @@ output make_mqtt_output(publishing& run, const module& unit) {
   published.begin = [&run, unit, recording](const recording_begin& begin) {
     *recording = {begin, 0, nullptr};
     announced_publisher(run, unit, *recording);
-    say_publishing_lines(run);
+    tend_publishing(run);
   };
   published.add_cycle = [&run, unit, recording](const cycle& reading) {
     ++recording->records;
@@ -43,14 +43,14 @@ output make_mqtt_output(publishing& run, const module& unit) {
                                   statuses_of_cycle(reading.status, reading.measured), recording->begin.file_name,
                                   recording->records});
     }
-    say_publishing_lines(run);
+    tend_publishing(run);
   };
   published.note = [](std::string_view) {};
   // A recording that failed waits for its module (--keep-recording) or ends the run, when the
   // publishing's end says "stopped".
   published.end = [&run, recording](const recording_end& end) {
     if (recording->announced && end.reason != end_reason::stopped) publish_status(*recording->announced, "module away");
-    say_publishing_lines(run);
+    tend_publishing(run);
   };
   return published;
 }
