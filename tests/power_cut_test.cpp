@@ -61,7 +61,8 @@ struct record_message {
 std::vector<record_message> record_messages(const std::string& lines, bool hex, const std::set<std::string>& kinds) {
   std::vector<record_message> messages;
   static const std::regex values(R"("values":(\[[^\]]*\]))");
-  std::istringstream text(lines);
+  // Whole lines only: the subscriber may be writing the last one.
+  std::istringstream text(lines.substr(0, lines.rfind('\n') + 1));
   for (std::string line; std::getline(text, line);) {
     const std::size_t space = line.find(' ');
     const std::string topic = line.substr(0, space);
