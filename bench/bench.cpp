@@ -38,7 +38,8 @@
 #include "recording/output.h"
 #include "recording/recording.h"
 #include "report/report.h"
-#include "results/results.h"
+#include "results/reader.h"
+#include "results/writer.h"
 #include "web/web.h"
 
 namespace {
@@ -68,7 +69,7 @@ currents currents_of_row(std::size_t row) {
 
 live_table table_with_rows(std::size_t rows) {
   live_table table = make_live_table(titles);
-  for (std::size_t i = 0; i < rows; ++i) append_row(table, time_of_row(i), values_of_row(i));
+  for (std::size_t i = 0; i < rows; ++i) append_row(table, data_record_fields(time_of_row(i), values_of_row(i)));
   return table;
 }
 
@@ -146,7 +147,7 @@ void cycle_redraw_into_pipe(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto start = clock_type::now();
-    append_row(table, time_of_row(row), values_of_row(row));
+    append_row(table, data_record_fields(time_of_row(row), values_of_row(row)));
     print_live_table(table, out);
     redraw += seconds_since(start);
     state.PauseTiming();
@@ -186,7 +187,7 @@ void log_bytes_per_cycle(benchmark::State& state) {
     for (std::size_t row = 0; row < cycles; ++row) {
       if (row + 1 == cycles) before_last = std::ftell(out);
       std::fputs((format_currents_line(currents_of_row(row)) + "\n").c_str(), out);
-      append_row(table, time_of_row(row), values_of_row(row));
+      append_row(table, data_record_fields(time_of_row(row), values_of_row(row)));
       print_newest_row(table, out);
       std::fseek(out, 0, SEEK_END);
     }
@@ -201,7 +202,7 @@ BENCHMARK(log_bytes_per_cycle)->Arg(1000)->Arg(100000)->Iterations(1)->Unit(benc
 void row_append(benchmark::State& state) {
   live_table table = make_live_table(titles);
   std::size_t row = 0;
-  for (auto _ : state) append_row(table, time_of_row(row), values_of_row(row)), ++row;
+  for (auto _ : state) append_row(table, data_record_fields(time_of_row(row), values_of_row(row))), ++row;
   state.counters["rows"] = static_cast<double>(row);
 }
 BENCHMARK(row_append)->Unit(benchmark::kNanosecond);
@@ -213,7 +214,7 @@ void row_append_wider(benchmark::State& state) {
     state.PauseTiming();
     live_table table = filled;
     state.ResumeTiming();
-    append_row(table, time_of_row(0), {-1.2345678901234567e+300, 1.0, 1.0});
+    append_row(table, data_record_fields(time_of_row(0), {-1.2345678901234567e+300, 1.0, 1.0}));
     benchmark::DoNotOptimize(table.row_blocks.data());
   }
 }
@@ -294,7 +295,7 @@ BENCHMARK(cycle_scale_with_config_read)->Unit(benchmark::kMicrosecond);
 void cycle_row_append(benchmark::State& state) {
   live_table table = table_with_rows(1000);
   std::size_t row = 0;
-  for (auto _ : state) append_row(table, time_of_row(row), values_of_row(row)), ++row;
+  for (auto _ : state) append_row(table, data_record_fields(time_of_row(row), values_of_row(row))), ++row;
 }
 BENCHMARK(cycle_row_append)->Unit(benchmark::kMicrosecond);
 
@@ -323,7 +324,7 @@ void cycle_own_work(benchmark::State& state) {
   outputs.push_back(make_results_file_output(std::move(file), outputs.front().note));
   for (output& each : outputs) each.begin(begin);
   const std::function<input_registers()> source = [] { return sample_registers; };
-  for (auto _ : state) run_cycle(source, outputs, [] { return settings_of(read_configuration(), {}).sensor_section; });
+  for (std::size_t number = 1; auto _ : state) run_cycle(source, outputs, number++, [] { return settings_of(read_configuration(), {}).sensor_section; });
   for (output& each : outputs) each.end({});
   std::fclose(console);
   leave_scratch_folder(scratch);
@@ -356,11 +357,11 @@ void compare_cycles(benchmark::State& state, const output_maker& extra, bool sta
   double plain = 0;
   for (auto _ : state) {
     auto start = clock_type::now();
-    run_cycle(source, with, [] { return settings_of(read_configuration(), {}).sensor_section; });
+    run_cycle(source, with, 1, [] { return settings_of(read_configuration(), {}).sensor_section; });
     extra_time += seconds_since(start);
     state.PauseTiming();
     start = clock_type::now();
-    run_cycle(source, without, [] { return settings_of(read_configuration(), {}).sensor_section; });
+    run_cycle(source, without, 1, [] { return settings_of(read_configuration(), {}).sensor_section; });
     plain += seconds_since(start);
     state.ResumeTiming();
   }
@@ -951,7 +952,7 @@ void web_history_of_a_million_records(benchmark::State& state) {
     reading.time = time_of_row(row);
     reading.values = values_of_row(row);
     reading.measured = currents_of_row(row);
-    show_cycle(*window, {1}, reading);
+    show_cycle(*window, {1}, make_cycle_record(reading, row + 1));
   }
   const std::string address = window_address(*window);
   httplib::Client client(address.substr(0, address.size() - 1));
@@ -979,7 +980,7 @@ void web_memory_with_50_pages(benchmark::State& state) {
     for (std::size_t row = 0; row < 200; ++row) {
       reading.time = time_of_row(row);
       reading.values = values_of_row(row);
-      show_cycle(*window, {1}, reading);
+      show_cycle(*window, {1}, make_cycle_record(reading, row + 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       most = std::max(most, resident_bytes());
     }

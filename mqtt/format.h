@@ -14,6 +14,7 @@
 
 #include "mqtt/client.h"
 #include "mqtt/mqtt.h"
+#include "results/reader.h"
 
 struct mqtt_connection;
 

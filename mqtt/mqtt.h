@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "model/model.h"
-#include "results/results.h"
+#include "results/writer.h"
 #include "settings/settings.h"
 
 // "mqtt://127.0.0.1:1883": the broker of `settings`, printable, for a line.

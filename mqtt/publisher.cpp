@@ -101,9 +101,9 @@ void open_queue(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
     }
   }
   if (rewrite) {
-    if (const std::error_code failed = rewrite_journal(files.journal, queued)) {
-      say_file_problem(publisher, fmt::format("журнал файлов {} не сохранить: {}", printable_file_name(files.journal),
-                                              describe(failed)));
+    if (const std::string failed = rewrite_journal(files.journal, queued); !failed.empty()) {
+      say_file_problem(publisher,
+                       fmt::format("журнал файлов {} не сохранить: {}", printable_file_name(files.journal), failed));
     }
   }
   publisher.journal = std::move(queued);
@@ -266,13 +266,13 @@ void follow_results_file(mqtt_publisher& publisher, const std::string& file_name
     publisher.cursor_at_end = false;
     publisher.wake.notify_all();
   }
-  const std::error_code failed = append_to_journal(publisher.files.journal, file_name);
-  if (!failed) return;
+  const std::string failed = append_to_journal(publisher.files.journal, file_name);
+  if (failed.empty()) return;
   const mutex_lock lock(publisher.mutex);
   say_file_problem(publisher, fmt::format("файл {} не внесён в журнал {} ({}): если программа остановится раньше, чем "
                                           "брокер примет его записи, после перезапуска они не будут переданы",
                                           printable(file_name), printable_file_name(publisher.files.journal),
-                                          describe(failed)));
+                                          failed));
 }
 
 void publish_record(mqtt_publisher& publisher, written_record record) {

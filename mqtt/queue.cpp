@@ -85,10 +85,14 @@ std::optional<queue_mark> parse_mark(std::string_view text) {
   return mark;
 }
 
+// What kept a write from being done, in words, or an empty text once it was.
+std::string problem_of(const write_result& written) {
+  return written.failed == write_step::none ? std::string() : describe(written.error);
+}
+
 // Writes `text` at `path` durably and atomically: written whole beside it, then put in its place.
-std::error_code replace_durably(const std::filesystem::path& path, std::string_view text) {
-  const write_result written = write_file_durably(path, text, write_mode::replace);
-  return written.failed == write_step::none ? std::error_code() : written.error;
+std::string replace_durably(const std::filesystem::path& path, std::string_view text) {
+  return problem_of(write_file_durably(path, text, write_mode::replace));
 }
 
 // The broker and where on it the records go: a Sparkplug node keeps marks of its own, apart from
@@ -124,7 +128,7 @@ std::filesystem::path birth_sequence_file_of(const mqtt_settings& settings) {
   return fmt::format(".kalmeno-sparkplug-{:016x}.bdseq", stable_hash(destination_of(settings)));
 }
 
-std::error_code write_birth_sequence(const std::filesystem::path& path, std::uint64_t number) {
+std::string write_birth_sequence(const std::filesystem::path& path, std::uint64_t number) {
   return replace_durably(path, fmt::format("{}\n", number));
 }
 
@@ -137,7 +141,7 @@ mark_reading read_mark(const std::filesystem::path& path) {
   return {std::move(mark), {}, std::string(lines_of(file.text).front())};
 }
 
-std::error_code write_mark(const std::filesystem::path& path, const queue_mark& mark, const std::string& about) {
+std::string write_mark(const std::filesystem::path& path, const queue_mark& mark, const std::string& about) {
   const read_position& at = mark.at;
   return replace_durably(path, fmt::format("{}\nfile {}\nrecord {}\nline {}\noffset {}\ncheck {} {:016x}\nstatuses {} {}\n{}\n",
                                            about, mark.file, at.records, at.line, at.offset, at.last.length,
@@ -188,16 +192,16 @@ journal_reading read_journal(const std::filesystem::path& path, const module& un
   return journal;
 }
 
-std::error_code append_to_journal(const std::filesystem::path& path, const std::string& file) {
+std::string append_to_journal(const std::filesystem::path& path, const std::string& file) {
   const std::string line = file + "\n";
   const write_result appended = write_file_durably(path, line, write_mode::append);
-  if (!appended.gone) return appended.failed == write_step::none ? std::error_code() : appended.error;
+  if (!appended.gone) return problem_of(appended);
   const write_result made = write_file_durably(path, std::string(journal_title) + "\n" + line, write_mode::create_new);
   if (made.name_taken) return append_to_journal(path, file);
-  return made.failed == write_step::none ? std::error_code() : made.error;
+  return problem_of(made);
 }
 
-std::error_code rewrite_journal(const std::filesystem::path& path, const std::vector<std::string>& files) {
+std::string rewrite_journal(const std::filesystem::path& path, const std::vector<std::string>& files) {
   std::string text = std::string(journal_title) + "\n";
   for (const std::string& file : files) text += file + "\n";
   return replace_durably(path, text);

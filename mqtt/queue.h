@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "model/model.h"
-#include "results/results.h"
+#include "results/reader.h"
+#include "results/writer.h"
 #include "settings/settings.h"
 
 // The queue's own files for one module publishing to one broker and topic.
@@ -30,8 +30,10 @@ std::string destination_text(const mqtt_settings& settings);
 // Where the Sparkplug B node's bdSeq is kept for the broker, group and node of `settings`:
 // ".kalmeno-sparkplug-<16 hex digits>.bdseq".
 std::filesystem::path birth_sequence_file_of(const mqtt_settings& settings);
+// The writes below return what kept them from being done, in words, or an empty text once done.
+
 // Writes `number` there durably and atomically.
-std::error_code write_birth_sequence(const std::filesystem::path& path, std::uint64_t number);
+std::string write_birth_sequence(const std::filesystem::path& path, std::uint64_t number);
 
 // A place in the queue: after the record `at.records` of `file` (0: before its first record).
 struct queue_mark {
@@ -52,7 +54,7 @@ mark_reading read_mark(const std::filesystem::path& path);
 
 // Writes the mark at `path` durably and atomically: a new file, made only new and never through a
 // link, put in the old one's place, the folder flushed. `about` is a line for a person who opens it.
-std::error_code write_mark(const std::filesystem::path& path, const queue_mark& mark, const std::string& about);
+std::string write_mark(const std::filesystem::path& path, const queue_mark& mark, const std::string& about);
 
 // Puts the file at `path` aside under a name that says it could not be read: what a line says of
 // it ("она отложена как …", or why it could not be).
@@ -76,10 +78,10 @@ journal_reading read_journal(const std::filesystem::path& path, const module& un
 bool may_be_file_of(const module& unit, std::string_view name);
 
 // Appends `file` to the journal at `path` durably, making the journal (only new) when there is none.
-std::error_code append_to_journal(const std::filesystem::path& path, const std::string& file);
+std::string append_to_journal(const std::filesystem::path& path, const std::string& file);
 
 // Writes the journal at `path` anew with `files`, durably and atomically.
-std::error_code rewrite_journal(const std::filesystem::path& path, const std::vector<std::string>& files);
+std::string rewrite_journal(const std::filesystem::path& path, const std::vector<std::string>& files);
 
 // The results files of `unit` in the working folder from `first` on, in name order, as an earlier
 // version took them: "…_id<N>.csv" for one of several modules, the names without an id for a

@@ -322,15 +322,15 @@ void keep_mark(mqtt_publisher& publisher, bool now) EXCLUDES(publisher.mutex) {
   publisher.tracker.mark_moved = false;
   publisher.mark_written = time;
   lock.unlock();
-  const std::error_code failed =
+  const std::string failed =
       write_mark(publisher.files.mark, mark,
                  fmt::format("kalmeno-mqtt: the last record {} took for unit {} on {}", broker_text(publisher.settings),
                              publisher.unit.id, printable(destination_text(publisher.settings))));
-  if (!failed) return;
+  if (failed.empty()) return;
   lock.lock();
   say_file_problem(publisher, fmt::format("отметку о переданных записях не сохранить ({}): {}; после перезапуска "
                                           "записи, которые брокер уже принял, будут переданы снова",
-                                          printable_file_name(publisher.files.mark), describe(failed)));
+                                          printable_file_name(publisher.files.mark), failed));
 }
 
 struct connection_end {

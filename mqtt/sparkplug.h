@@ -12,7 +12,7 @@
 
 #include "model/model.h"
 #include "mqtt/mqtt.h"
-#include "results/results.h"
+#include "results/texts.h"
 #include "settings/settings.h"
 
 // The node's metric a host sets to ask for every birth again.

@@ -102,9 +102,10 @@ client_ptr make_sparkplug_client(mqtt_connection& connection) {
   }
   const std::optional<std::uint64_t> last = read_birth_sequence(session.birth_sequence_file);
   session.birth_sequence = last ? (*last + 1) % 256 : 0;
-  if (const std::error_code failed = write_birth_sequence(session.birth_sequence_file, session.birth_sequence)) {
+  if (const std::string failed = write_birth_sequence(session.birth_sequence_file, session.birth_sequence);
+      !failed.empty()) {
     throw std::runtime_error(fmt::format("номер сеанса Sparkplug (bdSeq) не сохранить в {}: {}",
-                                         printable_file_name(session.birth_sequence_file), describe(failed)));
+                                         printable_file_name(session.birth_sequence_file), failed));
   }
   return make_connection_client(connection, {sparkplug_topic(connection.settings, "NDEATH"),
                                              node_death(session.birth_sequence, now_ms()), false});

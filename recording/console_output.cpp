@@ -9,7 +9,7 @@
 #include "platform/platform.h"
 #include "recording/live_table.h"
 #include "recording/output.h"
-#include "results/results.h"
+#include "results/texts.h"
 
 namespace {
 
@@ -145,14 +145,15 @@ output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_li
     console->titles = begin.titles;
     if (console->on_terminal) console->table->above = console->above_table;
   };
-  shown.add_cycle = [console](const cycle& reading) {
+  shown.add_cycle = [console](const cycle_record& record) {
+    const cycle& reading = record.reading;
     console->newest = reading;
     if (console->on_terminal) {
       show_channels_above_table(*console, reading);
     } else {
       say_channel_changes(*console, reading);
     }
-    append_row(*console->table, reading.time, reading.values);
+    append_row(*console->table, record.fields);
     show_table(*console);
   };
   shown.note = [console](std::string_view text) { say_line(*console, text); };

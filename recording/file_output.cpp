@@ -10,8 +10,8 @@ output make_results_file_output(csv_file file, say_function say, bool statuses_k
   written.begin = [results, statuses_kept](const recording_begin&) {
     if (statuses_kept) keep_statuses(*results);
   };
-  written.add_cycle = [results, say](const cycle& reading) {
-    const std::string waiting = write_cycle(*results, reading);
+  written.add_cycle = [results, say](const cycle_record& record) {
+    const std::string waiting = write_cycle(*results, record);
     if (!waiting.empty()) say(waiting);
   };
   written.note = [](std::string_view) {};

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "platform/platform.h"
-#include "results/results.h"
+#include "results/texts.h"
 #include "text/text.h"
 
 namespace {
@@ -157,13 +157,10 @@ live_table make_live_table(const column_titles& titles, std::size_t rows_limit) 
   return table;
 }
 
-void append_row(live_table& table, const std::tm& time, const channel_values& values) {
-  const std::string stamp = format_time_stamp(time);
-  std::array<std::array<char, max_number_text>, 3> numbers;
-  row_cells cells{stamp};
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    cells[i + 1] = values[i] ? std::string_view(numbers[i].data(), write_number_text(numbers[i].data(), *values[i]))
-                             : placeholder_word;
+void append_row(live_table& table, std::span<const std::string> fields) {
+  row_cells cells;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    cells[i] = i > 0 && fields[i].empty() ? placeholder_word : std::string_view(fields[i]);
   }
 
   bool wider = false;

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <span>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -46,8 +47,9 @@ live_table make_live_table(const column_titles& titles, std::size_t rows_limit =
 // Windows its screen buffer), else default_console_rows.
 std::size_t table_rows_limit();
 
-// Appends the row of one cycle: its time stamp and the three values (or the placeholder word).
-void append_row(live_table& table, const std::tm& time, const channel_values& values);
+// Appends the row of one record from its four fields as the file holds them: the time stamp and
+// the three values (an empty one shown as the placeholder word).
+void append_row(live_table& table, std::span<const std::string> fields);
 
 // The whole table as it is printed on a terminal: the line `above`, when rows were dropped a line
 // saying how many earlier records are only in the results file, then the frame with the kept rows.

@@ -10,7 +10,6 @@ namespace {
 
 struct published_recording {
   recording_begin begin;
-  std::size_t records = 0;              // of its results file so far
   mqtt_publisher* announced = nullptr;  // the publisher told of this recording
 };
 
@@ -32,16 +31,14 @@ output make_mqtt_output(publishing& run, const module& unit) {
   auto recording = std::make_shared<published_recording>();
   output published;
   published.begin = [&run, unit, recording](const recording_begin& begin) {
-    *recording = {begin, 0, nullptr};
+    *recording = {begin, nullptr};
     announced_publisher(run, unit, *recording);
     tend_publishing(run);
   };
-  published.add_cycle = [&run, unit, recording](const cycle& reading) {
-    ++recording->records;
+  published.add_cycle = [&run, unit, recording](const cycle_record& record) {
     if (mqtt_publisher* publisher = announced_publisher(run, unit, *recording)) {
-      publish_record(*publisher, {recording->begin.titles, data_record_fields(reading.time, reading.values),
-                                  statuses_of_cycle(reading.status, reading.measured), recording->begin.file_name,
-                                  recording->records});
+      publish_record(*publisher,
+                     {recording->begin.titles, record.fields, record.statuses, recording->begin.file_name, record.number});
     }
     tend_publishing(run);
   };

@@ -16,8 +16,9 @@
 #include <vector>
 
 #include "model/model.h"
+#include "platform/threads.h"
 #include "recording/live_table.h"
-#include "results/results.h"
+#include "results/writer.h"
 #include "web/view.h"
 
 // What a recording begins with: the column titles and its results file.
@@ -39,8 +40,8 @@ struct recording_end {
 struct output {
   // The recording begins; throws when the output cannot take it.
   std::function<void(const recording_begin&)> begin;
-  // One cycle's reading; throws when the output cannot take it (that cycle fails).
-  std::function<void(const cycle&)> add_cycle;
+  // One cycle's record, made once for every output; throws when the output cannot take it (that cycle fails).
+  std::function<void(const cycle_record&)> add_cycle;
   // A line of text for the person (a message of the loop or of another output).
   std::function<void(std::string_view)> note;
   // The recording ended; never throws.
@@ -69,6 +70,42 @@ output make_console_output(std::FILE* out, bool on_terminal, std::size_t rows_li
                            std::string marker = {}, bool stop_hint = true,
                            std::shared_ptr<channel_voice> voice = nullptr);
 
+// A module's row on the console of several modules on a terminal.
+struct plant_row {
+  std::string name;                 // the module's name ("boiler-id1", "id2")
+  std::string state;                // what its recording does ("запись в results_….csv")
+  std::vector<std::string> fields;  // its newest record's fields, or none yet
+  column_titles titles;             // of its current results file
+  channel_statuses statuses{};      // its newest record's channels, judged
+};
+
+// How many of the latest lines the board shows under its table.
+inline constexpr std::size_t plant_lines_kept = 12;
+
+// The console of several modules on a terminal, shared by the recordings of every link.
+struct plant_board {
+  std::FILE* out = nullptr;
+  guarded_mutex mutex;
+  std::vector<plant_row> rows GUARDED_BY(mutex);  // in the run's order of modules
+  std::vector<std::string> lines GUARDED_BY(mutex);  // the latest lines said, oldest first
+};
+
+// The board's text: a table with a row per module (its name, its newest record's time stamp and
+// values with their units, its state and the channels that are not measuring), then `lines`.
+std::string plant_table_text(const std::vector<plant_row>& rows, const std::vector<std::string>& lines);
+
+// A board for `units`, each waiting for its first record, drawn on `out`.
+std::shared_ptr<plant_board> make_plant_board(std::FILE* out, const std::vector<module>& units);
+
+// The module `unit`'s console on `board`: its row updated with each record and its recording's
+// state, and every line it is told kept under the table (but the currents line of each cycle,
+// which its row shows, and a line that stands there already); with `stop_hint` how to stop. The
+// board is drawn again whole on a cleared screen after each change.
+output make_plant_console_output(std::shared_ptr<plant_board> board, const module& unit, bool stop_hint);
+
+// Lines of the run (not of one module) kept under the board's table, as a module's are.
+say_function say_on_board(std::shared_ptr<plant_board> board);
+
 // How long the way out waits for another program to let go of the results file.
 inline constexpr std::chrono::seconds waiting_records_patience{20};
 
@@ -96,7 +133,8 @@ using broker_reading = std::function<std::optional<broker_view>()>;
 output make_web_output(web_window& window, const module& unit, say_function say, broker_reading broker = {});
 
 // How the console shows one module's recording: on a terminal the table drawn again whole under
-// `above_table`, elsewhere its log form; every line after `mark`; with `stop_hint` how to stop.
+// `above_table`, or its row of the run's `board` when several modules share the terminal; elsewhere
+// its log form; every line after `mark`; with `stop_hint` how to stop.
 struct console_form {
   bool on_terminal = false;
   std::size_t rows_limit = default_console_rows;
@@ -104,6 +142,7 @@ struct console_form {
   std::string mark;
   bool stop_hint = true;
   std::shared_ptr<channel_voice> voice;  // the module's, across its recordings
+  std::shared_ptr<plant_board> board;    // the run's board, when several modules share a terminal
 };
 
 // The outputs of one module's recording into `file`, made in one place: the console in `form` (on

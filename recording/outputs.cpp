@@ -19,9 +19,9 @@ broker_reading broker_of(publishing& run, const module& unit) {
 
 std::vector<output> make_outputs(csv_file file, const module& unit, const console_form& form, publishing* run,
                                  web_window* window) {
-  std::vector<output> outputs{
-      make_console_output(stdout, form.on_terminal, form.rows_limit, form.above_table, form.mark, form.stop_hint,
-                          form.voice)};
+  std::vector<output> outputs{form.board ? make_plant_console_output(form.board, unit, form.stop_hint)
+                                         : make_console_output(stdout, form.on_terminal, form.rows_limit,
+                                                               form.above_table, form.mark, form.stop_hint, form.voice)};
   const say_function on_console = outputs.front().note;
   const bool published = run && publishes(*run);
   outputs.push_back(make_results_file_output(std::move(file), on_console, published));

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "results/results.h"
+#include "results/writer.h"
 
 // Time and waiting as the pacer sees them.
 struct pacing_clock {

@@ -22,6 +22,7 @@ using std::chrono::steady_clock;
 struct module_slot {
   module unit;
   std::vector<output> outputs{};  // empty while the module records nothing
+  std::size_t records = 0;        // in its results file so far
   bool asked_before = false;      // asked since the bus opened: later asked with the short patience
   steady_clock::time_point next_attempt{};
   recording_story story{};
@@ -196,6 +197,7 @@ void begin_recording(run_state& run, module_slot& slot, const setting<configurat
   recording_begin begin = begin_of(file);
   begin.ranges = ranges_of(sensors_of(settings, slot.unit));
   slot.outputs = run.world.outputs(std::move(file), slot.unit, slot.story);
+  slot.records = 0;
   for (output& each : slot.outputs) each.begin(begin);
   ++slot.story.files;
 }
@@ -213,7 +215,8 @@ turn take_turn(run_state& run, module_slot& slot, cycle_settings& settings, bool
   if (!recording && run.world.clock->steady() < slot.next_attempt) return turn::done;
   try {
     if (recording) {
-      run_cycle(reader_of(run, slot.unit), slot.outputs, [&] { return sensors_of(settings(), slot.unit); });
+      run_cycle(reader_of(run, slot.unit), slot.outputs, ++slot.records,
+                [&] { return sensors_of(settings(), slot.unit); });
       return turn::done;
     }
     const bool probe = std::exchange(slot.asked_before, true);
@@ -228,7 +231,7 @@ turn take_turn(run_state& run, module_slot& slot, cycle_settings& settings, bool
     }
     begin_recording(run, slot, settings());
     slot.shortage_said = false;
-    run_cycle({}, slot.outputs, [&] { return sensors_of(settings(), slot.unit); }, first);
+    run_cycle({}, slot.outputs, ++slot.records, [&] { return sensors_of(settings(), slot.unit); }, first);
     return turn::done;
   } catch (const link_error& e) {
     throw_if_interrupted();
@@ -426,7 +429,7 @@ end_reason record_modules(const recording_plan& plan, const recording_world& wor
   }
 }
 
-void run_cycle(const std::function<input_registers()>& read, std::vector<output>& outputs,
+void run_cycle(const std::function<input_registers()>& read, std::vector<output>& outputs, std::size_t number,
                const std::function<setting<sensors>()>& sensor_section,
                const std::optional<input_registers>& read_already) {
   const auto began = std::chrono::steady_clock::now();
@@ -444,7 +447,8 @@ void run_cycle(const std::function<input_registers()>& read, std::vector<output>
   reading.values = scaled.values;
   reading.time = current_local_time();
   reading.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-  for (output& each : outputs) each.add_cycle(reading);
+  const cycle_record record = make_cycle_record(reading, number);
+  for (output& each : outputs) each.add_cycle(record);
 }
 
 void note_all(std::vector<output>& outputs, std::string_view text) {

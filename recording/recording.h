@@ -20,7 +20,7 @@
 #include "model/model.h"
 #include "recording/output.h"
 #include "recording/pacer.h"
-#include "results/results.h"
+#include "results/writer.h"
 #include "settings/settings.h"
 
 // An open link to the modules on one bus (one module, or several behind one gateway or on one
@@ -112,6 +112,6 @@ end_reason record_modules(const recording_plan& plan, const recording_world& wor
 // decoded and scaled with the sensors `sensor_section` gives once they are read, each step's words noted (a pair that cannot be
 // decoded, the currents line, a scaling that failed), and the cycle handed to every output in
 // turn. Any failure throws.
-void run_cycle(const std::function<input_registers()>& read, std::vector<output>& outputs,
+void run_cycle(const std::function<input_registers()>& read, std::vector<output>& outputs, std::size_t number,
                const std::function<setting<sensors>()>& sensor_section,
                const std::optional<input_registers>& read_already = std::nullopt);

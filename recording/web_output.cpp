@@ -22,8 +22,8 @@ output make_web_output(web_window& window, const module& unit, say_function say,
     show_begin(window, unit, begin.titles, begin.file_name);
     after_step(window, unit, broker, say);
   };
-  shown.add_cycle = [&window, unit, say, broker](const cycle& reading) {
-    show_cycle(window, unit, reading);
+  shown.add_cycle = [&window, unit, say, broker](const cycle_record& record) {
+    show_cycle(window, unit, record);
     after_step(window, unit, broker, say);
   };
   shown.note = [](std::string_view) {};

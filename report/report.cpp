@@ -14,7 +14,7 @@
 
 #include "platform/platform.h"
 #include "report/summary.h"
-#include "results/results.h"
+#include "results/reader.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "results/results.h"
+#include "results/reader.h"
 
 // One value of a channel with when it was taken and its record's place in the file.
 struct timed_value {

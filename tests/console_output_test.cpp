@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "measure/measure.h"
+#include "platform/threads.h"
 #include "recording/output.h"
 #include "support.h"
 
@@ -36,7 +37,7 @@ std::string shown(const std::vector<currents>& measured, bool on_terminal, doubl
   for (std::size_t i = 0; i < measured.size(); ++i) {
     cycle reading = cycle_of(measured[i]);
     if (start != 0) reading.time = to_local_time(start + static_cast<std::time_t>(static_cast<double>(i) * step));
-    console.add_cycle(reading);
+    console.add_cycle(make_cycle_record(reading, i + 1));
   }
   console.end({});
   std::rewind(out);
@@ -126,3 +127,64 @@ TEST(ConsoleOutput, AChannelsLastWordCarriesOverToTheNextRecording) {
 }
 
 }  // namespace
+
+// Several modules on a terminal share one board: a row per module with its newest record, the
+// values with their units, its state and the channels not measuring; the lines said under it.
+TEST(PlantConsole, TheBoardIsARowPerModuleWithTheLinesSaidUnderIt) {
+  std::vector<plant_row> rows(2);
+  rows[0] = {"boiler-id1", "запись в results_x_boiler-id1.csv", {"2025-01-31 14:05:09", "53.125", "", "100.0"}, titles,
+             {channel_status::ok, channel_status::fault_low, channel_status::ok}};
+  rows[1] = {"line2-id12", "ожидает первой записи", {}, {}, {}};
+  const std::string rule =
+      "+------------+---------------------+-----------+---------+----------+-----------------------------------"
+      "----------------------------------+\n";
+  EXPECT_EQ(plant_table_text(rows, {"boiler-id1: Создан файл: results_x_boiler-id1.csv"}),
+            rule +
+                "| Модуль     | Date Time           |   Канал 1 | Канал 2 |  Канал 3 | Состояние                     "
+                "                                      |\n" +
+                rule +
+                "| boiler-id1 | 2025-01-31 14:05:09 | 53.125 мА |     нет | 100.0 мА | запись в results_x_boiler-id1.csv; "
+                "канал 2: обрыв или отказ датчика |\n"
+                "| line2-id12 |                     |           |         |          | ожидает первой записи         "
+                "                                      |\n" +
+                rule + "boiler-id1: Создан файл: results_x_boiler-id1.csv\n");
+}
+
+TEST(PlantConsole, EachModulesOutputKeepsItsRowAndTheLinesWorthKeeping) {
+  std::FILE* out = std::tmpfile();
+  const std::vector<module> units{{1, true, true, "boiler"}, {2, true, true, "boiler"}};
+  const std::shared_ptr<plant_board> board = make_plant_board(out, units);
+  output first = make_plant_console_output(board, units[0], true);
+  output second = make_plant_console_output(board, units[1], false);
+  first.begin({titles, "results_a_boiler-id1.csv", {}, {}});
+  second.begin({titles, "results_a_boiler-id2.csv", {}, {}});
+  first.add_cycle(make_cycle_record(cycle_of({12.0, 2.0, 20.0}), 1));
+  for (int i = 0; i < 3; ++i) {
+    second.note("[12.0, 2.0, 20.0]");
+    second.note("Invalid register pair");
+  }
+  say_on_board(board)("связь boiler: подключение установлено.");
+  second.end({end_reason::cycle_failed, "Ошибка при чтении регистров: нет ответа"});
+  {
+    const mutex_lock lock(board->mutex);
+    EXPECT_EQ(board->rows[0].fields[1], "50.0");
+    EXPECT_EQ(board->rows[0].statuses[1], channel_status::fault_low);
+    EXPECT_EQ(board->rows[1].state, "нет записи: см. сообщения ниже");
+    EXPECT_EQ(board->lines, (std::vector<std::string>{"boiler-id1: Создан файл: results_a_boiler-id1.csv",
+                                                       "Для остановки программы нажмите Ctrl+C",
+                                                       "boiler-id2: Создан файл: results_a_boiler-id2.csv",
+                                                       "boiler-id2: Invalid register pair",
+                                                       "связь boiler: подключение установлено.",
+                                                       "boiler-id2: Ошибка при чтении регистров: нет ответа"}));
+  }
+  for (int i = 0; i < 20; ++i) say_on_board(board)("строка " + std::to_string(i));
+  const mutex_lock lock(board->mutex);
+  EXPECT_EQ(board->lines.size(), plant_lines_kept);
+  EXPECT_EQ(board->lines.back(), "строка 19");
+  std::rewind(out);
+  std::string printed(1 << 16, '\0');
+  printed.resize(std::fread(printed.data(), 1, printed.size(), out));
+  std::fclose(out);
+  // Every change drew the board whole: the last drawing is the board as it stands.
+  EXPECT_TRUE(printed.ends_with(plant_table_text(board->rows, board->lines))) << printed;
+}

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "results/results.h"
+#include "results/texts.h"
 #include "support.h"
 
 namespace {

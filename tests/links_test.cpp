@@ -12,7 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "results/results.h"
+#include "results/names.h"
+#include "results/texts.h"
 #include "sparkplug_support.h"
 
 namespace {

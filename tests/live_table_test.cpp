@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "results/texts.h"
 #include "text/text.h"
 
 namespace {
@@ -29,8 +30,8 @@ const column_titles titles{"Date Time", "Ch1: Температура, °C", "Ch2
 
 TEST(LiveTable, FramesTitlesAndRowsInColumnsOfEqualDisplayWidth) {
   live_table table = make_live_table(titles);
-  append_row(table, time_at(9), {50.0, -33.75, 0.0001});
-  append_row(table, time_at(10), {});
+  append_row(table, data_record_fields(time_at(9), {50.0, -33.75, 0.0001}));
+  append_row(table, data_record_fields(time_at(10), {}));
   EXPECT_EQ(table_text(table),
             "+---------------------+----------------------+--------------------+-----------+\n"
             "| Date Time           | Ch1: Температура, °C | Ch2: Давление, кПа | Ch3: x, y |\n"
@@ -42,9 +43,9 @@ TEST(LiveTable, FramesTitlesAndRowsInColumnsOfEqualDisplayWidth) {
 
 TEST(LiveTable, AWiderCellLaysEveryRowOutAgainKeepingItsCells) {
   live_table table = make_live_table(titles);
-  append_row(table, time_at(1), {1.0, 2.0, 3.0});
-  append_row(table, time_at(2), {std::nullopt, std::nullopt, std::nullopt});
-  append_row(table, time_at(3), {4.0, 5.0, 1.2345678901234567e+19});
+  append_row(table, data_record_fields(time_at(1), {1.0, 2.0, 3.0}));
+  append_row(table, data_record_fields(time_at(2), {std::nullopt, std::nullopt, std::nullopt}));
+  append_row(table, data_record_fields(time_at(3), {4.0, 5.0, 1.2345678901234567e+19}));
 
   const std::vector<std::string> lines = lines_of(table_text(table));
   ASSERT_EQ(lines.size(), 7u);
@@ -57,8 +58,8 @@ TEST(LiveTable, AWiderCellLaysEveryRowOutAgainKeepingItsCells) {
 TEST(LiveTable, PrintsTheWholeTableAsItsText) {
   for (const std::size_t limit : {std::size_t{10}, std::size_t{1}}) {  // all rows shown; rows dropped
     live_table table = make_live_table(titles, limit);
-    append_row(table, time_at(1), {1.0, 2.0, 3.0});
-    append_row(table, time_at(2), {1.0, 2.0, 3.0});
+    append_row(table, data_record_fields(time_at(1), {1.0, 2.0, 3.0}));
+    append_row(table, data_record_fields(time_at(2), {1.0, 2.0, 3.0}));
     std::FILE* out = std::tmpfile();
     print_live_table(table, out);
     std::rewind(out);
@@ -71,7 +72,7 @@ TEST(LiveTable, PrintsTheWholeTableAsItsText) {
 
 TEST(LiveTable, ShowsControlCharactersInTitlesAsAVisibleReplacement) {
   live_table table = make_live_table({"Date Time", "Ch1: \x1b[31mTemp, °C", "Ch2: a\r\nb, c", "Ch3: x\ty, \u009b"});
-  append_row(table, time_at(1), {1.0, 2.0, 3.0});
+  append_row(table, data_record_fields(time_at(1), {1.0, 2.0, 3.0}));
   const std::string text = table_text(table);
   EXPECT_EQ(text.find_first_of("\x1b\r\t"), std::string::npos);
   EXPECT_EQ(text.find("\u009b"), std::string::npos);
@@ -104,7 +105,7 @@ TEST(LiveTable, PastItsLimitKeepsTheNewestRowsAndSaysHowManyAreOnlyInTheFile) {
   };
   for (const auto& c : cases) {
     live_table table = make_live_table(titles, 3);
-    for (int i = 1; i <= c.rows; ++i) append_row(table, time_at(i), {double(i), 2.0, 3.0});
+    for (int i = 1; i <= c.rows; ++i) append_row(table, data_record_fields(time_at(i), {double(i), 2.0, 3.0}));
     EXPECT_EQ(table_text(table), c.expected) << c.rows;
     EXPECT_EQ(table.rows_kept, 3u);
     EXPECT_EQ(table.rows_recorded, static_cast<std::size_t>(c.rows));
@@ -113,8 +114,8 @@ TEST(LiveTable, PastItsLimitKeepsTheNewestRowsAndSaysHowManyAreOnlyInTheFile) {
 
 TEST(LiveTable, ColumnsKeepTheWidthOfRowsNoLongerShown) {
   live_table table = make_live_table(titles, 1);
-  append_row(table, time_at(1), {1.2345678901234567e+19, 2.0, 3.0});
-  append_row(table, time_at(2), {2.0, 2.0, 3.0});
+  append_row(table, data_record_fields(time_at(1), {1.2345678901234567e+19, 2.0, 3.0}));
+  append_row(table, data_record_fields(time_at(2), {2.0, 2.0, 3.0}));
   const std::vector<std::string> lines = lines_of(table_text(table));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[4], "| 2025-01-31 14:05:02 |                    2.0 |                2.0 |       3.0 |");
@@ -124,7 +125,7 @@ TEST(LiveTable, ColumnsKeepTheWidthOfRowsNoLongerShown) {
 // A long recording: its rows pass through many blocks and the table holds only the newest.
 TEST(LiveTable, AManyTimesLongerRecordingKeepsExactlyTheNewestRows) {
   live_table table = make_live_table(titles, 1000);
-  for (int i = 0; i < 25000; ++i) append_row(table, time_at(i % 60), {double(i), 2.0, 3.0});
+  for (int i = 0; i < 25000; ++i) append_row(table, data_record_fields(time_at(i % 60), {double(i), 2.0, 3.0}));
   const std::vector<std::string> lines = lines_of(table_text(table));
   ASSERT_EQ(lines.size(), 1u + 3 + 1000 + 1);
   EXPECT_NE(lines[0].find(": 24000 ("), std::string::npos) << lines[0];
@@ -141,10 +142,10 @@ TEST(LiveTable, TheLogFormPrintsTheHeaderOnceThenEachNewRow) {
   live_table table = make_live_table(titles, 2);
   std::FILE* out = std::tmpfile();
   for (int i = 1; i <= 4; ++i) {
-    append_row(table, time_at(i), {double(i), 2.0, 3.0});
+    append_row(table, data_record_fields(time_at(i), {double(i), 2.0, 3.0}));
     print_newest_row(table, out);
   }
-  append_row(table, time_at(5), {5.0, 2.0, 1.2345678901234567e+19});
+  append_row(table, data_record_fields(time_at(5), {5.0, 2.0, 1.2345678901234567e+19}));
   print_newest_row(table, out);
   std::string printed(4096, '\0');
   std::rewind(out);

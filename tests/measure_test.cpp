@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "results/results.h"
+#include "results/texts.h"
 #include "settings/lookup.h"
 #include "support.h"
 

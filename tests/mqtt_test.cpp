@@ -1275,9 +1275,9 @@ TEST(MqttQueue, ARecordIsSentOnlyOnceItsWriteReachedTheDisk) {
   follow_results_file(publisher, file.name, {titles, std::nullopt, {}});
   cycle reading;
   reading.time = to_local_time(1'800'000'000);
-  for (double value : {1.0, 2.0}) {
-    reading.values = {value, value, value};
-    write_cycle(file, reading);
+  for (std::size_t number : {1, 2}) {
+    reading.values = {1.0 * number, 1.0 * number, 1.0 * number};
+    write_cycle(file, make_cycle_record(reading, number));
   }
   // Record 1's write returned; record 2 is in the file, its write not yet returned.
   publish_record(publisher, {titles, data_record_fields(reading.time, {1.0, 1.0, 1.0}), {}, file.name, 1});

@@ -188,7 +188,7 @@ TEST(ReadingBack, ARecordWrittenWithItsStatusesReadsBackWithThem) {
   reading.measured = {3.7f, 0.0f, std::nullopt};
   reading.status = {channel_status::under, channel_status::fault_low, channel_status::none};
   reading.values = {0.0, 0.0, std::nullopt};
-  EXPECT_EQ(write_cycle(file, reading), "");
+  EXPECT_EQ(write_cycle(file, make_cycle_record(reading, 1)), "");
   const records_read read = read_all(file.name);
   ASSERT_EQ(read.lines.size(), 1u);
   ASSERT_TRUE(read.lines[0].statuses);
@@ -255,7 +255,7 @@ TEST(QueueMark, AMarkReadsBackExactlyAndAnyOtherFileThereIsAProblem) {
   const working_dir inside = enter_dir(*dir);
   queue_mark mark{"results_2026-12-17_10-00-00.csv", {}, false};
   mark.at = {123456789012ull, 1001, 1000, {38, 0x0123456789abcdefull}, 4567, 999};
-  ASSERT_FALSE(write_mark("m.mark", mark, "about"));
+  ASSERT_EQ(write_mark("m.mark", mark, "about"), "");
   const mark_reading read = read_mark("m.mark");
   ASSERT_TRUE(read.mark) << read.problem;
   EXPECT_EQ(read.mark->file, mark.file);
@@ -313,7 +313,7 @@ TEST(QueueJournal, TheJournalKeepsTheOrderBegunAndRefusesWhatItDidNotWrite) {
   EXPECT_FALSE(read_journal("j", unit).found);
   for (const char* name : {"results_2026-10-25_02-59-50.csv", "results_2026-10-25_02-30-01.csv",
                            "results_2026-10-25_02-59-50.csv", "results_2026-10-25_03-10-00_id1.csv"}) {
-    ASSERT_FALSE(append_to_journal("j", name));
+    ASSERT_EQ(append_to_journal("j", name), "");
   }
   journal_reading journal = read_journal("j", unit);
   EXPECT_EQ(journal.problem, "");
@@ -343,7 +343,7 @@ TEST(QueueJournal, TheJournalKeepsTheOrderBegunAndRefusesWhatItDidNotWrite) {
     EXPECT_EQ(read.torn, each.torn) << each.what;
     EXPECT_EQ(read.foreign, each.foreign) << each.what;
   }
-  ASSERT_FALSE(rewrite_journal("j", {"results_2026-10-25_03-10-00_id1.csv"}));
+  ASSERT_EQ(rewrite_journal("j", {"results_2026-10-25_03-10-00_id1.csv"}), "");
   EXPECT_EQ(read_journal("j", unit).files, (std::vector<std::string>{"results_2026-10-25_03-10-00_id1.csv"}));
 
   write_file("bad", read_file("j") + "../results_x.csv\n");

@@ -62,7 +62,9 @@ std::string values_text(const channel_values& values) {
 output spy(std::shared_ptr<std::vector<std::string>> calls, std::string name = "") {
   output written;
   written.begin = [=](const recording_begin& begin) { calls->push_back(name + "begin " + begin.titles[1]); };
-  written.add_cycle = [=](const cycle& reading) { calls->push_back(name + "cycle " + values_text(reading.values)); };
+  written.add_cycle = [=](const cycle_record& record) {
+    calls->push_back(name + "cycle " + values_text(record.reading.values));
+  };
   written.note = [=](std::string_view text) { calls->push_back(name + "note " + std::string(text)); };
   written.end = [=](const recording_end& end) {
     const char* reasons[] = {"stopped", "cycle failed", "file failed"};

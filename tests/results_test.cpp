@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "results/results.h"
+#include "results/reader.h"
+#include "results/writer.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -600,6 +601,37 @@ TEST(ResultsFileReading, ABrokenRecordIsReportedWithItsPhysicalLine) {
   results_scan scan;
   EXPECT_EQ(failure_of([&] { read_back(*dir / "results.csv", scan); }),
             "results.csv, строка 4: в канале 1 не число: \"x\"");
+}
+
+// One line at a time (the page's history) is read by the same rules as the whole file: a record
+// made for the file reads back as itself, with CR LF or LF, and anything else says why not.
+TEST(ResultsFileReading, OneLineReadsAsTheRecordTheFileHoldsOrSaysWhyNot) {
+  cycle reading;
+  reading.time = fixed_time();
+  reading.values = {50.0, std::nullopt, 1e16};
+  const cycle_record made = make_cycle_record(reading, 7);
+  for (const std::string& line : {made.line, made.line.substr(0, made.line.size() - 2) + "\n"}) {
+    const data_line read = read_data_line(line);
+    EXPECT_EQ(read.problem, "");
+    EXPECT_EQ(read.fields, made.fields);
+    EXPECT_EQ(unix_time_of(read.record.time), made.unix_time);
+    EXPECT_EQ(read.record.values, reading.values);
+  }
+  const struct {
+    std::string line;
+    std::string problem;
+  } bad[] = {
+      {"\r\n", "пустая строка"},
+      {"2025-01-31 14:05:09;1.0;2.0\r\n", "ожидалось 4 поля через «;», найдено 3"},
+      {"2025-01-31 14:05:09;12,5;;\r\n", "в канале 1 не число: \"12,5\""},
+      {"2025-01-31 14:05:09;\"1.0;;\r\n", "кавычка не закрыта до конца строки"},
+      {"2025-02-30 14:05:09;;;\r\n", "неверная метка времени \"2025-02-30 14:05:09\", ожидается вида 2025-01-31 14:05:09"},
+  };
+  for (const auto& c : bad) {
+    const data_line read = read_data_line(c.line);
+    EXPECT_EQ(read.problem, c.problem) << c.line;
+    EXPECT_TRUE(read.fields.empty()) << c.line;
+  }
 }
 
 // A results file read back past 2 GiB (a day of records at period 0): the offsets are 64-bit on

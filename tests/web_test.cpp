@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "results/results.h"
+#include "results/writer.h"
 #include "settings/lookup.h"
 #include "support.h"
 #include "web/files.h"
@@ -129,8 +129,8 @@ const column_titles titles{"Date Time", "Ch1: Температура, °C", "Ch2
 TEST(WebView, TheViewIsTheNewestRecordAsTheFileHoldsItAndTheCountsOfTheRun) {
   window_view view = waiting_view({{1, true, true}, {5, true, true}});
   view_begin(view, {5}, titles, "results_2025-01-31_14-05-00_id5.csv", 1000);
-  view_cycle(view, {5}, cycle_at(1, {53.125, 0.1, std::nullopt}, {12.5, 3.5, std::nullopt},
-                               {channel_status::ok, channel_status::fault_low, channel_status::none}));
+  view_cycle(view, {5}, make_cycle_record(cycle_at(1, {53.125, 0.1, std::nullopt}, {12.5, 3.5, std::nullopt},
+                               {channel_status::ok, channel_status::fault_low, channel_status::none}), 1));
   view_end(view, {1}, true, 1001);
   const nlohmann::json state = nlohmann::json::parse(state_json(view));
   const nlohmann::json& waiting = state["modules"][0];
@@ -164,7 +164,7 @@ TEST(WebView, MetricsHaveTheirTypeAUnitLabelAndNoSampleForWhatIsNotKnown) {
   cycle reading = cycle_at(1, {53.125, 0.0, 100.0}, {12.5f, 4.0, 21.5f},
                            {channel_status::ok, channel_status::ok, channel_status::fault_high});
   reading.seconds = 0.25;
-  view_cycle(view, {2}, reading);
+  view_cycle(view, {2}, make_cycle_record(reading, 1));
   const std::string text = metrics_text(view);
   for (const std::string& line : std::vector<std::string>{"# TYPE kalmeno_records_written_total counter", "kalmeno_records_written_total{unit=\"2\"} 1",
         "kalmeno_module_up{unit=\"2\"} 1", "kalmeno_cycle_duration_seconds{unit=\"2\"} 0.25",
@@ -183,7 +183,7 @@ TEST(WebView, ModulesOfLinksAreKeptApartByTheirLink) {
   const module pump{1, true, true, "pump"};
   window_view view = waiting_view({boiler, pump});
   view_begin(view, pump, titles, "results_x_pump-id1.csv", 1000);
-  view_cycle(view, pump, cycle_at(1, {53.125, 0.0, 100.0}));
+  view_cycle(view, pump, make_cycle_record(cycle_at(1, {53.125, 0.0, 100.0}), 1));
   EXPECT_THROW(view_of(view, {1}), std::out_of_range);
   const nlohmann::json state = nlohmann::json::parse(state_json(view));
   EXPECT_EQ(state["modules"][0]["link"], "boiler");
@@ -249,9 +249,9 @@ TEST(WebHistory, ANarrowSpanIsReadFromTheResultsFileRecordByRecord) {
   for (int second = 0; second < 300; ++second) {
     cycle reading = cycle_at(second % 60, {second * 0.1, std::nullopt, 1e16 + second});
     reading.time.tm_min += second / 60;  // 14:05:00 … 14:09:59
-    write_cycle(file, reading);
-    history_add(history, unix_time_of(reading.time), reading.values,
-                csv_data_record(reading.time, reading.values).size());
+    const cycle_record record = make_cycle_record(reading, second + 1);
+    write_cycle(file, record);
+    history_add(history, record.unix_time, reading.values, record.line.size());
   }
   history_query query;
   const std::time_t start = unix_time_of(cycle_at(0, {}).time);
@@ -345,7 +345,7 @@ TEST(WebServer, ThePageItsScriptsTheStateAndTheMetricsAreServed) {
   EXPECT_TRUE(page->said[0].starts_with("Страница записи: http://127.0.0.1:")) << page->said[0];
   EXPECT_TRUE(page->said[0].ends_with("(откройте её в браузере на этом компьютере).")) << page->said[0];
   show_begin(*page->window, {1}, titles, "results_x.csv");
-  show_cycle(*page->window, {1}, cycle_at(1, {53.125, 0.0, 100.0}));
+  show_cycle(*page->window, {1}, make_cycle_record(cycle_at(1, {53.125, 0.0, 100.0}), 1));
   const struct {
     const char* path;
     const char* type;
@@ -544,7 +544,7 @@ TEST(WebServer, AnOpenPageHearsOfEveryRecordAndTheEndClosesItsStream) {
   httplib::Client silent(window_address(*page->window).substr(0, window_address(*page->window).size() - 1));
   std::thread stuck([&] { silent.Get("/api/events", [](const char*, std::size_t) { return true; }); });
   for (int second = 1; second <= 3; ++second) {
-    show_cycle(*page->window, {1}, cycle_at(second, {1.0 * second, 0.0, 100.0}));
+    show_cycle(*page->window, {1}, make_cycle_record(cycle_at(second, {1.0 * second, 0.0, 100.0}), 1));
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(eventually(

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "results/results.h"
+#include "results/reader.h"
 #include "text/text.h"
 
 namespace {

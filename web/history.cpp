@@ -8,7 +8,7 @@
 
 #include "platform/platform.h"
 #include "settings/settings.h"
-#include "results/results.h"
+#include "results/reader.h"
 #include "text/text.h"
 
 namespace {
@@ -20,21 +20,9 @@ constexpr std::size_t records_per_column_shown = 2;
 
 // The record read from one line of a results file, or nullopt for a line that is not one.
 std::optional<std::pair<std::time_t, channel_values>> record_of_line(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  std::vector<std::string> fields;
-  for (std::size_t start = 0;;) {
-    const std::size_t end = line.find(';', start);
-    fields.emplace_back(line.substr(start, end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (!check_data_record(fields).empty()) return std::nullopt;
-  std::tm time{};
-  parse_time_stamp(fields[0], time);
-  channel_values values;
-  for (std::size_t channel = 0; channel < 3; ++channel) parse_value(fields[channel + 1], values[channel]);
-  return std::pair{unix_time_of(time), values};
+  const data_line read = read_data_line(line);
+  if (!read.problem.empty()) return std::nullopt;
+  return std::pair{unix_time_of(read.record.time), read.record.values};
 }
 
 struct column_extremes {

@@ -431,13 +431,11 @@ void show_begin(web_window& window, const module& unit, const column_titles& tit
   window.wake.notify_all();
 }
 
-void show_cycle(web_window& window, const module& unit, const cycle& reading) {
+void show_cycle(web_window& window, const module& unit, const cycle_record& record) {
   {
     mutex_lock lock(window.mutex);
-    view_cycle(window.view, unit, reading);
-    // The record's time and bytes as the view has just made them, not made again.
-    const module_view& shown = view_of(window.view, unit);
-    history_add(window.histories[{unit.link, unit.id}], shown.newest_time, reading.values, csv_record(shown.newest).size());
+    view_cycle(window.view, unit, record);
+    history_add(window.histories[{unit.link, unit.id}], record.unix_time, record.reading.values, record.line.size());
   }
   window.wake.notify_all();
 }

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "results/results.h"
+#include "results/texts.h"
 #include "web/history.h"
 
 namespace {
@@ -105,13 +105,13 @@ void view_begin(window_view& view, const module& unit, const column_titles& titl
   ++view.version;
 }
 
-void view_cycle(window_view& view, const module& unit, const cycle& reading) {
+void view_cycle(window_view& view, const module& unit, const cycle_record& record) {
   module_view& module = view_of(view, unit);
-  module.newest = data_record_fields(reading.time, reading.values);
-  module.statuses = reading.status;
-  module.measured = reading.measured;
-  module.newest_time = unix_time_of(reading.time);
-  module.cycle_seconds = reading.seconds;
+  module.newest = record.fields;
+  module.statuses = record.reading.status;
+  module.measured = record.reading.measured;
+  module.newest_time = record.unix_time;
+  module.cycle_seconds = record.reading.seconds;
   ++module.records;
   ++view.version;
 }

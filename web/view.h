@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/model.h"
+#include "results/texts.h"
 
 // Where a module's recording stands: not begun yet, recording, set aside after a failed cycle
 // (asked again), or ended.
@@ -57,7 +58,7 @@ module_view& view_of(window_view& view, const module& unit);
 void view_begin(window_view& view, const module& unit, const column_titles& titles, const std::string& file,
                 std::time_t now);
 // One record of `unit` written.
-void view_cycle(window_view& view, const module& unit, const cycle& reading);
+void view_cycle(window_view& view, const module& unit, const cycle_record& record);
 // The recording of `unit` ended at `now`: a failed cycle sets it aside, else it stopped.
 void view_end(window_view& view, const module& unit, bool failed, std::time_t now);
 

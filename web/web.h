@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "model/model.h"
-#include "results/results.h"
+#include "results/writer.h"
 #include "settings/settings.h"
 #include "web/view.h"
 
@@ -39,7 +39,7 @@ web_window_ptr open_web_window(const std::vector<module>& units, bool keep_going
 
 // What the recording of `unit` tells the page, from the recording's thread.
 void show_begin(web_window& window, const module& unit, const column_titles& titles, const std::string& file);
-void show_cycle(web_window& window, const module& unit, const cycle& reading);
+void show_cycle(web_window& window, const module& unit, const cycle_record& record);
 void show_end(web_window& window, const module& unit, bool failed);
 
 // The broker of `unit`'s records as it now stands.

@@ -50,22 +50,46 @@ std::string connected_banner(protocol chosen) {
                      rule);
 }
 
+// The console of a run: the board of several modules on a terminal, or none (one module keeps a
+// table of its own, and a log, into a file, a pipe or the journal, has no screen to draw on).
+struct run_console {
+  std::shared_ptr<plant_board> board;
+  say_function say = print_line;  // the run's lines: under the board, or on standard output
+};
+
+run_console console_of(const std::vector<module>& units) {
+  if (units.empty() || !units.front().one_of_several || !is_terminal(stdout)) return {};
+  run_console console{make_plant_board(stdout, units)};
+  console.say = say_on_board(console.board);
+  return console;
+}
+
+// Says each line of `text` (a banner of several lines).
+void say_lines(const say_function& say, std::string_view text) {
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    say(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
 // The world of a recording from this program: config.json in the working folder, the outputs on
-// standard output, in the results file, at the broker of `run` and on the page of `window` (when
-// there is one), the lines on standard output.
+// the console, in the results file, at the broker of `run` and on the page of `window` (when
+// there is one), the lines on the console.
 // A module's console: one module's table (on a terminal with the run's files and last break above
-// it once it recorded before), or one of several marked in the log form; how to stop said once;
-// what was said of its channels kept across its recordings.
+// it once it recorded before), its row of the run's board, or one of several marked in the log
+// form; how to stop said once; what was said of its channels kept across its recordings.
 // Several links' worlds share `stop_hint_said`, each from its own thread.
-recording_world world_of(publishing& run, web_window* window,
+recording_world world_of(publishing& run, web_window* window, const run_console& console = {},
                          std::shared_ptr<std::atomic<bool>> stop_hint_said = std::make_shared<std::atomic<bool>>(false)) {
   recording_world world;
   world.read_settings = read_configuration;
-  world.say = print_line;
-  world.outputs = [&run, window, stop_hint_said,
+  world.say = console.say;
+  world.outputs = [&run, window, stop_hint_said, board = console.board,
                    voices = std::make_shared<std::map<int, std::shared_ptr<channel_voice>>>()](
                       csv_file file, const module& unit, const recording_story& story) {
     console_form form;
+    form.board = board;
     std::shared_ptr<channel_voice>& voice = (*voices)[unit.id];
     if (!voice) voice = std::make_shared<channel_voice>();
     form.voice = voice;
@@ -166,12 +190,13 @@ int run_unattended(const run_options& options) {
   return run_until_stopped([&] {
     const recording_plan plan = plan_of(options);
     // A recording that keeps going waits for mqtt_settings to be mended too; else it is read once.
-    const publishing_ptr run = start_publishing(plan.modules, options.keep_recording, print_line);
-    const web_window_ptr window = open_web_window(plan.modules, options.keep_recording, print_line);
+    const run_console console = console_of(plan.modules);
+    const publishing_ptr run = start_publishing(plan.modules, options.keep_recording, console.say);
+    const web_window_ptr window = open_web_window(plan.modules, options.keep_recording, console.say);
     const protocol chosen = *options.chosen;
-    recording_world world = world_of(*run, window.get());
+    recording_world world = world_of(*run, window.get(), console);
     world.open = [chosen](const configuration& config) { return open_bus(config, chosen); };
-    world.opened = [chosen] { print_line(connected_banner(chosen)); };
+    world.opened = [chosen, say = console.say] { say_lines(say, connected_banner(chosen)); };
     run_recording(plan, world);
     return status_failed;  // the recording returns only when it failed
   });
@@ -205,20 +230,22 @@ int run_links_unattended(const run_options& options) {
       every_module.insert(every_module.end(), recording.plan.modules.begin(), recording.plan.modules.end());
       links.push_back(std::move(recording));
     }
-    const publishing_ptr run = start_publishing(every_module, options.keep_recording, print_line);
-    const web_window_ptr window = open_web_window(every_module, options.keep_recording, print_line);
+    const run_console console = console_of(every_module);
+    const publishing_ptr run = start_publishing(every_module, options.keep_recording, console.say);
+    const web_window_ptr window = open_web_window(every_module, options.keep_recording, console.say);
     const auto stop_hint_said = std::make_shared<std::atomic<bool>>(false);
     for (link_recording& link : links) {
-      link.world = world_of(*run, window.get(), stop_hint_said);
+      link.world = world_of(*run, window.get(), console, stop_hint_said);
       const std::string name = link.name;
-      link.world.say = [name](std::string_view text) { print_line(fmt::format("связь {}: {}", name, text)); };
+      const say_function say = console.say;
+      link.world.say = [say, name](std::string_view text) { say(fmt::format("связь {}: {}", name, text)); };
       link.world.open = [name](const configuration& read) {
         const configuration seen = as_seen_by_link(read, name);
         return open_bus(seen, seen.tcp.value ? protocol::tcp : protocol::rtu);
       };
-      link.world.opened = [name] { print_line(fmt::format("связь {}: подключение установлено.", name)); };
+      link.world.opened = [say, name] { say(fmt::format("связь {}: подключение установлено.", name)); };
     }
-    const bool failed = record_links(links, print_line);
+    const bool failed = record_links(links, console.say);
     if (interrupt_requested()) print_line(interrupt_message);
     return failed ? status_failed : status_stopped;
   } catch (const std::exception&) {

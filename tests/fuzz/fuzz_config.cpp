@@ -7,7 +7,7 @@
 
 #include "device/device.h"
 #include "measure/measure.h"
-#include "results/results.h"
+#include "results/texts.h"
 #include "settings/lookup.h"
 
 namespace {

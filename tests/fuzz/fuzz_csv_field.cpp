@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "results/results.h"
+#include "results/texts.h"
 
 namespace {
 

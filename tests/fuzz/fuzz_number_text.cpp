@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "results/results.h"
+#include "results/texts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size != sizeof(double)) return 0;

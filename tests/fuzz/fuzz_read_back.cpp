@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "mqtt/mqtt.h"
-#include "results/results.h"
+#include "results/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "results/results.h"
+#include "results/reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::filesystem::path file = "results_fuzz.csv";

@@ -1,5 +1,7 @@
-// Reading results files back: the inverse of the writing in results.cpp, streamed in chunks so
+// Reading results files back: the inverse of the writing in writer.cpp, streamed in chunks so
 // that a file of any length is read in flat memory.
+#include "results/reader.h"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "results/results.h"
 #include "text/text.h"
 
 namespace {
@@ -75,40 +76,6 @@ record_parse parse_record(std::string_view data, std::size_t from, std::vector<s
   }
 }
 
-bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-  const char* begin = text.data() + at;
-  const auto [end, error] = std::from_chars(begin, begin + count, value);
-  return error == std::errc() && end == begin + count;
-}
-
-bool is_leap_year(int year) {
-  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-}
-
-// Whether `text` is a number as JSON writes one: an optional minus, an integer part without
-// leading zeros, an optional fraction and an optional exponent. Every number text is one.
-bool is_json_number(std::string_view text) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t first = i;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
-    return i > first;
-  };
-  if (i < text.size() && text[i] == '-') ++i;
-  if (i < text.size() && text[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < text.size() && text[i] == '.' && (++i, !digits())) return false;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == text.size();
-}
-
 constexpr std::string_view not_results_file =
     "это не файл результатов: первая строка должна быть заголовком «Date Time;Ch1: …;Ch2: …;Ch3: …»";
 
@@ -145,79 +112,30 @@ results_record read_data_record(const std::vector<std::string>& fields, std::str
 
 }  // namespace
 
-std::uint64_t stable_hash(std::string_view bytes) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
+data_line read_data_line(std::string_view line) {
+  data_line read;
+  std::string_view content = line.substr(0, line.size() - 1);
+  if (content.ends_with('\r')) content.remove_suffix(1);
+  if (content.empty()) {
+    read.problem = "пустая строка";
+    return read;
   }
-  return hash;
-}
-
-bool parse_value(std::string_view text, std::optional<double>& value) {
-  if (text.empty()) {
-    value.reset();
-    return true;
+  const record_parse parsed = parse_record(line, 0, read.fields);
+  if (parsed.outcome == parse_outcome::broken) {
+    read.problem = parsed.problem;
+  } else if (parsed.outcome == parse_outcome::needs_more) {
+    read.problem = "кавычка не закрыта до конца строки";
+  } else {
+    read.record = read_data_record(read.fields, read.problem);
   }
-  double number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (!is_json_number(text) || error != std::errc() || end != text.data() + text.size() || !std::isfinite(number)) {
-    return false;
-  }
-  value = number;
-  return true;
+  if (!read.problem.empty()) read.fields.clear();
+  return read;
 }
 
 std::string check_data_record(const std::vector<std::string>& fields) {
   std::string problem;
   read_data_record(fields, problem);
   return problem;
-}
-
-std::time_t unix_time_of(const std::tm& local) {
-  // The offset from UTC changes only on a whole minute: it is asked of the system (mktime, which
-  // looks at the time zone's file every time) once per minute of local time and time zone, and kept.
-  thread_local long long known_minute = -1;
-  thread_local long long known_offset = 0;
-  thread_local std::string known_zone;
-  const char* zone_setting = std::getenv("TZ");
-  const std::string_view zone = zone_setting ? zone_setting : "";
-  const long long civil = civil_seconds(local);
-  const long long minute = civil - ((civil % 60) + 60) % 60;
-  if (minute != known_minute || zone != known_zone) {
-    std::tm start = local;
-    start.tm_sec = 0;
-    start.tm_isdst = -1;
-    const std::time_t moment = std::mktime(&start);
-    if (moment == static_cast<std::time_t>(-1)) return moment;
-    known_minute = minute;
-    known_zone = zone;
-    known_offset = minute - static_cast<long long>(moment);
-  }
-  return static_cast<std::time_t>(civil - known_offset);
-}
-
-bool parse_time_stamp(std::string_view text, std::tm& time) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':') {
-    return false;
-  }
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!read_digits(text, 0, 4, year) || !read_digits(text, 5, 2, month) || !read_digits(text, 8, 2, day) ||
-      !read_digits(text, 11, 2, hour) || !read_digits(text, 14, 2, minute) || !read_digits(text, 17, 2, second)) {
-    return false;
-  }
-  constexpr int days_in_month[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  // The logger never writes a leap second, nor a time before 1900, where Excel's dates begin.
-  if (year < 1900 || month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
-  if (day < 1 || day > days_in_month[month - 1] + (month == 2 && is_leap_year(year) ? 1 : 0)) return false;
-  time = std::tm{};
-  time.tm_year = year - 1900;
-  time.tm_mon = month - 1;
-  time.tm_mday = day;
-  time.tm_hour = hour;
-  time.tm_min = minute;
-  time.tm_sec = second;
-  return true;
 }
 
 results_scan read_results_file(const std::filesystem::path& file,
@@ -378,16 +296,6 @@ bool read_header_at_start(std::FILE* input, const std::string& file, std::string
   }
 }
 
-// What one data line is: its fields when it is a good record, else why not.
-std::string read_line_fields(std::string_view line, std::vector<std::string>& fields) {
-  std::string_view content = line.substr(0, line.size() - 1);
-  if (content.ends_with('\r')) content.remove_suffix(1);
-  if (content.empty()) return "пустая строка";
-  const record_parse parsed = parse_record(line, 0, fields);
-  if (parsed.outcome == parse_outcome::broken) return parsed.problem;
-  if (parsed.outcome == parse_outcome::needs_more) return "кавычка не закрыта до конца строки";
-  return check_data_record(fields);
-}
 
 // A statuses line as it was read: its record's number and the hash of its bytes (none in lines of
 // three words, as they were kept before: their number is their place), and what it says.
@@ -526,15 +434,17 @@ records_read read_back_records(const std::string& file, const read_position& fro
     if (!read_header_at_start(input.get(), file, data, result.next, titles)) return result;
     result.titles = titles;
   }
-  std::vector<std::string> fields;
   const auto take = [&](std::optional<std::string_view> line, const read_position& after) {
     read_back_line back;
     back.number = after.records;
     back.line = after.line;
-    back.problem = line ? read_line_fields(*line, fields) : fmt::format("строка длиннее {} байт", longest_record_line);
-    if (back.problem.empty()) {
-      back.fields = fields;
-      back.hash = stable_hash(*line);
+    if (line) {
+      data_line read = read_data_line(*line);
+      back.fields = std::move(read.fields);
+      back.problem = std::move(read.problem);
+      if (back.problem.empty()) back.hash = stable_hash(*line);
+    } else {
+      back.problem = fmt::format("строка длиннее {} байт", longest_record_line);
     }
     back.after = after;
     result.lines.push_back(std::move(back));
