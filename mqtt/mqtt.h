@@ -36,6 +36,14 @@ std::string describe_mqtt(int code, int error);
 // still waits: the rest goes at the next start.
 inline constexpr std::chrono::milliseconds closing_patience{1000};
 
+// How long publishing waits, set at its start (tests shorten it): for the broker to acknowledge a
+// record before that is said and the connection made again, and between readings of config.json
+// while mqtt_settings cannot be used.
+struct publishing_patience {
+  std::chrono::seconds acknowledgement{30};
+  std::chrono::seconds retry{10};
+};
+
 // One module's connection to the broker: its topics "<topic>/<unit>/record", "…/latest" and
 // "…/status", its thread, its place in the module's results files.
 struct mqtt_publisher;
@@ -53,10 +61,11 @@ using publisher_ptr = std::unique_ptr<mqtt_publisher, publisher_closer>;
 // file the journal names (a first start: this run's recording). Never blocks on the broker.
 // Throws std::runtime_error when the client cannot be set up as asked (its login, its TLS): it
 // never connects with less.
-publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit);
+publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit, const publishing_patience& patience = {});
 // Starts publishing for each of `units`: for Sparkplug B over one connection, the logger's node
 // with a device per module; else as start_publisher, a connection per module.
-std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const std::vector<module>& units);
+std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const std::vector<module>& units,
+                                            const publishing_patience& patience = {});
 
 // Hands the retained status ("recording", "module away", "stopped") to be published; the newest
 // one is published again on every new connection.
@@ -142,14 +151,15 @@ using publishing_ptr = std::unique_ptr<publishing, publishing_closer>;
 // Publishing for the modules `units` from config.json, when it has mqtt_settings (else nothing is
 // published), with a line saying to which broker and topics, and one with the records waiting from
 // earlier runs. When `keep_trying`, config.json that cannot be read or mqtt_settings that cannot be
-// used is said on a line naming the key, and read again every `retry_seconds` until publishing can
+// used is said on a line naming the key, and read again every `patience.retry` until publishing can
 // start; else such a problem is thrown (settings_error, or std::runtime_error for a client that
 // cannot be set up). `say` gets the lines.
 publishing_ptr start_publishing(const std::vector<module>& units, bool keep_trying, say_function say,
-                                int retry_seconds = 10);
+                                const publishing_patience& patience = {});
 
 // Publishing for the modules `units` to the broker of `settings` (a benchmark's, a test's).
-publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say);
+publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say,
+                                const publishing_patience& patience = {});
 
 // Whether the run publishes, or may yet (mqtt_settings to be mended): else there is nothing to
 // publish, and the recording needs no output for it.

@@ -151,8 +151,9 @@ std::string broker_text(const mqtt_settings& settings) {
 
 namespace {
 
-publisher_ptr new_publisher(const mqtt_settings& settings, const module& unit) {
+publisher_ptr new_publisher(const mqtt_settings& settings, const module& unit, const publishing_patience& patience) {
   publisher_ptr publisher(new mqtt_publisher);
+  publisher->acknowledgement_patience = patience.acknowledgement;
   publisher->settings = settings;
   publisher->unit = unit;
   format_of(settings).name_topics(*publisher);
@@ -178,20 +179,21 @@ void connect_publishers(const mqtt_settings& settings, const std::vector<mqtt_pu
 
 }  // namespace
 
-publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit) {
-  publisher_ptr publisher = new_publisher(settings, unit);
+publisher_ptr start_publisher(const mqtt_settings& settings, const module& unit, const publishing_patience& patience) {
+  publisher_ptr publisher = new_publisher(settings, unit, patience);
   connect_publishers(settings, {publisher.get()});
   return publisher;
 }
 
-std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const std::vector<module>& units) {
+std::vector<publisher_ptr> start_publishers(const mqtt_settings& settings, const std::vector<module>& units,
+                                            const publishing_patience& patience) {
   if (!format_of(settings).fresh_client_per_connection) {
     std::vector<publisher_ptr> publishers;
-    for (const module& unit : units) publishers.push_back(start_publisher(settings, unit));
+    for (const module& unit : units) publishers.push_back(start_publisher(settings, unit, patience));
     return publishers;
   }
   std::vector<publisher_ptr> publishers;
-  for (const module& unit : units) publishers.push_back(new_publisher(settings, unit));
+  for (const module& unit : units) publishers.push_back(new_publisher(settings, unit, patience));
   std::vector<mqtt_publisher*> served;
   for (const publisher_ptr& publisher : publishers) served.push_back(publisher.get());
   connect_publishers(settings, served);

@@ -21,8 +21,6 @@
 
 // Records handed to the library and not yet acknowledged, at most: the rest wait in the results files.
 inline constexpr std::size_t in_flight_window = 100;
-// A record the broker has not acknowledged after this is said, and the connection made again.
-inline constexpr auto acknowledgement_patience = std::chrono::seconds(30);
 // While a problem lasts, a line at most this often.
 inline constexpr auto line_interval = std::chrono::minutes(1);
 
@@ -70,6 +68,7 @@ struct mqtt_publisher {
   queue_files files;
   std::shared_ptr<mqtt_connection> connection_to_broker;
   std::chrono::steady_clock::time_point started;
+  std::chrono::seconds acknowledgement_patience{};  // a record unacknowledged that long is said, the connection made again
 
   guarded_mutex mutex;
   std::condition_variable wake;  // the sender waits on it for work, the stop for the sender

@@ -13,11 +13,11 @@
 #include "text/text.h"
 
 // The recordings of several links use it from threads of their own: all but the modules, the say
-// and the retry, which never change after the start, is the mutex's.
+// and the patience, which never change after the start, is the mutex's.
 struct publishing {
   std::vector<module> units;
   say_function say;
-  int retry_seconds = 10;
+  publishing_patience patience;
   guarded_mutex mutex;
   std::map<std::string, publisher_ptr> publishers GUARDED_BY(mutex);  // by module name
   bool settled GUARDED_BY(mutex) = false;  // started, or nothing to publish: config.json is not read again
@@ -49,7 +49,7 @@ void start_every_publisher(publishing& run, const mqtt_settings& settings) REQUI
   const std::vector<module_left_waiting> left = plant ? modules_left_by_one_link(settings) : std::vector<module_left_waiting>{};
   std::vector<module> units = run.units;
   for (const module_left_waiting& each : left) units.push_back(each.unit);
-  std::vector<publisher_ptr> started = start_publishers(settings, units);
+  std::vector<publisher_ptr> started = start_publishers(settings, units, run.patience);
   for (std::size_t i = 0; i < started.size(); ++i) run.publishers[module_name(units[i])] = std::move(started[i]);
   run.settled = true;
   run.say(fmt::format("MQTT: записи публикуются на брокер {}, {}.", broker_text(settings), destination_words(settings)));
@@ -81,7 +81,7 @@ publishing_ptr new_publishing(const std::vector<module>& units, say_function say
 void try_to_start(publishing& run) REQUIRES(run.mutex) {
   const auto now = std::chrono::steady_clock::now();
   if (run.settled || now < run.next_reading) return;
-  run.next_reading = now + std::chrono::seconds(run.retry_seconds);
+  run.next_reading = now + run.patience.retry;
   try {
     start_configured_publishers(run);
   } catch (const std::exception& e) {
@@ -89,7 +89,7 @@ void try_to_start(publishing& run) REQUIRES(run.mutex) {
     const std::string problem = describe(e);
     if (problem == std::exchange(run.last_problem, problem)) return;
     run.say(fmt::format("MQTT: публикация не начата: {}; запись идёт, config.json будет прочитан снова через {} с.",
-                        problem, run.retry_seconds));
+                        problem, run.patience.retry.count()));
   }
 }
 
@@ -108,9 +108,9 @@ void say_lines(publishing& run) REQUIRES(run.mutex) {
 }  // namespace
 
 publishing_ptr start_publishing(const std::vector<module>& units, bool keep_trying, say_function say,
-                                int retry_seconds) {
+                                const publishing_patience& patience) {
   publishing_ptr run = new_publishing(units, std::move(say));
-  run->retry_seconds = retry_seconds;
+  run->patience = patience;
   const mutex_lock lock(run->mutex);
   if (keep_trying) {
     try_to_start(*run);
@@ -120,8 +120,10 @@ publishing_ptr start_publishing(const std::vector<module>& units, bool keep_tryi
   return run;
 }
 
-publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say) {
+publishing_ptr start_publishing(const mqtt_settings& settings, const std::vector<module>& units, say_function say,
+                                const publishing_patience& patience) {
   publishing_ptr run = new_publishing(units, std::move(say));
+  run->patience = patience;
   const mutex_lock lock(run->mutex);
   start_every_publisher(*run, settings);
   return run;

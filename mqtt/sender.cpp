@@ -355,12 +355,13 @@ connection_end end_of(const mqtt_publisher& publisher, int code, int error) REQU
 // The record in flight the broker has left unacknowledged too long, said once; or nullopt.
 std::optional<connection_end> unanswered_record(mqtt_publisher& publisher) REQUIRES(publisher.mutex) {
   const std::optional<tracked_record> late =
-      overdue_record(publisher.tracker, steady::now(), acknowledgement_patience);
+      overdue_record(publisher.tracker, steady::now(), publisher.acknowledgement_patience);
   if (!late) return std::nullopt;
   const std::string said = fmt::format(
       "MQTT: брокер {} не подтвердил запись {} файла {} за {} с; соединение устанавливается заново, "
       "неподтверждённые записи передаются снова.",
-      broker_place(publisher), late->place.at.records, printable(late->place.file), acknowledgement_patience.count());
+      broker_place(publisher), late->place.at.records, printable(late->place.file),
+      publisher.acknowledgement_patience.count());
   if (said != publisher.last_unanswered) publisher.lines.push_back(said);
   publisher.last_unanswered = said;
   return connection_end{ending::unanswered, {}};

@@ -78,6 +78,8 @@ struct recording_plan {
   bool keep_recording = false;
   int retry_seconds = 10;
   std::chrono::milliseconds probe_patience{200};
+  // A record the broker has not acknowledged this long is said, and the connection made again.
+  std::chrono::seconds acknowledgement_patience{30};
 };
 
 // What a recording reaches the world through.

@@ -1233,27 +1233,64 @@ TEST(MqttQueue, AResultsFileCutShortDuringTheRecordingIsSaidAndNeverMadeUp) {
       << read_file(logger->output);
 }
 
+const column_titles followed_titles{"Date Time", "Ch1: a, b", "Ch2: c, d", "Ch3: e, f"};
+
+// A results file made in the working folder and followed by `publisher`, and records 1..`records`
+// written to it (the values of record N all N); none handed to the publisher yet.
+csv_file followed_file_with(mqtt_publisher& publisher, std::size_t records) {
+  csv_file file = create_csv_file(followed_titles, "results_2026-12-18_00-00-00");
+  follow_results_file(publisher, file.name, {followed_titles, std::nullopt, {}});
+  cycle reading;
+  reading.time = to_local_time(1'800'000'000);
+  for (std::size_t number = 1; number <= records; ++number) {
+    reading.values = {1.0 * number, 1.0 * number, 1.0 * number};
+    write_cycle(file, make_cycle_record(reading, number));
+  }
+  return file;
+}
+
+// Hands record `number` of `file`, as followed_file_with wrote it, to `publisher`.
+void hand_record(mqtt_publisher& publisher, const csv_file& file, std::size_t number) {
+  const double value = 1.0 * static_cast<double>(number);
+  publish_record(publisher, {followed_titles, data_record_fields(to_local_time(1'800'000'000), {value, value, value}), {},
+                             file.name, number});
+}
+
 // A broker that never acknowledges one record: publishing goes on up to the window, the record is
 // said once after the patience, and the connection is made again; the library sends it again and
 // every record after it follows.
 TEST(MqttQueue, ARecordNeverAcknowledgedIsSaidOnceAndTheConnectionIsMadeAgain) {
   const temp_dir dir = make_temp_dir();
+  const working_dir inside = enter_dir(*dir);
   fake_broker listener = start_fake_broker(manner::losing_record_5);
-  const simulator module = start_simulator(*dir, {"--regs", fixed_currents});
-  write_config(*dir, mqtt_config(module.port, url_of(listener, "mqtt")));
-  const process logger = start_logger(*dir, "1", 0);
+  mqtt_settings settings;
+  settings.host = "127.0.0.1";
+  settings.port = listener->port;
+  settings.topic = prefix;
+  std::string said;  // only the test's thread says, through tend_publishing
+  // A patience of 2 s stands for the run's 30 s: the same path, in a fifteenth of the time.
+  const publishing_ptr run = start_publishing(settings, {module{}}, [&](std::string_view line) { said += line; said += '\n'; },
+                                              {std::chrono::seconds(2)});
+  mqtt_publisher& publisher = *publisher_of(*run, {1});
+  const csv_file file = followed_file_with(publisher, 300);
+  for (std::size_t number = 1; number <= 300; ++number) hand_record(publisher, file, number);
   const auto records_sent = [&] { return count_of(received_by(listener), "\"record\":"); };
-  ASSERT_TRUE(eventually([&] { return records_sent() >= 100; }));
-  ASSERT_TRUE(wait_for_text(logger->output, "не подтвердил запись 5 файла", ample)) << read_file(logger->output);
+  ASSERT_TRUE(eventually([&] {
+    tend_publishing(*run);
+    return said.find("не подтвердил запись 5 файла") != std::string::npos;
+  })) << said;
+  // The connection made again: record 5 goes once more, and the records held back behind it follow.
   const long before = records_sent();
-  EXPECT_TRUE(eventually([&] { return connections_to(listener) >= 2 && records_sent() > before + 200; }));
-  stop(logger);
-  const std::string text = read_file(logger->output);
-  EXPECT_EQ(count_of(text, "MQTT: брокер 127\\.0\\.0\\.1:\\d+ не подтвердил запись 5 файла results_[-_0-9]+\\.csv за 30 "
-                           "с; соединение устанавливается заново, неподтверждённые записи передаются снова\\.\\n"),
-            1)
-      << text;
+  EXPECT_TRUE(eventually([&] {
+    tend_publishing(*run);
+    return connections_to(listener) >= 2 && records_sent() > before + 150;
+  })) << said;
   EXPECT_GE(count_of(received_by(listener), "\"record\":5,"), 2);
+  tend_publishing(*run);
+  EXPECT_EQ(count_of(said, "MQTT: брокер 127\\.0\\.0\\.1:\\d+ не подтвердил запись 5 файла results_[-_0-9]+\\.csv за 2 с; "
+                           "соединение устанавливается заново, неподтверждённые записи передаются снова\\.\\n"),
+            1)
+      << said;
 }
 
 // A record goes to the broker only once the recording says its write returned (synced): one that
@@ -1270,24 +1307,16 @@ TEST(MqttQueue, ARecordIsSentOnlyOnceItsWriteReachedTheDisk) {
   settings.topic = prefix;
   const publishing_ptr run = start_publishing(settings, {module{}}, [](std::string_view) {});
   mqtt_publisher& publisher = *publisher_of(*run, {1});
-  const column_titles titles{"Date Time", "Ch1: a, b", "Ch2: c, d", "Ch3: e, f"};
-  csv_file file = create_csv_file(titles, "results_2026-12-18_00-00-00");
-  follow_results_file(publisher, file.name, {titles, std::nullopt, {}});
-  cycle reading;
-  reading.time = to_local_time(1'800'000'000);
-  for (std::size_t number : {1, 2}) {
-    reading.values = {1.0 * number, 1.0 * number, 1.0 * number};
-    write_cycle(file, make_cycle_record(reading, number));
-  }
+  const csv_file file = followed_file_with(publisher, 2);
   // Record 1's write returned; record 2 is in the file, its write not yet returned.
-  publish_record(publisher, {titles, data_record_fields(reading.time, {1.0, 1.0, 1.0}), {}, file.name, 1});
+  hand_record(publisher, file, 1);
   const auto records = [&] { return values_in(received(subscriber, prefix + "/1/record")); };
   ASSERT_TRUE(eventually([&] { return !records().empty(); }));
   // A status handed after record 1 arrives after it; record 2, had it gone, would stand before it.
   publish_status(publisher, "marker");
   ASSERT_TRUE(eventually([&] { return !received(subscriber, prefix + "/1/status").empty(); }));
   EXPECT_EQ(records(), std::vector<std::string>{"[1.0,1.0,1.0]"});
-  publish_record(publisher, {titles, data_record_fields(reading.time, {2.0, 2.0, 2.0}), {}, file.name, 2});
+  hand_record(publisher, file, 2);
   ASSERT_TRUE(eventually([&] { return records().size() == 2; }));
   EXPECT_EQ(records(), (std::vector<std::string>{"[1.0,1.0,1.0]", "[2.0,2.0,2.0]"}));
 }

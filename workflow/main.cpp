@@ -174,6 +174,11 @@ void run_dialogue() {
 }
 
 // The plan of a recording from options.
+// How long the publishing of a recording by `plan` waits, for the broker and between retries.
+publishing_patience patience_of(const recording_plan& plan) {
+  return {plan.acknowledgement_patience, std::chrono::seconds(plan.retry_seconds)};
+}
+
 recording_plan plan_of(const run_options& options) {
   recording_plan plan;
   for (const int id : options.unit_ids) plan.modules.push_back({id, true, options.unit_ids.size() > 1});
@@ -191,7 +196,7 @@ int run_unattended(const run_options& options) {
     const recording_plan plan = plan_of(options);
     // A recording that keeps going waits for mqtt_settings to be mended too; else it is read once.
     const run_console console = console_of(plan.modules);
-    const publishing_ptr run = start_publishing(plan.modules, options.keep_recording, console.say);
+    const publishing_ptr run = start_publishing(plan.modules, options.keep_recording, console.say, patience_of(plan));
     const web_window_ptr window = open_web_window(plan.modules, options.keep_recording, console.say);
     const protocol chosen = *options.chosen;
     recording_world world = world_of(*run, window.get(), console);
@@ -231,7 +236,8 @@ int run_links_unattended(const run_options& options) {
       links.push_back(std::move(recording));
     }
     const run_console console = console_of(every_module);
-    const publishing_ptr run = start_publishing(every_module, options.keep_recording, console.say);
+    const publishing_ptr run =
+        start_publishing(every_module, options.keep_recording, console.say, patience_of(plan_of(options)));
     const web_window_ptr window = open_web_window(every_module, options.keep_recording, console.say);
     const auto stop_hint_said = std::make_shared<std::atomic<bool>>(false);
     for (link_recording& link : links) {
