@@ -131,8 +131,12 @@ std::shared_ptr<plant_board> make_plant_board(std::FILE* out, const std::vector<
 output make_plant_console_output(std::shared_ptr<plant_board> board, const module& unit, bool stop_hint) {
   const std::string name = module_name(unit);
   const std::string mark = mark_of(unit);
+  // The module's row; a module the board was not made with gets one at the end.
   const auto row_of = [board, name]() REQUIRES(board->mutex) -> plant_row& {
-    return *std::find_if(board->rows.begin(), board->rows.end(), [&](const plant_row& row) { return row.name == name; });
+    const auto found =
+        std::find_if(board->rows.begin(), board->rows.end(), [&](const plant_row& row) { return row.name == name; });
+    if (found != board->rows.end()) return *found;
+    return board->rows.emplace_back(plant_row{name, {}, {}, {}, {}});
   };
   output shown;
   shown.begin = [board, mark, row_of, stop_hint](const recording_begin& begin) {
