@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -280,21 +281,28 @@ bool parse_value(std::string_view text, std::optional<double>& value) {
 std::time_t unix_time_of(const std::tm& local) {
   // The offset from UTC changes only on a whole minute: it is asked of the system (mktime, which
   // looks at the time zone's file every time) once per minute of local time and time zone, and kept.
+  // Only trivially destructible values are kept per thread: under MinGW a thread_local with a
+  // destructor (a std::string) is destroyed after its storage was freed when a thread ends.
+  // A zone setting longer than the kept text is asked of the system every time.
   thread_local long long known_minute = -1;
   thread_local long long known_offset = 0;
-  thread_local std::string known_zone;
+  thread_local std::array<char, 256> known_zone{};
+  thread_local std::size_t known_zone_size = known_zone.size();  // none kept yet
   const char* zone_setting = std::getenv("TZ");
   const std::string_view zone = zone_setting ? zone_setting : "";
   const long long civil = civil_seconds(local);
   const long long minute = civil - ((civil % 60) + 60) % 60;
-  if (minute != known_minute || zone != known_zone) {
+  const bool same_zone = zone == std::string_view(known_zone.data(), std::min(known_zone_size, known_zone.size())) &&
+                         known_zone_size < known_zone.size();
+  if (minute != known_minute || !same_zone) {
     std::tm start = local;
     start.tm_sec = 0;
     start.tm_isdst = -1;
     const std::time_t moment = std::mktime(&start);
     if (moment == static_cast<std::time_t>(-1)) return moment;
     known_minute = minute;
-    known_zone = zone;
+    known_zone_size = std::min(zone.size(), known_zone.size());
+    std::copy_n(zone.data(), known_zone_size, known_zone.data());
     known_offset = minute - static_cast<long long>(moment);
   }
   return static_cast<std::time_t>(civil - known_offset);
